@@ -55,4 +55,5 @@ fi
 source "$STATE/dovecot/env"
 
 cd "$BUILD"
-ctest --output-on-failure --timeout 600 -j2
+# shellcheck disable=SC2086
+ctest --output-on-failure --timeout 600 -j2 ${CTEST_ARGS:-}
