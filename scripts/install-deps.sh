@@ -11,6 +11,7 @@ PACKAGES=(
   dovecot-core dovecot-pop3d
   clang libclang-rt-14-dev
   procps psmisc curl
+  fonts-liberation2
 )
 # Installed without their recommendations (the help compiler pulls in a
 # whole Pascal tool chain otherwise).
