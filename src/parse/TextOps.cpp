@@ -1,0 +1,198 @@
+#include "parse/TextOps.h"
+
+#include <QChar>
+#include <array>
+
+TextOpError::TextOpError(Kind kind)
+    : m_kind(kind)
+    , m_what(kind == Overflow ? "Overflow" : "Invalid procedure call or argument")
+{
+}
+
+QString TextOpError::description() const
+{
+    return QString::fromLatin1(m_what.c_str());
+}
+
+namespace TextOps {
+
+namespace {
+
+[[noreturn]] void invalidArgument()
+{
+    throw TextOpError(TextOpError::InvalidArgument);
+}
+
+struct CaseTables {
+    std::array<char16_t, 0x10000> upper;
+    std::array<char16_t, 0x10000> lower;
+    CaseTables()
+    {
+        for (unsigned u = 0; u < 0x10000; ++u) {
+            const QChar c(static_cast<char16_t>(u));
+            upper[u] = c.toUpper().unicode();
+            lower[u] = c.toLower().unicode();
+        }
+    }
+};
+
+const CaseTables &caseTables()
+{
+    static const CaseTables tables;
+    return tables;
+}
+
+// True when a cut boundary between index i-1 and i would separate a high
+// surrogate from its low surrogate.
+bool splitsPair(QStringView text, qsizetype i)
+{
+    return i > 0 && i < text.size() && QChar::isHighSurrogate(text[i - 1].unicode())
+        && QChar::isLowSurrogate(text[i].unicode());
+}
+
+// The cut [from, to) of text with both ends moved inwards off a surrogate pair.
+QString cut(const QString &text, qsizetype from, qsizetype to)
+{
+    if (from >= to)
+        return QString();
+    if (splitsPair(text, from))
+        ++from;
+    if (splitsPair(text, to))
+        --to;
+    if (from >= to)
+        return QString();
+    return text.mid(from, to - from);
+}
+
+} // namespace
+
+char16_t UpperUnit(char16_t unit)
+{
+    return caseTables().upper[unit];
+}
+
+qsizetype InStr(qsizetype start, QStringView text, QStringView pattern)
+{
+    if (start < 1)
+        invalidArgument();
+    if (start > text.size())
+        return 0;
+    if (pattern.isEmpty())
+        return start;
+    const qsizetype i = text.indexOf(pattern, start - 1);
+    return i < 0 ? 0 : i + 1;
+}
+
+qsizetype IndexOfUpper(QStringView text, QStringView upperPattern, qsizetype from)
+{
+    const qsizetype m = upperPattern.size();
+    const qsizetype n = text.size();
+    if (from < 0)
+        from = 0;
+    if (m == 0)
+        return from <= n ? from : -1;
+    if (m > n)
+        return -1;
+    const auto &up = caseTables().upper;
+    const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *p = reinterpret_cast<const char16_t *>(upperPattern.utf16());
+    const char16_t first = p[0];
+    const qsizetype last = n - m;
+    for (qsizetype i = from; i <= last; ++i) {
+        if (up[t[i]] != first)
+            continue;
+        qsizetype k = 1;
+        while (k < m && up[t[i + k]] == p[k])
+            ++k;
+        if (k == m)
+            return i;
+    }
+    return -1;
+}
+
+qsizetype InStrAnyCase(qsizetype start, QStringView text, QStringView pattern)
+{
+    if (start < 1)
+        invalidArgument();
+    if (start > text.size())
+        return 0;
+    if (pattern.isEmpty())
+        return start;
+    const QString upperPattern = UpperCase(pattern);
+    const qsizetype i = IndexOfUpper(text, upperPattern, start - 1);
+    return i < 0 ? 0 : i + 1;
+}
+
+QString Mid(const QString &text, qsizetype start, qsizetype length)
+{
+    if (start < 1 || length < 0)
+        invalidArgument();
+    const qsizetype from = start - 1;
+    if (from >= text.size())
+        return QString();
+    const qsizetype room = text.size() - from;
+    return cut(text, from, from + (length < room ? length : room));
+}
+
+QString Mid(const QString &text, qsizetype start)
+{
+    if (start < 1)
+        invalidArgument();
+    const qsizetype from = start - 1;
+    if (from >= text.size())
+        return QString();
+    return cut(text, from, text.size());
+}
+
+QString Left(const QString &text, qsizetype n)
+{
+    if (n < 0)
+        invalidArgument();
+    if (n >= text.size())
+        return text;
+    return cut(text, 0, n);
+}
+
+QString Right(const QString &text, qsizetype n)
+{
+    if (n < 0)
+        invalidArgument();
+    if (n >= text.size())
+        return text;
+    return cut(text, text.size() - n, text.size());
+}
+
+QString Trim(const QString &text)
+{
+    qsizetype from = 0;
+    qsizetype to = text.size();
+    while (from < to && text[from] == u' ')
+        ++from;
+    while (to > from && text[to - 1] == u' ')
+        --to;
+    if (from == 0 && to == text.size())
+        return text;
+    return text.mid(from, to - from);
+}
+
+QString UpperCase(QStringView text)
+{
+    const auto &up = caseTables().upper;
+    QString out(text.size(), Qt::Uninitialized);
+    char16_t *o = reinterpret_cast<char16_t *>(out.data());
+    for (qsizetype i = 0; i < text.size(); ++i)
+        o[i] = up[text[i].unicode()];
+    return out;
+}
+
+QString LowerCase(QStringView text)
+{
+    const auto &low = caseTables().lower;
+    QString out(text.size(), Qt::Uninitialized);
+    char16_t *o = reinterpret_cast<char16_t *>(out.data());
+    for (qsizetype i = 0; i < text.size(); ++i)
+        o[i] = low[text[i].unicode()];
+    return out;
+}
+
+} // namespace TextOps
