@@ -1,0 +1,160 @@
+#include "about/frmSplash.h"
+#include "about/Pictures.h"
+#include "version.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest>
+
+class AboutTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QWidget *m_main = nullptr;
+
+    // Opens a fresh box over a hidden main window.
+    QPointer<frmSplash> open()
+    {
+        m_main->hide();
+        QPointer<frmSplash> box = frmSplash::showAbout(m_main);
+        if (!QTest::qWaitForWindowExposed(box))
+            return nullptr;
+        return box;
+    }
+
+    // True when the box was closed (and is gone once deferred deletes ran).
+    static bool closed(QPointer<frmSplash> &box)
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return box.isNull();
+    }
+
+private slots:
+    void init()
+    {
+        m_main = new QWidget;
+        m_main->resize(300, 200);
+    }
+    void cleanup()
+    {
+        delete m_main;
+        m_main = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void showsVersionInformation()
+    {
+        QPointer<frmSplash> box = open();
+        QVERIFY(box);
+        QCOMPARE(box->lblVersion->text(), QStringLiteral("Version 1.1.4"));
+        QCOMPARE(ORDENIX_VERSION_MAJOR * 10000 + ORDENIX_VERSION_MINOR * 100 + ORDENIX_VERSION_PATCH, 10104);
+        QCOMPARE(box->lblCompanyProduct->text(), QStringLiteral(ORDENIX_COMPANY_NAME));
+        QCOMPARE(box->lblProductName->text(), QStringLiteral("Ordenix Server"));
+        QCOMPARE(box->lblPlatform->text(), QStringLiteral("Windows NT/95"));
+        QCOMPARE(box->lblCopyright->text(), QStringLiteral(ORDENIX_COPYRIGHT));
+        QCOMPARE(box->lblWarning->text(), QStringLiteral(ORDENIX_TRADEMARK));
+        QVERIFY(box->lblCompany->isHidden());
+        QVERIFY(!box->Picture1->pixmap().isNull());
+        QVERIFY(box->btnOK->isVisible());
+        QCOMPARE(box->btnOK->text(), QStringLiteral("&OK"));
+        QVERIFY(!ordenixIcon().isNull());
+    }
+
+    void windowKind()
+    {
+        QPointer<frmSplash> box = open();
+        QVERIFY(box);
+        QVERIFY(box->isWindow());
+        QCOMPARE(box->windowModality(), Qt::NonModal);
+        QVERIFY(box->windowFlags().testFlag(Qt::FramelessWindowHint));
+        // Opening again while open only brings the same box forward.
+        QCOMPARE(frmSplash::showAbout(m_main), box.data());
+        // Every control can be found by its accessible name.
+        const auto widgets = box->findChildren<QWidget *>();
+        for (QWidget *w : widgets)
+            QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
+        // No text is cut off: the labels fit their text and the frame.
+        const QRect frame = box->Frame1->rect();
+        for (QLabel *l : box->Frame1->findChildren<QLabel *>()) {
+            if (l->isHidden())
+                continue;
+            QVERIFY2(frame.contains(l->geometry()), qPrintable(l->objectName()));
+            if (!l->text().isEmpty()) {
+                const QSize need = l->sizeHint();
+                QVERIFY2(l->wordWrap() ? l->height() >= l->heightForWidth(l->width())
+                                       : l->width() >= need.width() && l->height() >= need.height(),
+                         qPrintable(l->objectName()));
+            }
+        }
+    }
+
+    void closingKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("onButton");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("letter") << int(Qt::Key_A) << false << true;
+        QTest::newRow("digit on OK") << int(Qt::Key_7) << true << true;
+        QTest::newRow("punctuation") << int(Qt::Key_Comma) << false << true;
+        QTest::newRow("space") << int(Qt::Key_Space) << false << true;
+        QTest::newRow("enter on OK") << int(Qt::Key_Return) << true << true;
+        QTest::newRow("escape on OK") << int(Qt::Key_Escape) << true << true;
+        QTest::newRow("escape") << int(Qt::Key_Escape) << false << true;
+        QTest::newRow("backspace") << int(Qt::Key_Backspace) << false << true;
+        QTest::newRow("shift") << int(Qt::Key_Shift) << true << false;
+        QTest::newRow("arrow") << int(Qt::Key_Left) << true << false;
+        QTest::newRow("arrow on box") << int(Qt::Key_Down) << false << false;
+        QTest::newRow("F5") << int(Qt::Key_F5) << true << false;
+    }
+    void closingKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, onButton);
+        QFETCH(bool, closes);
+        QPointer<frmSplash> box = open();
+        QVERIFY(box);
+        QTest::keyClick(onButton ? static_cast<QWidget *>(box->btnOK) : box.data(), Qt::Key(key));
+        QCOMPARE(closed(box), closes);
+        // Closing asks the main window to show itself.
+        QCOMPARE(m_main->isVisible(), closes);
+        if (box)
+            box->close();
+    }
+
+    void clicks_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("product name") << QStringLiteral("lblProductName") << false;
+        QTest::newRow("logo") << QStringLiteral("Picture1") << false;
+        QTest::newRow("version") << QStringLiteral("lblVersion") << false;
+        QTest::newRow("bare frame") << QStringLiteral("Frame1") << true;
+        QTest::newRow("OK") << QStringLiteral("btnOK") << true;
+    }
+    void clicks()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, closes);
+        QPointer<frmSplash> box = open();
+        QVERIFY(box);
+        QWidget *w = box->findChild<QWidget *>(target);
+        QVERIFY(w);
+        if (target == QLatin1String("Frame1")) {
+            // Below the logo, left of the notices: no control there.
+            const QPoint bare = box->Picture1->geometry().bottomLeft() + QPoint(4, 4);
+            QVERIFY(!box->Frame1->childAt(bare));
+            QTest::mouseClick(box->Frame1, Qt::LeftButton, {}, bare);
+        } else {
+            QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+        }
+        QCOMPARE(closed(box), closes);
+        if (box)
+            box->close();
+    }
+};
+
+QTEST_MAIN(AboutTest)
+#include "tst_about.moc"
