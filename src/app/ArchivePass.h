@@ -14,11 +14,17 @@ struct ArchivePassContext {
     ParsedMessage &parsed;   // refilled for every message
     QString databasePath;    // read anew for every pass
     bool debug = false;      // the ten progress lines per message
+    // Set by ZarvoWriteToDB: how many messages of the batch are durably
+    // stored (MCount after success, 0 after a failure). ZarvoScrub never
+    // deletes past it; -1 (no pass run through this context) leaves the
+    // client's message count as the only limit.
+    int archivedCount = -1;
 };
 
 // -1 when all MCount messages were stored (and made durable); 0 after an
 // error, which has been logged as "Error writing to database.".
 int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount);
 
-// Marks messages 1..count deleted. Always -1.
+// Marks messages 1..count deleted (count = the client's message count, but
+// no more than archivedCount when a pass ran). Always -1.
 int ZarvoScrub(ArchivePassContext &ctx);

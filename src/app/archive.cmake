@@ -1,0 +1,11 @@
+# The archive pass: turns a batch into rows and deletes it once stored.
+add_library(ordenix_archive STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/ArchivePass.h
+  ${CMAKE_CURRENT_LIST_DIR}/ArchivePass.cpp
+)
+target_link_libraries(ordenix_archive PUBLIC ordenix_common ordenix_store Qt6::Core)
+foreach(dep ordenix_parse ordenix_pop3)
+  if(TARGET ${dep})
+    target_link_libraries(ordenix_archive PUBLIC ${dep})
+  endif()
+endforeach()

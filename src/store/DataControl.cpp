@@ -1,0 +1,248 @@
+#include "store/DataControl.h"
+
+#include "store/ArchiveDatabase.h"
+
+#include <QRegularExpression>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlRecord>
+
+#include <atomic>
+
+DataError::DataError(const QString &message)
+    : std::runtime_error(message.toStdString()), m_message(message)
+{
+}
+
+namespace {
+
+QString errorText(const QSqlError &e)
+{
+    const QString db = e.databaseText().trimmed();
+    return db.isEmpty() ? e.text().trimmed() : db;
+}
+
+// The table a single-table select reads: the name after its FROM, in any of
+// SQLite's quoting forms.
+QString tableOf(const QString &select)
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"re(\bfrom\s+(?:\[([^\]]+)\]|"((?:[^"]|"")+)"|`([^`]+)`|([A-Za-z_][A-Za-z0-9_$]*)))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = re.match(select);
+    if (!m.hasMatch())
+        return {};
+    for (int i = 1; i <= 4; ++i) {
+        if (m.capturedLength(i) > 0)
+            return i == 2 ? m.captured(i).replace(QStringLiteral("\"\""), QStringLiteral("\""))
+                          : m.captured(i);
+    }
+    return {};
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Recordset
+
+void Recordset::open(const QString &table, const QStringList &fields)
+{
+    m_table = table;
+    m_fields = fields;
+    m_values.assign(fields.size(), QVariant());
+    m_set.assign(fields.size(), false);
+    m_inserts.clear();
+    m_editing = false;
+    m_open = true;
+}
+
+int Recordset::fieldIndex(const QString &name) const
+{
+    for (int i = 0; i < m_fields.size(); ++i) {
+        if (m_fields.at(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+void Recordset::AddNew()
+{
+    if (!m_open)
+        throw DataError(QStringLiteral("The record set is not open."));
+    std::fill(m_values.begin(), m_values.end(), QVariant());
+    std::fill(m_set.begin(), m_set.end(), false);
+    m_editing = true;
+}
+
+void Recordset::setField(const QString &name, const QVariant &value)
+{
+    if (!m_open)
+        throw DataError(QStringLiteral("The record set is not open."));
+    if (!m_editing)
+        throw DataError(QStringLiteral("No row is being edited (AddNew was not called)."));
+    const int i = fieldIndex(name);
+    if (i < 0)
+        throw DataError(QStringLiteral("Column \"%1\" is not in the record source.").arg(name));
+    m_values[i] = value;
+    m_set[i] = true;
+}
+
+void Recordset::Update()
+{
+    if (!m_open)
+        throw DataError(QStringLiteral("The record set is not open."));
+    if (!m_editing)
+        throw DataError(QStringLiteral("No row is being edited (AddNew was not called)."));
+
+    QString key(m_fields.size(), QLatin1Char('0'));
+    for (size_t i = 0; i < m_set.size(); ++i) {
+        if (m_set[i])
+            key[qsizetype(i)] = QLatin1Char('1');
+    }
+
+    QSqlDatabase db = m_control.m_db;
+    auto it = m_inserts.find(key);
+    if (it == m_inserts.end()) {
+        QSqlDriver *drv = db.driver();
+        QStringList cols, marks;
+        for (size_t i = 0; i < m_set.size(); ++i) {
+            if (!m_set[i])
+                continue;
+            cols << drv->escapeIdentifier(m_fields.at(qsizetype(i)), QSqlDriver::FieldName);
+            marks << QStringLiteral("?");
+        }
+        const QString table = drv->escapeIdentifier(m_table, QSqlDriver::TableName);
+        const QString sql = cols.isEmpty()
+            ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
+            : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                  .arg(table, cols.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
+        auto q = std::make_unique<QSqlQuery>(db);
+        if (!q->prepare(sql))
+            throw DataError(errorText(q->lastError()));
+        it = m_inserts.emplace(key, std::move(q)).first;
+    }
+
+    QSqlQuery &q = *it->second;
+    int pos = 0;
+    for (size_t i = 0; i < m_set.size(); ++i) {
+        if (m_set[i])
+            q.bindValue(pos++, m_values[i]);
+    }
+    if (!q.exec()) {
+        const QString why = errorText(q.lastError());
+        q.finish();
+        throw DataError(why);
+    }
+    m_lastId = q.lastInsertId().toLongLong();
+    q.finish();
+    m_editing = false;
+    std::fill(m_values.begin(), m_values.end(), QVariant());
+}
+
+void Recordset::Close()
+{
+    m_inserts.clear();
+    m_editing = false;
+    m_open = false;
+}
+
+// -------------------------------------------------------------- DataControl
+
+DataControl::DataControl()
+{
+    static std::atomic<int> serial{0};
+    m_connectionName = QStringLiteral("ordenix-data-control-%1").arg(++serial);
+}
+
+DataControl::~DataControl()
+{
+    closeConnection();
+}
+
+void DataControl::closeConnection()
+{
+    m_recordset.reset();
+    if (m_db.isValid()) {
+        m_db.close();
+        m_db = QSqlDatabase();
+    }
+    if (QSqlDatabase::contains(m_connectionName))
+        QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+void DataControl::exec(const QString &sql)
+{
+    QSqlQuery q(m_db);
+    if (!q.exec(sql))
+        throw DataError(errorText(q.lastError()));
+}
+
+void DataControl::Refresh()
+{
+    closeConnection();
+    m_synchronous = -1;
+    m_wal = false;
+
+    const QString table = tableOf(m_recordSource);
+    if (table.isEmpty())
+        throw DataError(QStringLiteral("The record source names no table: %1").arg(m_recordSource));
+
+    QString error;
+    m_db = openArchiveConnection(m_databaseName, m_connectionName, &error);
+    if (!m_db.isOpen()) {
+        closeConnection();
+        throw DataError(error);
+    }
+
+    QStringList fields;
+    {
+        // Compiling the select checks its table and columns; LIMIT 0 reads
+        // no row and leaves no read transaction behind.
+        QSqlQuery q(m_db);
+        if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_recordSource))) {
+            const QString why = errorText(q.lastError());
+            q.finish();
+            closeConnection();
+            throw DataError(why);
+        }
+        const QSqlRecord rec = q.record();
+        for (int i = 0; i < rec.count(); ++i)
+            fields << rec.fieldName(i);
+        q.finish();
+
+        if (!q.exec(QStringLiteral("PRAGMA journal_mode"))) {
+            const QString why = errorText(q.lastError());
+            closeConnection();
+            throw DataError(why);
+        }
+        m_wal = q.next() && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+        q.finish();
+    }
+
+    try {
+        setDurableUpdates(false);
+    } catch (...) {
+        closeConnection();
+        throw;
+    }
+    m_recordset.reset(new Recordset(*this));
+    m_recordset->open(table, fields);
+}
+
+Recordset &DataControl::recordset()
+{
+    if (!m_recordset || !m_db.isOpen())
+        throw DataError(QStringLiteral("The data control has no open record set."));
+    return *m_recordset;
+}
+
+void DataControl::setDurableUpdates(bool on)
+{
+    // NORMAL in WAL mode: a commit reaches the operating system at once and
+    // the disk at the next checkpoint or FULL commit. FULL: every commit is
+    // synced before it returns.
+    const int level = (on || !m_wal) ? 2 : 1;
+    if (level == m_synchronous)
+        return;
+    exec(QStringLiteral("PRAGMA synchronous = %1").arg(level));
+    m_synchronous = level;
+}

@@ -1,0 +1,113 @@
+#pragma once
+// Record access over the SQLite archive: a data control that names a
+// database file and a record source (a select text), and the record set it
+// opens, through which new rows are added. Every failure is thrown as
+// DataError carrying the data layer's own message text. Every value is bound
+// as a query parameter.
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+class DataError : public std::runtime_error
+{
+public:
+    explicit DataError(const QString &message);
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+class DataControl;
+
+// The record set of a data control: appends rows, one committed transaction
+// per Update().
+class Recordset
+{
+public:
+    // Starts a new, empty row in the edit buffer.
+    void AddNew();
+    // Puts a value into the named column of the row being edited. The name
+    // is matched in any letter case; a name outside the record source, or a
+    // call without AddNew(), throws.
+    void setField(const QString &name, const QVariant &value);
+    // Stores the row being edited (its own transaction); columns not set
+    // keep the table's default. Throws when nothing is being edited or the
+    // database refuses the row.
+    void Update();
+    // Closes the record set; the data control needs Refresh() again.
+    void Close();
+
+    bool isOpen() const { return m_open; }
+    // The record source's column names, as the database reports them.
+    QStringList fieldNames() const { return m_fields; }
+    // ID the database gave the last stored row.
+    qint64 lastInsertId() const { return m_lastId; }
+
+private:
+    friend class DataControl;
+    explicit Recordset(DataControl &owner) : m_control(owner) {}
+    void open(const QString &table, const QStringList &fields);
+    int fieldIndex(const QString &name) const;
+
+    DataControl &m_control;
+    bool m_open = false;
+    bool m_editing = false;
+    QString m_table;
+    QStringList m_fields;
+    std::vector<QVariant> m_values;    // one per field
+    std::vector<bool> m_set;           // which fields this row sets
+    std::map<QString, std::unique_ptr<QSqlQuery>> m_inserts; // prepared INSERT per set of columns
+    qint64 m_lastId = -1;
+};
+
+class DataControl
+{
+public:
+    DataControl();
+    ~DataControl();
+    DataControl(const DataControl &) = delete;
+    DataControl &operator=(const DataControl &) = delete;
+
+    void setDatabaseName(const QString &path) { m_databaseName = path; }
+    QString DatabaseName() const { return m_databaseName; }
+    void setRecordSource(const QString &select) { m_recordSource = select; }
+    QString RecordSource() const { return m_recordSource; }
+
+    // Opens (or reopens) the record set from the database name and the
+    // record source. Fails when the file, the table or a named column is
+    // missing; never creates a file.
+    void Refresh();
+    // The open record set; throws when Refresh() has not succeeded.
+    Recordset &recordset();
+
+    // Whether each committed Update() is written through to the disk before
+    // it returns. In WAL mode rows are committed cheaply (they survive a
+    // crash of the program, not of the machine) until this is switched on;
+    // a commit made with it on syncs every earlier row as well. Archives in
+    // another journal mode sync every row regardless.
+    void setDurableUpdates(bool on);
+    bool walMode() const { return m_wal; }
+
+    QSqlDatabase database() const { return m_db; }
+
+private:
+    friend class Recordset;
+    void closeConnection();
+    void exec(const QString &sql);
+
+    QString m_databaseName;
+    QString m_recordSource;
+    QString m_connectionName;
+    QSqlDatabase m_db;
+    bool m_wal = false;
+    int m_synchronous = -1;
+    std::unique_ptr<Recordset> m_recordset;
+};

@@ -1,0 +1,11 @@
+#pragma once
+// The archive's schema, defined in this one place.
+#include <QStringList>
+
+// Statements that turn an empty SQLite file into an empty archive: the
+// Messages table (ID counter, text columns without length limits, RecvDate
+// as "yyyy-MM-dd HH:mm:ss" text) and the schema version.
+QStringList archiveSchemaStatements();
+
+// Value of PRAGMA user_version written by archiveSchemaStatements().
+constexpr int ArchiveSchemaVersion = 1;

@@ -1,0 +1,419 @@
+// The archive file and the record access layer, on real SQLite files.
+#include "store/ArchiveDatabase.h"
+#include "store/DataControl.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+const QString PassSource = QStringLiteral(
+    "Select Messages.MailTo,Messages.MailFrom,Messages.MailCC,Messages.Subject,"
+    "Messages.MessageHeader ,Messages.Category, Messages.DomainTo, Messages.DomainFrom, "
+    "Messages.MessageBody,Messages.MessageRecvDate,Messages.MessageSendDate,"
+    "Messages.ReturnPath,Messages.Attachment,Messages.RecvDate From Messages");
+const QString BrowserSource = QStringLiteral(
+    "Select [ID],[RecvDate], [MailTo],[MailFrom],[MailCC],[Subject], [MessageRecvDate], "
+    "[MessageBody],[Attachment] from [Messages] Order by [ID]");
+
+const QStringList PassColumns = {
+    "MailTo", "MailFrom", "MailCC", "Subject", "MessageHeader", "Category", "DomainTo",
+    "DomainFrom", "MessageBody", "MessageRecvDate", "MessageSendDate", "ReturnPath",
+    "Attachment", "RecvDate"};
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+// Runs `fn` with a plain connection to `path` (created if missing), outside
+// the code under test.
+template <typename Fn>
+void withRawDb(const QString &path, Fn fn)
+{
+    const QString name = QStringLiteral("raw-%1").arg(quintptr(&fn));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        fn(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+QString newArchive(const QTemporaryDir &dir, const QString &name = QStringLiteral("cozarvo.mdb"))
+{
+    const QString path = dir.filePath(name);
+    if (createArchiveCommand(path) != 0)
+        return {};
+    return path;
+}
+
+} // namespace
+
+class TestArchiveStore : public QObject
+{
+    Q_OBJECT
+private slots:
+    void createMakesTheMessagesTable();
+    void createRefusesExistingPath_data();
+    void createRefusesExistingPath();
+    void createFailsCleanlyInMissingFolder();
+    void openNeverCreatesAFile_data();
+    void openNeverCreatesAFile();
+    void openRejectsANonDatabase();
+    void refreshAcceptsTheRecordSources();
+    void refreshFailsOnMissingParts_data();
+    void refreshFailsOnMissingParts();
+    void rowsAreStoredAsBoundValues();
+    void fieldErrors();
+    void rollbackJournalArchiveWorks();
+    void lockedArchiveFailsTheUpdate();
+};
+
+void TestArchiveStore::createMakesTheMessagesTable()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    QVERIFY(!path.isEmpty());
+    // Only the archive is left in the folder: no temporary files.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"cozarvo.mdb"});
+    QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteOther), QFile::Permissions());
+
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("PRAGMA table_info(Messages)"));
+        QStringList names, types;
+        while (q.next()) {
+            names << q.value(1).toString();
+            types << q.value(2).toString();
+        }
+        QCOMPARE(names, QStringList{"ID"} + PassColumns);
+        QCOMPARE(types.first(), QString("INTEGER"));
+        for (int i = 1; i < types.size(); ++i)
+            QCOMPARE(types.at(i), QString("TEXT"));
+        QVERIFY(q.exec("SELECT sql FROM sqlite_master WHERE name = 'Messages'") && q.next());
+        QVERIFY(q.value(0).toString().contains("AUTOINCREMENT"));
+        QVERIFY(q.exec("PRAGMA journal_mode") && q.next());
+        QCOMPARE(q.value(0).toString(), QString("wal"));
+        QVERIFY(q.exec("SELECT count(*) FROM Messages") && q.next());
+        QCOMPARE(q.value(0).toInt(), 0);
+    });
+}
+
+void TestArchiveStore::createRefusesExistingPath_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("archive") << "archive";
+    QTest::newRow("other file") << "file";
+    QTest::newRow("empty file") << "empty";
+    QTest::newRow("dangling symlink") << "symlink";
+}
+
+void TestArchiveStore::createRefusesExistingPath()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cozarvo.mdb");
+    if (kind == "archive") {
+        QVERIFY(!newArchive(dir).isEmpty());
+        withRawDb(path, [](QSqlDatabase &db) {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("INSERT INTO Messages (MailTo) VALUES ('kept')"));
+        });
+    } else if (kind == "file" || kind == "empty") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        if (kind == "file")
+            f.write("not an archive\0\x01\x02", 17);
+    } else {
+        QVERIFY(QFile::link(dir.filePath("nowhere"), path));
+    }
+    const QByteArray before = readAll(path);
+    const QStringList filesBefore = QDir(dir.path()).entryList(QDir::Files | QDir::System);
+
+    QVERIFY(createArchiveCommand(path) != 0);
+
+    QCOMPARE(readAll(path), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::System), filesBefore);
+    if (kind == "symlink")
+        QVERIFY(!QFileInfo::exists(dir.filePath("nowhere")));
+}
+
+void TestArchiveStore::createFailsCleanlyInMissingFolder()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("no/such/folder/cozarvo.mdb");
+    QVERIFY(createArchiveCommand(path) != 0);
+    QVERIFY(!QFileInfo::exists(path));
+    QVERIFY(createArchiveCommand(QString()) != 0);
+}
+
+void TestArchiveStore::openNeverCreatesAFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << "cozarvo.mdb";
+    QTest::newRow("query and fragment marks") << "a?mode=rwc#x.mdb";
+    QTest::newRow("percent and blanks") << "100% mail %41 box.mdb";
+    QTest::newRow("non-ASCII") << "Ärchiv ü.mdb";
+}
+
+void TestArchiveStore::openNeverCreatesAFile()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+
+    QString error;
+    QSqlDatabase db = openArchiveConnection(path, "t-missing", &error);
+    QVERIFY(!db.isOpen());
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::System), QStringList());
+
+    // The same name, once created, opens and is the file that was meant.
+    QCOMPARE(createArchiveCommand(path), 0);
+    db = openArchiveConnection(path, "t-existing", &error);
+    QVERIFY2(db.isOpen(), qPrintable(error));
+    QSqlQuery q(db);
+    QVERIFY(q.exec("INSERT INTO Messages (Subject) VALUES ('x')"));
+    q = QSqlQuery();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("t-existing");
+    withRawDb(path, [](QSqlDatabase &raw) {
+        QSqlQuery r(raw);
+        QVERIFY(r.exec("SELECT Subject FROM Messages") && r.next());
+        QCOMPARE(r.value(0).toString(), QString("x"));
+    });
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{name});
+}
+
+void TestArchiveStore::openRejectsANonDatabase()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cozarvo.mdb");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'x'));
+    f.close();
+    const QByteArray before = readAll(path);
+
+    QString error;
+    QSqlDatabase db = openArchiveConnection(path, "t-garbage", &error);
+    QVERIFY(!db.isOpen());
+    QVERIFY2(error.contains("not a database"), qPrintable(error));
+    QCOMPARE(readAll(path), before);
+
+    QVERIFY(!openArchiveConnection(QString(), "t-empty", &error).isOpen());
+    QVERIFY(!error.isEmpty());
+}
+
+void TestArchiveStore::refreshAcceptsTheRecordSources()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    DataControl dc;
+    dc.setDatabaseName(path);
+
+    dc.setRecordSource(PassSource);
+    dc.Refresh();
+    QCOMPARE(dc.recordset().fieldNames(), PassColumns);
+    QVERIFY(dc.walMode());
+
+    dc.setRecordSource(BrowserSource);
+    dc.Refresh();
+    QCOMPARE(dc.recordset().fieldNames(),
+             (QStringList{"ID", "RecvDate", "MailTo", "MailFrom", "MailCC", "Subject",
+                          "MessageRecvDate", "MessageBody", "Attachment"}));
+}
+
+void TestArchiveStore::refreshFailsOnMissingParts_data()
+{
+    QTest::addColumn<QString>("schema");   // empty: no file at all
+    QTest::addColumn<QString>("expected"); // part of the data layer's message
+    QTest::newRow("no file") << QString() << "unable to open";
+    QTest::newRow("no table") << "CREATE TABLE Other (x TEXT)" << "no such table";
+    QTest::newRow("no RecvDate column")
+        << "CREATE TABLE Messages (ID INTEGER PRIMARY KEY, MailTo, MailFrom, MailCC, Subject,"
+           " MessageHeader, Category, DomainTo, DomainFrom, MessageBody, MessageRecvDate,"
+           " MessageSendDate, ReturnPath, Attachment)"
+        << "no such column";
+}
+
+void TestArchiveStore::refreshFailsOnMissingParts()
+{
+    QFETCH(QString, schema);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cozarvo.mdb");
+    if (!schema.isEmpty()) {
+        withRawDb(path, [&](QSqlDatabase &db) {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(schema));
+        });
+    }
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(PassSource);
+    try {
+        dc.Refresh();
+        QFAIL("Refresh succeeded");
+    } catch (const DataError &e) {
+        QVERIFY2(e.message().contains(expected, Qt::CaseInsensitive), qPrintable(e.message()));
+    }
+    QVERIFY_THROWS_EXCEPTION(DataError, dc.recordset());
+    QCOMPARE(QFileInfo::exists(path), !schema.isEmpty());
+}
+
+void TestArchiveStore::rowsAreStoredAsBoundValues()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    const QString hostile = QStringLiteral("x'); DROP TABLE Messages; --\" [ID] ? :a @b $c");
+    const QString longBody = QString(200000, QChar(u'é'));
+    const QString longList = QString(300, 'a') + "@example.com";
+    {
+        DataControl dc;
+        dc.setDatabaseName(path);
+        dc.setRecordSource(PassSource);
+        dc.Refresh();
+        Recordset &rs = dc.recordset();
+
+        rs.AddNew();
+        rs.setField("mailto", longList);            // any letter case
+        rs.setField("SUBJECT", hostile);
+        rs.setField("MessageBody", longBody);
+        rs.setField("recvdate", "1997-12-05 17:31:42");
+        rs.Update();
+        const qint64 first = rs.lastInsertId();
+
+        rs.AddNew();                                  // a fresh row: nothing carried over
+        rs.setField("MailFrom", "second");
+        rs.Update();
+        QVERIFY(rs.lastInsertId() > first);
+
+        rs.AddNew();
+        rs.Update();                                  // no field set at all
+        rs.Close();
+        QVERIFY(!rs.isOpen());
+    }
+    withRawDb(path, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT MailTo, Subject, MessageBody, RecvDate, MailFrom, MailCC FROM Messages ORDER BY ID"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), longList);
+        QCOMPARE(q.value(1).toString(), hostile);
+        QCOMPARE(q.value(2).toString(), longBody);
+        QCOMPARE(q.value(3).toString(), QString("1997-12-05 17:31:42"));
+        QVERIFY(q.value(4).isNull());
+        QVERIFY(q.next());
+        QVERIFY(q.value(0).isNull());
+        QVERIFY(q.value(1).isNull());
+        QCOMPARE(q.value(4).toString(), QString("second"));
+        QVERIFY(q.next());
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(q.value(i).isNull());
+        QVERIFY(!q.next());
+    });
+}
+
+void TestArchiveStore::fieldErrors()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(BrowserSource);
+    dc.Refresh();
+    Recordset &rs = dc.recordset();
+
+    QVERIFY_THROWS_EXCEPTION(DataError, rs.setField("MailTo", "before AddNew"));
+    QVERIFY_THROWS_EXCEPTION(DataError, rs.Update());
+    rs.AddNew();
+    // MessageHeader is a column of the table but not of this record source.
+    QVERIFY_THROWS_EXCEPTION(DataError, rs.setField("MessageHeader", "x"));
+    QVERIFY_THROWS_EXCEPTION(DataError, rs.setField("NoSuchColumn", "x"));
+    rs.setField("mailto", "kept");
+    rs.Update();
+    QVERIFY_THROWS_EXCEPTION(DataError, rs.Update()); // the row was stored already
+    rs.Close();
+    QVERIFY_THROWS_EXCEPTION(DataError, rs.AddNew());
+
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT count(*), max(MailTo) FROM Messages") && q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+        QCOMPARE(q.value(1).toString(), QString("kept"));
+    });
+}
+
+void TestArchiveStore::rollbackJournalArchiveWorks()
+{
+    // An archive made by other tools, in the default journal mode.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cozarvo.mdb");
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("CREATE TABLE Messages (ID INTEGER PRIMARY KEY AUTOINCREMENT, MailTo TEXT,"
+                       " MailFrom TEXT, MailCC TEXT, Subject TEXT, MessageHeader TEXT, Category TEXT,"
+                       " DomainTo TEXT, DomainFrom TEXT, MessageBody TEXT, MessageRecvDate TEXT,"
+                       " MessageSendDate TEXT, ReturnPath TEXT, Attachment TEXT, RecvDate TEXT)"));
+    });
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(PassSource);
+    dc.Refresh();
+    QVERIFY(!dc.walMode());
+    Recordset &rs = dc.recordset();
+    rs.AddNew();
+    rs.setField("Subject", "rollback");
+    rs.Update();
+    QCOMPARE(rs.lastInsertId(), qint64(1));
+}
+
+void TestArchiveStore::lockedArchiveFailsTheUpdate()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(PassSource);
+    dc.Refresh();
+    Recordset &rs = dc.recordset();
+
+    withRawDb(path, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("BEGIN IMMEDIATE"));
+        QVERIFY(q.exec("INSERT INTO Messages (Subject) VALUES ('other writer')"));
+        rs.AddNew();
+        rs.setField("Subject", "blocked");
+        try {
+            rs.Update();
+            QFAIL("Update succeeded while another writer held the lock");
+        } catch (const DataError &e) {
+            QVERIFY2(e.message().contains("locked"), qPrintable(e.message()));
+        }
+        QVERIFY(q.exec("COMMIT"));
+    });
+    // The lock is gone: the same record set stores rows again.
+    rs.AddNew();
+    rs.setField("Subject", "after");
+    rs.Update();
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT group_concat(Subject, '|') FROM (SELECT Subject FROM Messages ORDER BY ID)") && q.next());
+        QCOMPARE(q.value(0).toString(), QString("other writer|after"));
+    });
+}
+
+QTEST_GUILESS_MAIN(TestArchiveStore)
+#include "tst_archivestore.moc"
