@@ -1,0 +1,42 @@
+#pragma once
+// The program's entry in the per-user credential store (the Secret Service,
+// reached through QtKeychain). Every call waits for its answer in a local
+// event loop, but never longer than the time-out: a locked keyring may open a
+// prompt that nobody answers. Nothing here ever falls back to a plain file.
+#include <QString>
+
+namespace CredentialStore {
+
+// Where the password lives unless changed: service "Ordenix Server",
+// key "pop3-password".
+QString defaultService();
+QString defaultKey();
+
+QString service();
+QString key();
+// Points the store at another entry (tests use an entry of their own).
+void setEntry(const QString &service, const QString &key);
+
+// 10 s unless changed.
+int timeoutMs();
+void setTimeoutMs(int ms);
+
+enum class Status {
+    Ok,        // the entry was read, written or deleted
+    NotFound,  // there is no entry
+    Failed     // no credential store answered, access was refused, time-out
+};
+
+struct ReadResult {
+    Status status = Status::Failed;
+    QString password;
+    QString reason; // why it failed, for the operator
+};
+
+ReadResult readPassword();
+// Writes `password` into the entry. On failure returns Failed with `reason`.
+Status writePassword(const QString &password, QString *reason);
+// Removes the entry; an absent entry counts as removed (Ok).
+Status deletePassword(QString *reason);
+
+} // namespace CredentialStore

@@ -1,0 +1,7 @@
+#include "config/MailSettings.h"
+
+MailSettings &mailSettings()
+{
+    static MailSettings settings;
+    return settings;
+}

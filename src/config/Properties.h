@@ -1,0 +1,66 @@
+#pragma once
+// The Properties dialog: edits the six connection settings of mailSettings().
+// Create it, exec() it, destroy it; every close (OK, Cancel, Esc, the close
+// box) stores the settings and the dialog's position.
+#include "config/Settings.h"
+
+#include <QDialog>
+
+#include <functional>
+
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class Properties : public QDialog
+{
+    Q_OBJECT
+public:
+    // `target` receives ApplySettings on OK (the main window).
+    explicit Properties(SettingsTarget &target, QWidget *parent = nullptr);
+
+    static constexpr int HelpContextId = 1000000208;
+    // Application-level name of the dialog's stored position.
+    static QString windowStateName() { return QStringLiteral("InternetMailPropertiesWindow"); }
+
+    // Shows the open-file dialog; returns the chosen file, or empty text when
+    // cancelled. Null means the real QFileDialog; tests put their own here.
+    using FileChooser = std::function<QString(QWidget *parent, const QString &title, const QString &folder,
+                                              const QString &proposedName, const QString &filter,
+                                              const QString &defaultSuffix)>;
+    static FileChooser fileChooser;
+    // Shows a message to the operator (OK button, the program's title).
+    // Null means a QMessageBox; tests put their own here.
+    using MessageShower = std::function<void(QWidget *parent, const QString &text)>;
+    static MessageShower messageShower;
+    // Makes the next dialog behave as the first one created in this run.
+    static void resetFirstCreation();
+
+    // Controls; object names "txtProperty(0)" ... as well.
+    QFrame *picFrame1 = nullptr;                 // "picFrame(1)"
+    QLabel *lblGeneric[7] = {};                  // "lblGeneric(0)" ... "lblGeneric(6)"
+    QLineEdit *txtProperty[6] = {};              // "txtProperty(0)" ... "txtProperty(5)"
+    QPushButton *cmdFindFile = nullptr;
+    QPushButton *cmdOK = nullptr;
+    QPushButton *cmdCancel = nullptr;
+
+public Q_SLOTS:
+    void cmdOK_Click();
+    void cmdCancel_Click();
+    void cmdFindFile_Click();
+
+public:
+    void done(int result) override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void txtProperty_GotFocus(int index, Qt::FocusReason reason);
+    void fillFields();
+    void showMessage(const QString &text);
+
+    SettingsTarget &m_target;
+    bool m_closing = false;
+};
