@@ -1,7 +1,231 @@
 #!/bin/bash
-# start DIR: starts a private Dovecot and writes DIR/env; stop DIR: stops it.
-# Filled in by the POP3 work.
-case "$1" in
-  start) mkdir -p "$2"; : > "$2/env" ;;
-  stop) ;;
+# A private Dovecot POP3 server on 127.0.0.1 for tests and benchmarks.
+#
+#   dovecot.sh start DIR   generates a test CA and server certificate, the
+#                          configuration and the users under DIR, starts the
+#                          server, waits until both ports answer and writes
+#                          DIR/env (export lines, to be sourced).
+#   dovecot.sh stop DIR    stops the server started for DIR and waits for it.
+#
+# Must run as root. The login processes run as dovecot/dovenull, the mail
+# processes as nobody/nogroup, so every folder above DIR must be enterable by
+# others (this script opens up DIR and its parents where needed).
+#
+# Ports: plain POP3 (with STLS) on a free high port; POP3S on 995 when that is
+# free, else on another free port (ORDENIX_POP3S_PORT is then exported too, so
+# the client treats that port as implicit TLS).
+set -euo pipefail
+
+USERS=${ORDENIX_DOVECOT_USERS:-"arch1 arch2 arch3 arch4 arch5 arch6 arch7 arch8"}
+DOVECOT=${DOVECOT:-/usr/sbin/dovecot}
+MAIL_USER=nobody
+MAIL_GROUP=nogroup
+
+die() { echo "dovecot.sh: $*" >&2; exit 1; }
+
+port_in_use() {
+  # A connect that succeeds means somebody listens there.
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( 20000 + RANDOM % 40000 ))
+    if ! port_in_use "$p"; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+wait_port() {
+  for _ in $(seq 1 150); do
+    port_in_use "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+open_parents() {
+  # Every folder from / down to $1 must be enterable by dovecot and nobody.
+  local d
+  d=$(cd "$1" && pwd)
+  while [[ "$d" != "/" ]]; do
+    local mode
+    mode=$(stat -c '%a' "$d")
+    if (( (8#$mode & 8#001) == 0 )); then
+      chmod o+x "$d" || die "cannot open $d for the mail server"
+    fi
+    d=$(dirname "$d")
+  done
+}
+
+make_certs() {
+  local ssl=$1
+  mkdir -p "$ssl"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 \
+    -subj "/CN=Ordenix Test CA" -keyout "$ssl/ca.key" -out "$ssl/ca.crt" \
+    -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1 \
+    || die "openssl could not make the test CA"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$ssl/server.key" -out "$ssl/server.csr" >/dev/null 2>&1 \
+    || die "openssl could not make the server key"
+  printf '%s\n' "basicConstraints=CA:FALSE" \
+    "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" \
+    "subjectAltName=DNS:localhost,IP:127.0.0.1" > "$ssl/server.ext"
+  openssl x509 -req -in "$ssl/server.csr" -CA "$ssl/ca.crt" -CAkey "$ssl/ca.key" \
+    -CAcreateserial -days 3650 -extfile "$ssl/server.ext" -out "$ssl/server.crt" \
+    >/dev/null 2>&1 || die "openssl could not sign the server certificate"
+  chmod 644 "$ssl/ca.crt" "$ssl/server.crt"
+  chmod 600 "$ssl/ca.key" "$ssl/server.key"
+}
+
+start() {
+  local dir=$1
+  [[ $(id -u) -eq 0 ]] || die "must run as root (the server switches users)"
+  [[ -x "$DOVECOT" ]] || die "$DOVECOT not found (install dovecot-core and dovecot-pop3d)"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [[ -f "$dir/run/master.pid" ]] && kill -0 "$(cat "$dir/run/master.pid")" 2>/dev/null; then
+    die "a server is already running for $dir"
+  fi
+  chmod 755 "$dir"
+  open_parents "$dir"
+
+  # Login sockets live under base_dir; their paths must stay below 108 bytes.
+  local base=$dir/run
+  if (( ${#base} > 60 )); then
+    base=$(mktemp -d /tmp/odv.XXXXXX)
+    chmod 755 "$base"
+  fi
+  mkdir -p "$base"
+  echo "$base" > "$dir/base_dir"
+
+  make_certs "$dir/ssl"
+
+  local password=${ORDENIX_DOVECOT_PASSWORD:-"ordenix-test-pw"}
+  : > "$dir/users"
+  mkdir -p "$dir/mail"
+  chown "$MAIL_USER:$MAIL_GROUP" "$dir/mail"
+  for u in $USERS; do
+    printf '%s:{PLAIN}%s::::::\n' "$u" "$password" >> "$dir/users"
+    mkdir -p "$dir/mail/$u/Maildir/new" "$dir/mail/$u/Maildir/cur" "$dir/mail/$u/Maildir/tmp"
+    chown -R "$MAIL_USER:$MAIL_GROUP" "$dir/mail/$u"
+  done
+  chown root:dovecot "$dir/users"
+  chmod 640 "$dir/users"
+
+  local port pop3s_port=995
+  port=$(free_port) || die "no free port"
+  if port_in_use 995; then
+    pop3s_port=$(free_port) || die "no free port"
+  fi
+
+  cat > "$dir/dovecot.conf" <<EOF
+# Private test instance: 127.0.0.1 only.
+instance_name = ordenix-$(basename "$dir")-$$
+base_dir = $base
+state_dir = $dir/state
+protocols = pop3
+listen = 127.0.0.1
+ssl = yes
+ssl_cert = <$dir/ssl/server.crt
+ssl_key = <$dir/ssl/server.key
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+log_path = $dir/dovecot.log
+info_log_path = $dir/dovecot.log
+default_internal_user = dovecot
+default_login_user = dovenull
+first_valid_uid = 1
+mail_location = maildir:$dir/mail/%u/Maildir
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/users
+}
+userdb {
+  driver = static
+  args = uid=$MAIL_USER gid=$MAIL_GROUP home=$dir/mail/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $port
+  }
+  inet_listener pop3s {
+    address = 127.0.0.1
+    port = $pop3s_port
+    ssl = yes
+  }
+}
+service pop3 {
+  process_limit = 64
+}
+# Without this socket the auth process keeps no per-address penalty, so a
+# test of a bad password does not slow down the tests that follow it.
+service anvil {
+  chroot =
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+EOF
+  mkdir -p "$dir/state"
+  : > "$dir/dovecot.log"
+  chmod 644 "$dir/dovecot.conf" "$dir/dovecot.log"
+
+  "$DOVECOT" -c "$dir/dovecot.conf" || { cat "$dir/dovecot.log" >&2; die "the server did not start"; }
+  if ! wait_port "$port" || ! wait_port "$pop3s_port"; then
+    cat "$dir/dovecot.log" >&2
+    stop "$dir"
+    die "the server does not answer on ports $port/$pop3s_port"
+  fi
+
+  {
+    echo "export ORDENIX_TEST_POP3_HOST=127.0.0.1"
+    echo "export ORDENIX_TEST_POP3_PORT=$port"
+    echo "export ORDENIX_TEST_POP3S_PORT=$pop3s_port"
+    [[ "$pop3s_port" != 995 ]] && echo "export ORDENIX_POP3S_PORT=$pop3s_port"
+    echo "export ORDENIX_TEST_CA_FILE=$dir/ssl/ca.crt"
+    echo "export ORDENIX_TEST_USERS=\"$USERS\""
+    echo "export ORDENIX_TEST_PASSWORD=\"$password\""
+    echo "export ORDENIX_TEST_MAILDIR_ROOT=$dir/mail"
+    echo "export ORDENIX_TEST_DOVECOT_DIR=$dir"
+  } > "$dir/env"
+}
+
+stop() {
+  local dir=$1
+  [[ -d "$dir" ]] || return 0
+  dir=$(cd "$dir" && pwd)
+  local base=$dir/run
+  [[ -f "$dir/base_dir" ]] && base=$(cat "$dir/base_dir")
+  local pidfile=$base/master.pid
+  if [[ -f "$pidfile" ]]; then
+    local pid
+    pid=$(cat "$pidfile")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid" 2>/dev/null || true
+      fi
+    fi
+  fi
+  if [[ "$base" != "$dir/run" && "$base" == /tmp/odv.* ]]; then
+    rm -rf "$base"
+  fi
+}
+
+case "${1:-}" in
+  start) start "${2:?usage: dovecot.sh start DIR}" ;;
+  stop) stop "${2:?usage: dovecot.sh stop DIR}" ;;
+  *) echo "usage: dovecot.sh start|stop DIR" >&2; exit 2 ;;
 esac
