@@ -1,0 +1,68 @@
+#pragma once
+// The archive cycle shared by the main window and the headless mode: one
+// check logs in to the POP3 server, asks for the count, and the count event
+// runs the archive pass and, when every message is stored, deletes the
+// batch from the server. Widget-free; it talks to its surroundings only
+// through CycleView.
+#include "app/CycleView.h"
+#include "parse/ParsedMessage.h"
+#include "pop3/Pop3Client.h"
+
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class ArchiveCycle : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ArchiveCycle(CycleView &view, QObject *parent = nullptr);
+    ~ArchiveCycle() override;
+
+    // Starts a check with the connection values of the hidden fields. A
+    // check asked for while one is under way is skipped.
+    void CheckMail(const QString &hostName, const QString &portText,
+                   const QString &loginName, const QString &password);
+
+    bool checkUnderWay() const { return m_phase != Phase::Idle; }
+
+    // Ends the program at once: the POP3 session is dropped without QUIT
+    // (so the server deletes nothing), no further handler runs, nothing is
+    // saved. Tests replace `endProgramHook` to watch it.
+    void endProgram(int exitCode);
+    static std::function<void(int)> endProgramHook;
+
+    // The status-log line for a network failure.
+    static QString wsaErrorLine(int error_number);
+
+    Pop3Client CIPOP1;
+    // -1 while the client's replies go to the status log, else 0.
+    int LogPackets = 0;
+    ParsedMessage parsedMessage;
+    // The ten progress lines per message of the archive pass.
+    bool debug = false;
+    // Where the archive pass writes; read anew for every pass.
+    std::function<QString()> databasePath;
+
+signals:
+    // A check has ended. `completed` is true when the count was read and
+    // every message of the batch was stored and deleted (or there was
+    // none); false after a refused validation, a failed connection or
+    // login, or a failed pass.
+    void checkEnded(bool completed);
+
+private:
+    enum class Phase { Idle, LoggingIn, AwaitingCount, CountEvent };
+
+    void CIPOP1_PacketReceived(const QString &Packet);
+    void CIPOP1_STATReceived();
+    void CIPOP1_WSAError(int error_number);
+    void CIPOP1_TLSError(const QString &reason);
+    void sessionGone();
+    void awaitReply(int packetsBefore);
+    void finishCheck(bool completed);
+
+    CycleView &m_view;
+    Phase m_phase = Phase::Idle;
+    int m_packets = 0;   // replies seen, to wait for the next one
+};
