@@ -158,6 +158,10 @@ void LoadSettings(QStringList *messages)
 {
     lastLoadProblem().clear();
     const QString packed = ReadStoreText(productName(), kPropertiesSection, kPackedKey);
+    MailSettings &s = mailSettings();
+    // Unpacking empties the password when the fourth field is empty; the
+    // password held before stays when the credential store has none to give.
+    const QString previousPassword = s.Password;
     bool carriedPassword = false;
     if (!packed.isEmpty()) {
         QString error;
@@ -165,7 +169,6 @@ void LoadSettings(QStringList *messages)
             messages->append(error);
     }
 
-    MailSettings &s = mailSettings();
     if (passwordFile().inUse) {
         s.Password = passwordFile().password;
         return;
@@ -179,8 +182,10 @@ void LoadSettings(QStringList *messages)
         s.Password = stored.password;
         break;
     case CredentialStore::Status::NotFound:
+        s.Password = previousPassword;
         break;
     case CredentialStore::Status::Failed:
+        s.Password = previousPassword;
         lastLoadProblem() = QStringLiteral("The password could not be read from the credential store: ") + stored.reason;
         break;
     }
