@@ -14,13 +14,12 @@ target_link_libraries(ordenix_cycle PUBLIC ordenix_common Qt6::Core)
 
 # Parts built by others; each is used once its library exists.
 set(ORDENIX_APP_PARTS
-  "ordenix_archive;ORDENIX_HAVE_ARCHIVE"
-  "ordenix_config;ORDENIX_HAVE_CONFIG"
-  "ordenix_config_ui;ORDENIX_HAVE_CONFIG_UI"
-  "ordenix_help;ORDENIX_HAVE_HELP"
-  "ordenix_about;ORDENIX_HAVE_ABOUT"
-  "ordenix_browser;ORDENIX_HAVE_BROWSER"
-  "ordenix_store;ORDENIX_HAVE_STORE"
+  ordenix_config=ORDENIX_HAVE_CONFIG
+  ordenix_config_ui=ORDENIX_HAVE_CONFIG_UI
+  ordenix_help=ORDENIX_HAVE_HELP
+  ordenix_about=ORDENIX_HAVE_ABOUT
+  ordenix_browser=ORDENIX_HAVE_BROWSER
+  ordenix_store=ORDENIX_HAVE_STORE
 )
 
 if(TARGET ordenix_pop3)
@@ -43,9 +42,10 @@ if(TARGET ordenix_pop3)
   )
   target_link_libraries(ordenix_frmmain PUBLIC ordenix_cycle Qt6::Widgets)
   foreach(part IN LISTS ORDENIX_APP_PARTS)
+    string(REPLACE "=" ";" part "${part}")
     list(GET part 0 lib)
     list(GET part 1 def)
-    if(TARGET ${lib} AND NOT lib STREQUAL "ordenix_archive")
+    if(TARGET ${lib})
       target_link_libraries(ordenix_frmmain PUBLIC ${lib})
       target_compile_definitions(ordenix_frmmain PUBLIC ${def})
     endif()
