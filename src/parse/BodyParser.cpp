@@ -52,8 +52,8 @@ QString removeUuencodedBlocks(const QString &src, const QString &attachment)
         const qsizetype u = src.indexOf(beginMarker, r); // U
         if (u < 0)
             break;
-        // M: the attachment text from U + 9 on (1-based), i.e. from u + 8.
-        qsizetype m = findAttachment(u + 8);
+        // M: the attachment text from U + 9 on (1-based), i.e. from u + 9.
+        qsizetype m = findAttachment(u + 9);
         if (m < 0)
             m = src.indexOf(begin600, u);
         if (m < 0 || m - u >= 20)
@@ -88,7 +88,7 @@ QString removeSeparatorPairs(const QString &src)
         const qsizetype q = src.indexOf(separator, r); // Q
         if (q < 0)
             break;
-        const qsizetype q2 = src.indexOf(separator, q + 8); // from Q + 9
+        const qsizetype q2 = src.indexOf(separator, q + 9); // from Q + 9
         if (q2 < 0)
             break;
         if (out.isEmpty())

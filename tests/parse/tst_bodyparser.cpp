@@ -72,6 +72,10 @@ void TestBodyParser::removal_data()
     // The kind text at the 10th to 20th character (the CR counts as the first).
     QTest::newRow("other mode, kind at character 13")
         << "Multiple" << "a\r\nbegin 644 Multiple.doc\r\nxx\r\nend\r\nb" << "a\r\r\nb";
+    QTest::newRow("kind at character 9 is not looked at")
+        << "Text" << "a\r\nbegin Text\r\nxx\r\nend\r\nb" << "a\r\nbegin Text\r\nxx\r\nend\r\nb";
+    QTest::newRow("kind at character 10")
+        << "Text" << "a\r\nbegin xText\r\nxx\r\nend\r\nb" << "a\r\r\nb";
     QTest::newRow("other mode, kind at character 21 stays")
         << "Multiple" << "a\r\nbegin 644 12345678Multiple\r\nxx\r\nend\r\nb"
         << "a\r\nbegin 644 12345678Multiple\r\nxx\r\nend\r\nb";
@@ -130,7 +134,7 @@ void TestBodyParser::sameAsStepByStepRules()
 {
     static const char16_t *const pieces[] = {
         u"\r\n", u"\r", u"\n", u" ", u"x", u"Text", u"Multiple", u"-", u"=", u"_",
-        u"begin ", u"\r\nbegin 600 f", u"\r\nbegin 644 ", u"begin 600", u"\nend\r", u"\r\nend\r\n",
+        u"begin ", u"\r\nbegin ", u"\r\nbegin 6", u"\r\nbegin 600 f", u"\r\nbegin 644 ", u"begin 600", u"\nend\r", u"\r\nend\r\n",
         u" =_NextPart", u"------", u"------=", u"------ extPart_", u"------ =_NextPart_",
         u"Content-Disposition: attachment", u"CONTENT-disposition: Attachment",
         u"Content-type: Application/Octet", u"->", u"ß", u"\u0131", u"\U0001F600", u"\xD800",
