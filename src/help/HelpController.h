@@ -9,6 +9,7 @@
 class QMainWindow;
 class QTextBrowser;
 class QPushButton;
+class QWidget;
 
 class HelpController : public QObject
 {
@@ -41,7 +42,46 @@ public:
 
     static QString topicAddress(const QString &helpFilePath, const QString &page);
 
+    // Set the first time cmdUpdate receives the focus in a run.
+    bool HelpHomeShown() const;
+    // The install offer for a missing help viewer, and what No does.
+    void PromptForHHUPDInstall();
+    // A failure of the load steps: the install offer for a missing viewer,
+    // the load-error message box for anything else.
+    void handleLoadFailure(int number, const QString &description);
+    // The help viewer window of context help (null until first opened).
+    QWidget *helpViewer() const;
+
+    // Failure number of a missing or unusable help viewer (hex 80004005).
+    static constexpr int kViewerMissing = -2147467259;
+    // Failure number of a missing help file or index page.
+    static constexpr int kFileNotFound = 53;
+
+    static QString installPromptText();
+    static QString installPromptCaption();
+    static QString loadErrorText(int number, const QString &description);
+    // A number as written with a sign position: " 53", "-2147467259".
+    static QString signedNumber(int number);
+    // The installer shipped in the program's folder.
+    static QString installerPath();
+
+    // Replaceable for tests. The prompt returns true for Yes; the installer
+    // starter returns false when the installer could not be started.
+    static std::function<bool(const QString &text, const QString &caption)> installPromptHook;
+    static std::function<void(const QString &text, const QString &caption)> messageBoxHook;
+    static std::function<bool(const QString &program)> startInstallerHook;
+    static std::function<void()> endProgramHook;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void installTopicMap();
+    void updateFocus();
+    bool contextHelpRequested(QWidget *target);
+    QString contextPage(int contextId) const;
+    void showMessage(const QString &text);
+
     struct Private;
     Private *d;
 };

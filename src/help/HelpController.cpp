@@ -1,0 +1,554 @@
+#include "help/HelpController.h"
+
+#include "common/Twips.h"
+#include "help/ChmArchive.h"
+#include "help/HelpAddress.h"
+#include "help/HelpBrowser.h"
+#include "help/HelpViewer.h"
+#include "version.h"
+
+#include <QAbstractScrollArea>
+#include <QAction>
+#include <QApplication>
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QHash>
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+
+#include <cstdlib>
+
+std::function<bool(const QString &, const QString &)> HelpController::installPromptHook;
+std::function<void(const QString &, const QString &)> HelpController::messageBoxHook;
+std::function<bool(const QString &)> HelpController::startInstallerHook;
+std::function<void()> HelpController::endProgramHook;
+
+namespace {
+
+const QString kIndexPage = QStringLiteral("index.htm");
+const QString kUpdatePage = QStringLiteral("5a58a92.htm");
+const QString kHelpFileName = QStringLiteral("ordenixd.chm");
+// The context-ID map inside the help file: one "ID page" pair a line.
+const QString kContextMap = QStringLiteral("/ordenixd.map");
+const QString kInstallerName = QStringLiteral("install-help-viewer.sh");
+const char *const kContextProperty = "helpContextId";
+
+enum class Trigger { Focus, Click, Press };
+
+struct TopicRow
+{
+    const char *control;
+    Trigger trigger;
+    const char *page;
+    bool always;   // shown whether or not Interactive Help is on
+};
+
+// Which page each control shows. The Update button's focus has its own
+// rule (updateFocus); the menus show their pages from the main window's
+// own handlers.
+const TopicRow kTopicMap[] = {
+    {"btnBack", Trigger::Focus, "5a58ae8.htm", false},
+    {"btnHome", Trigger::Focus, "5a58ae8.htm", false},
+    {"chkAutoUpdate", Trigger::Focus, "5a58bea.htm", false},
+    {"cmdQuit", Trigger::Focus, "5a58abd.htm", false},
+    {"lblMReceived", Trigger::Click, "5a5868a.htm", false},
+    {"lblLChecked", Trigger::Click, "5a5868a.htm", false},
+    {"lblLastChecked", Trigger::Click, "5a57d4d.htm", false},
+    {"ProgressBar1", Trigger::Click, "5a58a67.htm", false},
+    {"txtInterval", Trigger::Click, "5a58a67.htm", false},
+    {"txtInterval", Trigger::Press, "5a58a67.htm", false},
+    {"txtOutput", Trigger::Click, "5a586b5.htm", false},
+    {"lblHostName", Trigger::Click, "5a57d4d.htm", true},
+};
+
+struct ContextRow
+{
+    const char *item;
+    int id;
+};
+
+const ContextRow kContextIds[] = {
+    {"chkAutoUpdate", 1000000416},
+    {"mnuFile(0)", 1000000208},
+    {"mnuFile(1)", 1000000224},
+    {"mnuHelp(0)", 0},
+    {"mnuView(0)", 1000000240},
+    {"mnuView(1)", 1000000240},
+};
+constexpr int kMainWindowContextId = 1000000144;
+
+int contextIdOf(const QObject *o)
+{
+    return o ? o->property(kContextProperty).toInt() : 0;
+}
+
+bool isAncestorOrSelf(const QWidget *ancestor, const QWidget *w)
+{
+    for (; w; w = w->parentWidget())
+        if (w == ancestor)
+            return true;
+    return false;
+}
+
+} // namespace
+
+struct HelpController::Private
+{
+    QMainWindow *frm = nullptr;
+    std::function<void(int)> setOuterWidthTwips;
+    HelpBrowser *pane = nullptr;
+    QPushButton *home = nullptr;
+    QPushButton *back = nullptr;
+    QString helpFilePath;
+    bool helpHomeShown = false;
+    // Used only when the main window has no Interactive Help item.
+    bool helpOnWithoutItem = true;
+    // Watched object -> the named control it belongs to (a scroll area's
+    // viewport belongs to the scroll area).
+    QHash<QObject *, QWidget *> watched;
+    QPointer<QWidget> pressed;
+    QPointer<QWidget> lastFocus;
+    QPointer<HelpViewer> viewer;
+
+    QAction *interactiveHelpItem() const { return frm->findChild<QAction *>(QStringLiteral("mnuView(1)")); }
+    QWidget *control(const char *name) const { return frm->findChild<QWidget *>(QLatin1String(name)); }
+};
+
+HelpController::HelpController(QMainWindow *frmMain, std::function<void(int)> setOuterWidthTwips)
+    : QObject(frmMain)
+    , d(new Private)
+{
+    d->frm = frmMain;
+    d->setOuterWidthTwips = std::move(setOuterWidthTwips);
+
+    QWidget *client = frmMain->centralWidget();
+    if (!client) {
+        client = new QWidget(frmMain);
+        frmMain->setCentralWidget(client);
+    }
+
+    d->pane = new HelpBrowser(client);
+    d->pane->setObjectName(QStringLiteral("HelpWindow"));
+    d->pane->setGeometry(Twips::rect(5160, 240, 4200, 4950));
+
+    d->home = new QPushButton(QStringLiteral("&Home"), client);
+    d->home->setObjectName(QStringLiteral("btnHome"));
+    d->home->setGeometry(Twips::rect(5160, 0, 615, 255));
+    d->back = new QPushButton(QStringLiteral("&Back"), client);
+    d->back->setObjectName(QStringLiteral("btnBack"));
+    d->back->setGeometry(Twips::rect(5760, 0, 615, 255));
+
+    connect(d->home, &QPushButton::clicked, this,
+            [this] { d->pane->navigate(topicAddress(d->helpFilePath, kIndexPage)); });
+    connect(d->back, &QPushButton::clicked, d->pane, &QTextBrowser::backward);
+
+    connect(d->pane, &HelpBrowser::beforeNavigate, this, [this](const QString &address, bool *cancel) {
+        if (!address.contains(QLatin1Char('?')))
+            return;
+        *cancel = true;
+        if (QWidget *chk = d->control("chkAutoUpdate")) {
+            const QColor buttonFace = QApplication::palette().color(QPalette::Button);
+            const QColor now = chk->palette().color(chk->backgroundRole());
+            QPalette pal = chk->palette();
+            pal.setColor(chk->backgroundRole(), now == buttonFace ? QColor(255, 255, 0) : buttonFace);
+            chk->setAutoFillBackground(true);
+            chk->setPalette(pal);
+        }
+    });
+    connect(d->pane, &HelpBrowser::navigateComplete, this, [this](const QString &address) {
+        if (!address.contains(QLatin1Char('*')))
+            return;
+        // Everything after the first "?" (the whole address when there is none).
+        const qsizetype p = address.indexOf(QLatin1Char('?')) + 1;
+        const QString text = address.right(address.size() - p);
+        const QString message = QLatin1Char('!') + text + QLatin1Char('!');
+        if (messageBoxHook)
+            messageBoxHook(message, QStringLiteral(ORDENIX_APP_TITLE));
+        else
+            QMessageBox::information(d->frm, QStringLiteral(ORDENIX_APP_TITLE), message, QMessageBox::Ok);
+        d->pane->navigate(HelpAddress::programFile(QStringLiteral("demo1.htm")));
+    });
+    connect(d->pane, &HelpBrowser::titleChange, this, [this] {
+        if (QWidget *chk = d->control("chkAutoUpdate")) {
+            QPalette pal = chk->palette();
+            pal.setColor(chk->backgroundRole(), QApplication::palette().color(QPalette::Button));
+            chk->setPalette(pal);
+        }
+    });
+
+    installTopicMap();
+    qApp->installEventFilter(this);
+}
+
+HelpController::~HelpController()
+{
+    if (qApp)
+        qApp->removeEventFilter(this);
+    delete d;
+}
+
+QTextBrowser *HelpController::helpWindow() const { return d->pane; }
+QPushButton *HelpController::btnHome() const { return d->home; }
+QPushButton *HelpController::btnBack() const { return d->back; }
+QWidget *HelpController::helpViewer() const { return d->viewer; }
+QString HelpController::HelpFilePath() const { return d->helpFilePath; }
+bool HelpController::HelpHomeShown() const { return d->helpHomeShown; }
+
+bool HelpController::InteractiveHelpOn() const
+{
+    if (QAction *item = d->interactiveHelpItem())
+        return item->isChecked();
+    return d->helpOnWithoutItem;
+}
+
+QString HelpController::topicAddress(const QString &helpFilePath, const QString &page)
+{
+    return HelpAddress::topic(helpFilePath, page);
+}
+
+void HelpController::ShowHelpTopic(const QString &page)
+{
+    const QString address = topicAddress(d->helpFilePath, page);
+    if (InteractiveHelpOn())
+        d->pane->navigate(address);
+}
+
+void HelpController::navigate(const QString &address)
+{
+    d->pane->navigate(address);
+}
+
+void HelpController::installTopicMap()
+{
+    auto watch = [this](QWidget *control) {
+        if (!control || d->watched.contains(control))
+            return;
+        d->watched.insert(control, control);
+        control->installEventFilter(this);
+        if (auto *area = qobject_cast<QAbstractScrollArea *>(control)) {
+            d->watched.insert(area->viewport(), control);
+            area->viewport()->installEventFilter(this);
+        }
+        connect(control, &QObject::destroyed, this, [this](QObject *o) {
+            for (auto it = d->watched.begin(); it != d->watched.end();) {
+                if (it.key() == o || it.value() == o)
+                    it = d->watched.erase(it);
+                else
+                    ++it;
+            }
+        });
+    };
+    for (const TopicRow &row : kTopicMap)
+        watch(d->control(row.control));
+    watch(d->control("cmdUpdate"));
+}
+
+void HelpController::updateFocus()
+{
+    if (InteractiveHelpOn())
+        ShowHelpTopic(kUpdatePage);
+    if (!d->helpHomeShown) {
+        d->pane->navigate(topicAddress(d->helpFilePath, kIndexPage));
+        d->helpHomeShown = true;
+    } else if (InteractiveHelpOn()) {
+        ShowHelpTopic(kUpdatePage);
+    }
+}
+
+bool HelpController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_F1 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
+            && watched->isWidgetType() && contextHelpRequested(static_cast<QWidget *>(watched)))
+            return true;
+        return false;
+    }
+
+    QWidget *control = d->watched.value(watched);
+    if (!control)
+        return false;
+    const QString name = control->objectName();
+
+    switch (event->type()) {
+    case QEvent::FocusIn: {
+        if (watched != control)
+            return false;
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        // Focus coming back to the same control after a menu or another
+        // window closed is not a new visit.
+        const bool returning = (reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
+            && d->lastFocus == control;
+        d->lastFocus = control;
+        if (returning)
+            return false;
+        // The Back and Home buttons take the focus from their own click or
+        // access key, which then moves the pane at once; their page would
+        // only be stepped back over.
+        if ((control == d->back || control == d->home)
+            && (reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason))
+            return false;
+        if (name == QLatin1String("cmdUpdate")) {
+            updateFocus();
+            return false;
+        }
+        for (const TopicRow &row : kTopicMap)
+            if (row.trigger == Trigger::Focus && name == QLatin1String(row.control)
+                && (row.always || InteractiveHelpOn()))
+                d->pane->navigate(topicAddress(d->helpFilePath, QLatin1String(row.page)));
+        return false;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease: {
+        // A disabled control raises no click.
+        if (!control->isEnabled())
+            return false;
+        auto *me = static_cast<QMouseEvent *>(event);
+        Trigger trigger = Trigger::Press;
+        if (event->type() == QEvent::MouseButtonPress) {
+            if (me->button() == Qt::LeftButton)
+                d->pressed = control;
+        } else {
+            const bool click = me->button() == Qt::LeftButton && d->pressed == control
+                && static_cast<QWidget *>(watched)->rect().contains(me->position().toPoint());
+            d->pressed = nullptr;
+            if (!click)
+                return false;
+            trigger = Trigger::Click;
+        }
+        for (const TopicRow &row : kTopicMap)
+            if (row.trigger == trigger && name == QLatin1String(row.control)
+                && (row.always || InteractiveHelpOn())) {
+                d->pane->navigate(topicAddress(d->helpFilePath, QLatin1String(row.page)));
+                break;
+            }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+// --- Load steps and the viewer check ------------------------------------------
+
+void HelpController::formLoadHelpSteps()
+{
+    installTopicMap();
+    d->helpFilePath = HelpAddress::programFolder() + QLatin1Char('/') + kHelpFileName;
+
+    ChmArchive archive;
+    QString error;
+    switch (archive.open(d->helpFilePath, &error)) {
+    case ChmArchive::OpenResult::Ok:
+        break;
+    case ChmArchive::OpenResult::LibraryMissing:
+    case ChmArchive::OpenResult::NotAnArchive:
+        qWarning("Interactive Help: %s", qPrintable(error));
+        handleLoadFailure(kViewerMissing, QStringLiteral("Unspecified error"));
+        return;
+    case ChmArchive::OpenResult::FileMissing:
+        handleLoadFailure(kFileNotFound, error);
+        return;
+    }
+    if (!archive.read(QLatin1Char('/') + kIndexPage)) {
+        handleLoadFailure(kFileNotFound, QStringLiteral("File not found: %1 in %2").arg(kIndexPage, d->helpFilePath));
+        return;
+    }
+    d->pane->navigate(topicAddress(d->helpFilePath, kIndexPage));
+}
+
+void HelpController::handleLoadFailure(int number, const QString &description)
+{
+    if (number == kViewerMissing) {
+        PromptForHHUPDInstall();
+        return;
+    }
+    if (description.contains(QLatin1String("Automation error")))
+        PromptForHHUPDInstall();
+    showMessage(loadErrorText(number, description));
+}
+
+void HelpController::PromptForHHUPDInstall()
+{
+    bool yes;
+    if (installPromptHook) {
+        yes = installPromptHook(installPromptText(), installPromptCaption());
+    } else {
+        // Carriage returns alone do not break lines in a message box.
+        QMessageBox box(QMessageBox::NoIcon, installPromptCaption(),
+                        installPromptText().replace(QLatin1Char('\r'), QLatin1Char('\n')),
+                        QMessageBox::Yes | QMessageBox::No, d->frm);
+        yes = box.exec() == QMessageBox::Yes;
+    }
+
+    if (yes) {
+        const QString installer = installerPath();
+        QString problem;
+        if (!QFileInfo(installer).isFile()) {
+            problem = QStringLiteral("The help viewer installer %1 is missing.").arg(installer);
+        } else {
+            const bool started = startInstallerHook ? startInstallerHook(installer) : [&] {
+                QProcess process;
+                process.setProgram(QStringLiteral("/bin/sh"));
+                process.setArguments({installer});
+                process.setWorkingDirectory(HelpAddress::programFolder());
+                process.setStandardInputFile(QProcess::nullDevice());
+                process.setStandardOutputFile(QProcess::nullDevice());
+                process.setStandardErrorFile(QProcess::nullDevice());
+                return process.startDetached();
+            }();
+            if (!started)
+                problem = QStringLiteral("The help viewer installer %1 could not be started.").arg(installer);
+        }
+        if (problem.isEmpty()) {
+            if (endProgramHook)
+                endProgramHook();
+            else
+                std::_Exit(0);
+            return;
+        }
+        showMessage(problem);
+    }
+
+    if (QAction *item = d->interactiveHelpItem()) {
+        item->setEnabled(false);
+        item->setChecked(false);
+    }
+    d->helpOnWithoutItem = false;
+    d->pane->setVisible(false);
+    d->home->setVisible(false);
+    d->back->setVisible(false);
+    if (d->setOuterWidthTwips)
+        d->setOuterWidthTwips(5280);
+}
+
+void HelpController::showMessage(const QString &text)
+{
+    if (messageBoxHook)
+        messageBoxHook(text, QStringLiteral(ORDENIX_APP_TITLE));
+    else
+        QMessageBox::information(d->frm, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok);
+}
+
+QString HelpController::installPromptText()
+{
+    return QStringLiteral(
+               "The Interactive Help feature of Ordenix has been disabled, because this feature requires "
+               "Microsoft Internet Explorer 4.0 to be loaded on your PC. If you have Internet Explorer 3.02, "
+               "you can install the Microsoft HTML Help to provide the same functionality. ")
+        + QLatin1String("\r\r")
+        + QStringLiteral("If you have Internet Explorer 3.02, and would like to be able to use Interactive Help, "
+                         "click Yes to install now. After installation, you will have to restart your PC.");
+}
+
+QString HelpController::installPromptCaption()
+{
+    return QStringLiteral("Corvane Ordenix");
+}
+
+QString HelpController::signedNumber(int number)
+{
+    return number < 0 ? QString::number(number) : QLatin1Char(' ') + QString::number(number);
+}
+
+QString HelpController::loadErrorText(int number, const QString &description)
+{
+    return QStringLiteral("Ordenix Main Form Load Error ") + signedNumber(number) + QStringLiteral(": ")
+        + description;
+}
+
+QString HelpController::installerPath()
+{
+    return HelpAddress::programFolder() + QLatin1Char('/') + kInstallerName;
+}
+
+// --- Context help -------------------------------------------------------------
+
+void HelpController::SetContextIDs()
+{
+    installTopicMap();
+    d->frm->setProperty(kContextProperty, kMainWindowContextId);
+    for (const ContextRow &row : kContextIds)
+        if (QObject *item = d->frm->findChild<QObject *>(QLatin1String(row.item)))
+            item->setProperty(kContextProperty, row.id);
+}
+
+bool HelpController::contextHelpRequested(QWidget *target)
+{
+    int id = 0;
+    QWidget *window = nullptr;
+    if (auto *menu = qobject_cast<QMenu *>(target)) {
+        if (!isAncestorOrSelf(d->frm, menu))
+            return false;
+        id = contextIdOf(menu->activeAction());
+        window = d->frm;
+    } else {
+        QWidget *focus = QApplication::focusWidget();
+        QWidget *from = focus && focus->window() == target->window() ? focus : target;
+        if (!isAncestorOrSelf(d->frm, from) && !from->window()->property(kContextProperty).isValid())
+            return false;
+        for (QWidget *w = from; w && !id; w = w->parentWidget())
+            id = contextIdOf(w);
+        window = from->window();
+    }
+    if (!id)
+        id = contextIdOf(window);
+    if (!id)
+        id = contextIdOf(d->frm);
+    while (QWidget *popup = QApplication::activePopupWidget())
+        popup->close();
+    showContext(id);
+    return true;
+}
+
+QString HelpController::contextPage(int contextId) const
+{
+    if (contextId == 0)
+        return QString();
+    const auto archive = ChmArchive::shared(d->helpFilePath);
+    if (!archive)
+        return QString();
+    const auto map = archive->read(kContextMap);
+    if (!map)
+        return QString();
+    const QString wanted = QString::number(contextId);
+    for (const QByteArray &raw : map->split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() >= 2 && fields[0] == wanted)
+            return fields[1];
+    }
+    return QString();
+}
+
+void HelpController::showContents()
+{
+    showContext(0);
+}
+
+void HelpController::showContext(int contextId)
+{
+    if (d->helpFilePath.isEmpty())
+        d->helpFilePath = HelpAddress::programFolder() + QLatin1Char('/') + kHelpFileName;
+    ChmArchive probe;
+    QString error;
+    if (probe.open(d->helpFilePath, &error) != ChmArchive::OpenResult::Ok) {
+        showMessage(QStringLiteral("Help cannot be shown: %1").arg(error));
+        return;
+    }
+    QString page = contextPage(contextId);
+    if (page.isEmpty())
+        page = kIndexPage;
+    const QString contents = topicAddress(d->helpFilePath, kIndexPage);
+    if (!d->viewer)
+        d->viewer = new HelpViewer(contents, d->frm);
+    d->viewer->showAddress(topicAddress(d->helpFilePath, page));
+}
