@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFocusEvent>
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,14 +31,18 @@ bool &firstCreation()
 
 constexpr int kShortFieldMax = 40; // password and interval
 
-// Places a label in its box; when the font needs more height than the box
-// has, the label grows evenly around the box's middle so nothing is clipped.
-void placeLabel(QLabel *label, int left, int top, int width, int height)
+// Places a label in its box. When the font needs more room than the box
+// has, the label grows evenly around the box's middle, and to the right as
+// far as `rightLimit` (a pixel column it must stay left of), so that nothing
+// is clipped.
+void placeLabel(QLabel *label, int left, int top, int width, int height, int rightLimit)
 {
     QRect r = Twips::rect(left, top, width, height);
-    const int needed = label->sizeHint().height();
-    if (needed > r.height())
-        r.adjust(0, -(needed - r.height()) / 2, 0, (needed - r.height() + 1) / 2);
+    const QSize needed = label->sizeHint();
+    if (needed.height() > r.height())
+        r.adjust(0, -(needed.height() - r.height()) / 2, 0, (needed.height() - r.height() + 1) / 2);
+    if (needed.width() > r.width())
+        r.setWidth(std::min(needed.width(), rightLimit - r.left()));
     label->setGeometry(r);
 }
 
@@ -73,6 +78,10 @@ Properties::Properties(SettingsTarget &target, QWidget *parent)
     setModal(true);
     setFixedSize(Twips::toPx(5475), Twips::toPx(3450));
     setProperty("helpContextId", HelpContextId);
+    // The classic dialog font; the layout's twips were measured for it.
+    QFont dialogFont(QStringLiteral("Arial"));
+    dialogFont.setPointSize(8);
+    setFont(dialogFont);
 
     picFrame1 = new QFrame(this);
     picFrame1->setObjectName(QStringLiteral("picFrame(1)"));
@@ -98,8 +107,6 @@ Properties::Properties(SettingsTarget &target, QWidget *parent)
         {6, "Database:", 120, 2160, 1065, 2100, 2940, "Database"},
     };
 
-    // The "minutes" label overlaps the interval field's box; it is created
-    // first so that the field lies above it.
     lblGeneric[2] = new QLabel(QStringLiteral("minutes"), picFrame1);
     lblGeneric[2]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
@@ -114,15 +121,20 @@ Properties::Properties(SettingsTarget &target, QWidget *parent)
         field->setGeometry(Twips::rect(1320, row.fieldTop, row.fieldWidth, 285));
         field->installEventFilter(this);
         label->setBuddy(field);
-        placeLabel(label, row.labelLeft, row.labelTop, row.labelWidth, 195);
+        placeLabel(label, row.labelLeft, row.labelTop, row.labelWidth, 195, field->x() - 2);
     }
-    placeLabel(lblGeneric[2], 3720, 1730, 1140, 195);
+    // "minutes" is right-aligned in a box that begins under the interval
+    // field; only the part right of the field is given to it.
+    placeLabel(lblGeneric[2], 3720, 1730, 1140, 195, Twips::toPx(4860));
+    {
+        QRect r = lblGeneric[2]->geometry();
+        r.setLeft(std::max(r.left(), txtProperty[4]->geometry().right() + 3));
+        lblGeneric[2]->setGeometry(r);
+    }
     for (int i = 0; i < 7; ++i) {
         lblGeneric[i]->setObjectName(QStringLiteral("lblGeneric(%1)").arg(i));
         lblGeneric[i]->setAccessibleName(lblGeneric[i]->text().remove(QLatin1Char('&')));
     }
-    // The "minutes" label sits beside the field, inside the field's old box.
-    lblGeneric[2]->lower();
 
     txtProperty[3]->setEchoMode(QLineEdit::Password);
     txtProperty[3]->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));

@@ -1,0 +1,447 @@
+// Window positions and the Properties dialog, offscreen.
+#include "ConfigTestSupport.h"
+
+#include "common/Twips.h"
+#include "config/CredentialStore.h"
+#include "config/FormHelpers.h"
+#include "config/Properties.h"
+#include "config/StatePersistance.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QtTest>
+
+namespace {
+
+struct ChooserCall {
+    QString title, folder, proposed, filter, suffix;
+};
+
+QPoint centredPos(const QWidget &w)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    return QPoint(screen.x() + (screen.width() - w.width()) / 2, screen.y() + (screen.height() - w.height()) / 2);
+}
+
+QString storedWindowState()
+{
+    return ReadStoreText(QStringLiteral("InternetMailPropertiesWindow"), QStringLiteral("WindowState"),
+                         QStringLiteral("Ordenix Server"));
+}
+
+} // namespace
+
+class TestUi : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FreshSettings> m_fresh;
+    bool m_keyring = false;
+    QStringList m_messages;
+    QString m_chosenFile;
+    QList<ChooserCall> m_chooserCalls;
+
+    // A dialog as File > Properties opens it, shown and active.
+    std::unique_ptr<Properties> open(RecordingTarget &target)
+    {
+        auto dialog = std::make_unique<Properties>(target);
+        dialog->show();
+        dialog->activateWindow();
+        if (!QTest::qWaitForWindowActive(dialog.get()))
+            qWarning("the dialog did not become active");
+        return dialog;
+    }
+
+    // Messages other than a failed password save (expected without a keyring).
+    QStringList otherMessages() const
+    {
+        QStringList rest;
+        for (const QString &m : m_messages) {
+            if (!m.startsWith(QStringLiteral("The password could not be stored: ")))
+                rest << m;
+        }
+        return rest;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        keepAwayFromRealKeyring();
+        m_keyring = !qEnvironmentVariableIsEmpty("ORDENIX_TEST_KEYRING");
+        CredentialStore::setEntry(QStringLiteral("Ordenix Server test"),
+                                  QStringLiteral("ui-%1").arg(QCoreApplication::applicationPid()));
+        Properties::messageShower = [this](QWidget *, const QString &text) { m_messages << text; };
+        Properties::fileChooser = [this](QWidget *, const QString &title, const QString &folder, const QString &proposed,
+                                         const QString &filter, const QString &suffix) {
+            m_chooserCalls.append({title, folder, proposed, filter, suffix});
+            return m_chosenFile;
+        };
+    }
+    void init()
+    {
+        m_fresh = std::make_unique<FreshSettings>();
+        m_messages.clear();
+        m_chooserCalls.clear();
+        m_chosenFile.clear();
+        Properties::resetFirstCreation();
+    }
+    void cleanup()
+    {
+        if (m_keyring)
+            CredentialStore::deletePassword(nullptr);
+        m_fresh.reset();
+    }
+
+    void restoreFormState_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("sizeFlag");
+        QTest::addColumn<QString>("expect"); // "centre", "stay", "max", "min" or "x,y,w,h" in twips
+
+        QTest::newRow("position only") << "0.2220.1860.5475.3450" << false << "2220,1860,-,-";
+        QTest::newRow("position and size") << "0.2220.1860.5475.3450" << true << "2220,1860,5475,3450";
+        QTest::newRow("six numbers: fifth skipped") << "0.2220.1860.5475.999.3450" << true << "2220,1860,5475,3450";
+        QTest::newRow("height's leading number") << "0.2220.1860.5475.3450 twips" << true << "2220,1860,5475,3450";
+        QTest::newRow("negative position") << "0.-300.-150.5475.3450" << false << "-300,-150,-,-";
+        QTest::newRow("maximised") << "2.2220.1860.5475.3450" << true << "max";
+        QTest::newRow("minimised") << "1.2220.1860.5475.3450" << true << "min";
+        QTest::newRow("unknown state: nothing") << "5.2220.1860.5475.3450" << true << "stay";
+        QTest::newRow("nothing stored") << "" << true << "centre";
+        QTest::newRow("not a number") << "0.abc.1860.5475.3450" << true << "centre";
+        QTest::newRow("height not a number") << "0.2220.1860.5475.px" << true << "centre";
+        QTest::newRow("beyond 16 bits") << "0.2220.40000.5475.3450" << true << "centre";
+        QTest::newRow("too few numbers") << "0.2220.1860" << true << "centre";
+        QTest::newRow("on no screen") << "0.30000.30000.1500.1500" << false << "centre";
+    }
+    void restoreFormState()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, sizeFlag);
+        QFETCH(QString, expect);
+        if (!stored.isEmpty()) {
+            QVERIFY(WriteStoreText(QStringLiteral("TestWindow"), QStringLiteral("WindowState"),
+                                   QStringLiteral("Ordenix Server"), stored));
+        }
+        QWidget window;
+        window.resize(300, 200);
+        window.move(33, 44);
+        RestoreFormState(&window, QStringLiteral("TestWindow"), sizeFlag);
+
+        if (expect == QLatin1String("centre")) {
+            QCOMPARE(window.pos(), centredPos(window));
+            QCOMPARE(window.size(), QSize(300, 200));
+        } else if (expect == QLatin1String("stay")) {
+            QCOMPARE(window.pos(), QPoint(33, 44));
+            QCOMPARE(window.windowState(), Qt::WindowNoState);
+        } else if (expect == QLatin1String("max")) {
+            QVERIFY(window.windowState() & Qt::WindowMaximized);
+            QCOMPARE(window.pos(), QPoint(33, 44));
+        } else if (expect == QLatin1String("min")) {
+            QVERIFY(window.windowState() & Qt::WindowMinimized);
+        } else {
+            const QStringList v = expect.split(QLatin1Char(','));
+            QCOMPARE(window.pos(), QPoint(Twips::toPx(v[0].toInt()), Twips::toPx(v[1].toInt())));
+            if (v[2] == QLatin1String("-"))
+                QCOMPARE(window.size(), QSize(300, 200));
+            else
+                QCOMPARE(window.size(), QSize(Twips::toPx(v[2].toInt()), Twips::toPx(v[3].toInt())));
+        }
+    }
+
+    void saveFormStateRoundTrip()
+    {
+        QWidget window;
+        window.setGeometry(100, 50, 365, 230);
+        QVERIFY(SaveFormState(&window, QStringLiteral("TestWindow")));
+        const auto twips = [](int px) { return QString::number(std::lround(Twips::fromPx(px))); };
+        QSettings raw(m_fresh->iniPath(QStringLiteral("TestWindow")), QSettings::IniFormat);
+        QCOMPARE(raw.value(QStringLiteral("WindowState/Ordenix Server")).toString(),
+                 QStringLiteral("0.%1.%2.%3.%4").arg(twips(100), twips(50), twips(365), twips(230)));
+
+        QWidget again;
+        again.setGeometry(0, 0, 10, 10);
+        RestoreFormState(&again, QStringLiteral("TestWindow"));
+        QCOMPARE(again.geometry(), QRect(100, 50, 365, 230));
+
+        window.setWindowState(Qt::WindowMaximized);
+        QVERIFY(SaveFormState(&window, QStringLiteral("TestWindow")));
+        QSettings reread(m_fresh->iniPath(QStringLiteral("TestWindow")), QSettings::IniFormat);
+        QVERIFY(reread.value(QStringLiteral("WindowState/Ordenix Server")).toString().startsWith(QStringLiteral("2.")));
+    }
+
+    void selectAllText()
+    {
+        QLineEdit box(QStringLiteral("some text"));
+        box.setCursorPosition(3);
+        SelectAllText(&box);
+        QCOMPARE(box.selectedText(), QStringLiteral("some text"));
+        QCOMPARE(box.selectionStart(), 0);
+    }
+
+    void dialogLooksAsDesigned()
+    {
+        RecordingTarget target;
+        Properties dialog(target);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Ordenix Properties"));
+        QCOMPARE(dialog.size(), QSize(Twips::toPx(5475), Twips::toPx(3450)));
+        QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+        QCOMPARE(dialog.property("helpContextId").toInt(), 1000000208);
+        QVERIFY(!(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QCOMPARE(dialog.txtProperty[3]->echoMode(), QLineEdit::Password);
+        QVERIFY(dialog.cmdOK->isDefault());
+
+        const char *names[] = {"picFrame(1)", "cmdFindFile", "cmdOK", "cmdCancel"};
+        for (const char *n : names)
+            QVERIFY2(dialog.findChild<QWidget *>(QLatin1String(n)), n);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(dialog.findChild<QLineEdit *>(QStringLiteral("txtProperty(%1)").arg(i)), dialog.txtProperty[i]);
+        for (int i = 0; i < 7; ++i)
+            QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("lblGeneric(%1)").arg(i)), dialog.lblGeneric[i]);
+        const auto widgets = dialog.findChildren<QWidget *>();
+        for (QWidget *w : widgets)
+            QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
+
+        // ORDENIX_SCREENSHOT_DIR: a picture of the dialog to look at.
+        const QString shots = qEnvironmentVariable("ORDENIX_SCREENSHOT_DIR");
+        if (!shots.isEmpty()) {
+            dialog.txtProperty[0]->setText(QStringLiteral("mail.example.org"));
+            dialog.txtProperty[3]->setText(QStringLiteral("secret"));
+            dialog.txtProperty[4]->setText(QStringLiteral("2"));
+            dialog.show();
+            QVERIFY(dialog.grab().save(shots + QStringLiteral("/properties.png")));
+        }
+
+        // Each caption fits its label, and no label runs into its field.
+        for (QLabel *label : dialog.lblGeneric) {
+            const QString text = label->text().remove(QLatin1Char('&'));
+            const QFontMetrics fm(label->font());
+            QVERIFY2(fm.horizontalAdvance(text) <= label->contentsRect().width(), qPrintable(text));
+            QVERIFY2(fm.height() <= label->contentsRect().height(), qPrintable(text));
+        }
+        for (int index : {5, 3, 4, 1, 0, 6}) {
+            QLabel *label = dialog.lblGeneric[index];
+            QLineEdit *field = qobject_cast<QLineEdit *>(label->buddy());
+            QVERIFY(field);
+            QVERIFY2(label->geometry().right() < field->geometry().left(), qPrintable(label->text()));
+        }
+        QVERIFY(dialog.lblGeneric[2]->geometry().left() > dialog.txtProperty[4]->geometry().right());
+        QVERIFY(dialog.lblGeneric[2]->geometry().right() < dialog.picFrame1->width());
+    }
+
+    void emptyStartAndCancel()
+    {
+        RecordingTarget target;
+        auto dialog = open(target);
+        for (QLineEdit *field : dialog->txtProperty)
+            QCOMPARE(field->text(), QString());
+        QCOMPARE(dialog->pos(), centredPos(*dialog));
+        QTest::mouseClick(dialog->cmdCancel, Qt::LeftButton);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+        QVERIFY(target.calls.isEmpty());
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("|||||"));
+        QVERIFY(storedWindowState().startsWith(QStringLiteral("0.")));
+        QCOMPARE(otherMessages(), QStringList());
+    }
+
+    void okAppliesAndStores()
+    {
+        mailSettings() = makeSettings("old.host", "110", "old", "oldpw", "5", "/old.mdb");
+        m_fresh->storePacked(QStringLiteral("old.host|110|old||5|/old.mdb"));
+        RecordingTarget target;
+        auto dialog = open(target);
+        QCOMPARE(dialog->txtProperty[0]->text(), QStringLiteral("old.host"));
+        const QString typed[6] = {"pop.example.org", "995", "archiver", "n3w pass", "2", "/srv/archive.mdb"};
+        for (int i = 0; i < 6; ++i) {
+            dialog->txtProperty[i]->setFocus(Qt::TabFocusReason);
+            // The whole old text is selected, so typing replaces it.
+            QTest::keyClicks(dialog->txtProperty[i], typed[i]);
+            QCOMPARE(dialog->txtProperty[i]->text(), typed[i]);
+        }
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QCOMPARE(target.calls, QStringList({"port=995", "host=pop.example.org", "login=archiver",
+                                            "password=n3w pass", "interval=2 minutes"}));
+        QCOMPARE(fields(mailSettings()), QStringList({"pop.example.org", "995", "archiver", "n3w pass", "2",
+                                                      "/srv/archive.mdb"}));
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("pop.example.org|995|archiver||2|/srv/archive.mdb"));
+        QCOMPARE(filesContaining(m_fresh->path(), "n3w pass"), QStringList());
+        QCOMPARE(otherMessages(), QStringList());
+        if (m_keyring)
+            QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("n3w pass"));
+    }
+
+    void cancelKeepsChosenFile()
+    {
+        mailSettings() = makeSettings("h", "110", "u", "", "5", "/old.mdb");
+        RecordingTarget target;
+        auto dialog = open(target);
+
+        // A cancelled chooser changes nothing and says nothing.
+        QTest::mouseClick(dialog->cmdFindFile, Qt::LeftButton);
+        QCOMPARE(m_chooserCalls.size(), 1);
+        const ChooserCall call = m_chooserCalls.first();
+        QCOMPARE(call.title, QStringLiteral("Find Database File"));
+        QCOMPARE(call.folder, QCoreApplication::applicationDirPath());
+        QCOMPARE(call.proposed, QStringLiteral("cozarvo.mdb"));
+        QCOMPARE(call.filter, QStringLiteral("Database (*.mdb)"));
+        QCOMPARE(call.suffix, QStringLiteral("mdb"));
+        QCOMPARE(mailSettings().DatabasePath, QStringLiteral("/old.mdb"));
+        QCOMPARE(dialog->txtProperty[5]->text(), QStringLiteral("/old.mdb"));
+        QVERIFY(m_messages.isEmpty());
+
+        m_chosenFile = QStringLiteral("/data/arch ive.mdb");
+        QTest::mouseClick(dialog->cmdFindFile, Qt::LeftButton);
+        QCOMPARE(dialog->txtProperty[5]->text(), m_chosenFile);
+        QCOMPARE(mailSettings().DatabasePath, m_chosenFile);
+        dialog->txtProperty[0]->setText(QStringLiteral("typed but cancelled"));
+        QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        QVERIFY(!dialog->isVisible());
+
+        QVERIFY(target.calls.isEmpty());
+        QCOMPARE(fields(mailSettings()), QStringList({"h", "110", "u", "", "5", m_chosenFile}));
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||5|") + m_chosenFile);
+    }
+
+    void positionRemembered()
+    {
+        RecordingTarget target;
+        auto first = open(target);
+        first->move(123, 77);
+        first->close(); // the close box
+        QVERIFY(!first->isVisible());
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("|||||"));
+
+        auto second = open(target);
+        QCOMPARE(second->pos(), QPoint(123, 77));
+        QCOMPARE(second->size(), QSize(Twips::toPx(5475), Twips::toPx(3450)));
+        second->move(40, 30);
+        QTest::mouseClick(second->cmdCancel, Qt::LeftButton);
+
+        auto third = open(target);
+        QCOMPARE(third->pos(), QPoint(40, 30));
+        third->reject();
+    }
+
+    // Only the first dialog of a run reads the store again.
+    void firstCreationReloads()
+    {
+        m_fresh->storePacked(QStringLiteral("stored.host|110|u||3|/s.mdb"));
+        mailSettings() = makeSettings("held.host", "1", "x", "", "9", "/h.mdb");
+        RecordingTarget target;
+        auto first = open(target);
+        QCOMPARE(first->txtProperty[0]->text(), QStringLiteral("stored.host"));
+        QCOMPARE(first->txtProperty[4]->text(), QStringLiteral("3"));
+        first->reject();
+
+        mailSettings().HostName = QStringLiteral("changed.host");
+        auto second = open(target);
+        QCOMPARE(second->txtProperty[0]->text(), QStringLiteral("changed.host"));
+        second->reject();
+    }
+
+    void unpackErrorShownOnFirstOpening()
+    {
+        m_fresh->storePacked(QStringLiteral("only.host|110"));
+        RecordingTarget target;
+        auto dialog = open(target);
+        QCOMPARE(otherMessages(), QStringList{UnpackErrorMessage()});
+        QCOMPARE(dialog->txtProperty[0]->text(), QStringLiteral("only.host"));
+        dialog->reject();
+    }
+
+    void shortFieldsLimit()
+    {
+        const QString longPassword(50, QLatin1Char('p'));
+        mailSettings() = makeSettings("h", "110", "u", longPassword, "2", "/db");
+        RecordingTarget target;
+        auto dialog = open(target);
+        // A stored password longer than the typing limit is kept whole.
+        QCOMPARE(dialog->txtProperty[3]->text(), longPassword);
+
+        for (int index : {3, 4}) {
+            QLineEdit *field = dialog->txtProperty[index];
+            field->setMaxLength(1); // the limit comes back when the dialog is filled anew
+            field->clear();
+        }
+        dialog->reject();
+        mailSettings().Password.clear();
+        auto fresh = open(target);
+        for (int index : {3, 4}) {
+            QLineEdit *field = fresh->txtProperty[index];
+            field->setFocus(Qt::TabFocusReason);
+            QTest::keyClicks(field, QString(45, QLatin1Char('7')));
+            QCOMPARE(field->text().size(), 40);
+        }
+        fresh->reject();
+    }
+
+    void keyboard()
+    {
+        mailSettings() = makeSettings("host", "110", "user", "pw", "2", "/db.mdb");
+        RecordingTarget target;
+        auto dialog = open(target);
+        QCOMPARE(QApplication::focusWidget(), dialog->txtProperty[0]);
+
+        // Tab order through the fields and buttons; each field selects all.
+        QList<QWidget *> expected;
+        for (QLineEdit *f : dialog->txtProperty)
+            expected << f;
+        expected << dialog->cmdFindFile << dialog->cmdOK << dialog->cmdCancel << dialog->txtProperty[0];
+        for (QWidget *next : expected.mid(1)) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), next);
+            if (auto *field = qobject_cast<QLineEdit *>(next))
+                QCOMPARE(field->selectedText(), field->text());
+        }
+
+        // Access keys put the focus into the field after the label.
+        const QList<QPair<Qt::Key, int>> keys = {{Qt::Key_H, 0}, {Qt::Key_P, 1}, {Qt::Key_N, 2}, {Qt::Key_W, 3}};
+        for (const auto &[key, index] : keys) {
+            dialog->cmdCancel->setFocus();
+            QTest::keyClick(dialog.get(), key, Qt::AltModifier);
+            QCOMPARE(QApplication::focusWidget(), dialog->txtProperty[index]);
+            QCOMPARE(dialog->txtProperty[index]->selectedText(), dialog->txtProperty[index]->text());
+        }
+
+        // A click into a field selects its whole text too.
+        QLineEdit *interval = dialog->txtProperty[4];
+        dialog->txtProperty[0]->setFocus();
+        QTest::mouseClick(interval, Qt::LeftButton, {}, QPoint(3, interval->height() / 2));
+        QCOMPARE(QApplication::focusWidget(), interval);
+        QTRY_COMPARE(interval->selectedText(), QStringLiteral("2"));
+
+        // Enter in a field is OK.
+        QTest::keyClick(interval, Qt::Key_Return);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QCOMPARE(target.calls.last(), QStringLiteral("interval=2 minutes"));
+    }
+
+    // Registered a second time with no session bus: the failed password save
+    // is shown to the operator, and the close goes on.
+    void saveFailureShowsMessage()
+    {
+        if (m_keyring)
+            QSKIP("runs without a credential store (config_ui_nokeyring)");
+        mailSettings() = makeSettings("h", "110", "u", "Secret-Typed", "2", "/db");
+        RecordingTarget target;
+        auto dialog = open(target);
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages.first().startsWith(QStringLiteral("The password could not be stored: ")),
+                 qPrintable(m_messages.first()));
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
+        QCOMPARE(filesContaining(m_fresh->path(), "Secret-Typed"), QStringList());
+        QVERIFY(!storedWindowState().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestUi)
+#include "tst_ui.moc"
