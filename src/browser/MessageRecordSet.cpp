@@ -1,0 +1,324 @@
+#include "browser/MessageRecordSet.h"
+
+#include "store/ArchiveDatabase.h"
+
+#include <QAtomicInt>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include <algorithm>
+
+namespace {
+
+QString sqlErrorText(const QSqlError &e)
+{
+    const QString db = e.databaseText().trimmed();
+    return db.isEmpty() ? e.text().trimmed() : db;
+}
+
+QString nextConnectionName()
+{
+    static QAtomicInt counter;
+    return QStringLiteral("ordenix-details-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+// A single line of at most `chars` characters for the grid.
+QString preview(const QVariant &v, int chars)
+{
+    if (v.isNull())
+        return {};
+    QString s = v.toString().left(chars + 1);
+    s.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    s.truncate(chars);
+    for (QChar &c : s) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t'))
+            c = QLatin1Char(' ');
+    }
+    return s;
+}
+
+} // namespace
+
+MessageRecordSet::MessageRecordSet(QObject *parent)
+    : QAbstractTableModel(parent)
+    , m_connection(nextConnectionName())
+{
+}
+
+MessageRecordSet::~MessageRecordSet()
+{
+    close();
+}
+
+QString MessageRecordSet::quoted(const QString &name) const
+{
+    QString n = name;
+    n.replace(QLatin1Char(']'), QLatin1String("]]"));
+    return QLatin1Char('[') + n + QLatin1Char(']');
+}
+
+bool MessageRecordSet::open(const QString &databaseName, const QString &recordSource, QString *error)
+{
+    close();
+    QStringList fields;
+    QVector<qint64> ids;
+    // Every query and handle of the attempt is gone before a failure closes
+    // the connection again.
+    const QString why = [&]() -> QString {
+        QString text;
+        QSqlDatabase db = openArchiveConnection(databaseName, m_connection, &text);
+        if (!db.isOpen())
+            return text.isEmpty() ? QStringLiteral("The archive cannot be opened.") : text;
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        // The record source itself, as given: a missing table or column is
+        // reported here. Only its first row is stepped to.
+        if (!q.exec(recordSource))
+            return sqlErrorText(q.lastError());
+        const QSqlRecord rec = q.record();
+        for (int i = 0; i < rec.count(); ++i)
+            fields << rec.fieldName(i);
+        q.finish();
+        if (!fields.contains(QStringLiteral("ID")))
+            return QStringLiteral("The record source has no ID column.");
+        // Only the row IDs, in the record source's order.
+        if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)").arg(recordSource)))
+            return sqlErrorText(q.lastError());
+        while (q.next())
+            ids.append(q.value(0).toLongLong());
+        if (q.lastError().isValid())
+            return sqlErrorText(q.lastError());
+        q.finish();
+        return QString();
+    }();
+    if (!why.isEmpty()) {
+        if (error)
+            *error = why;
+        close();
+        return false;
+    }
+
+    beginResetModel();
+    m_recordSource = recordSource;
+    m_fields = fields;
+    m_idColumn = fields.indexOf(QStringLiteral("ID"));
+    m_bodyColumn = -1;
+    for (int i = 0; i < fields.size(); ++i) {
+        if (fields.at(i).compare(QLatin1String("MessageBody"), Qt::CaseInsensitive) == 0)
+            m_bodyColumn = i;
+    }
+    m_ids = std::move(ids);
+    m_pages.clear();
+    m_open = true;
+    endResetModel();
+    if (error)
+        error->clear();
+    return true;
+}
+
+void MessageRecordSet::close()
+{
+    const bool hadRows = !m_ids.isEmpty() || !m_fields.isEmpty();
+    if (hadRows)
+        beginResetModel();
+    m_ids.clear();
+    m_pages.clear();
+    m_fields.clear();
+    m_idColumn = m_bodyColumn = -1;
+    m_open = false;
+    if (hadRows)
+        endResetModel();
+    if (QSqlDatabase::contains(m_connection)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+}
+
+int MessageRecordSet::fieldIndex(const QString &name) const
+{
+    for (int i = 0; i < m_fields.size(); ++i) {
+        if (m_fields.at(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+qint64 MessageRecordSet::idAt(int row) const
+{
+    return row >= 0 && row < m_ids.size() ? m_ids.at(row) : -1;
+}
+
+int MessageRecordSet::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_ids.size());
+}
+
+int MessageRecordSet::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_fields.size());
+}
+
+QVariant MessageRecordSet::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    if (orientation == Qt::Horizontal)
+        return section >= 0 && section < m_fields.size() ? QVariant(m_fields.at(section)) : QVariant();
+    return QVariant();
+}
+
+const MessageRecordSet::Page *MessageRecordSet::page(int number) const
+{
+    auto it = m_pages.find(number);
+    if (it != m_pages.end()) {
+        it->used = ++m_clock;
+        return &*it;
+    }
+    if (!m_open)
+        return nullptr;
+
+    const int first = number * PageRows;
+    const int last = std::min<int>(first + PageRows, int(m_ids.size())) - 1;
+    if (first > last)
+        return nullptr;
+
+    // The grid shows a short preview of the body; the body itself is read
+    // only for the current row.
+    QStringList columns;
+    for (int i = 0; i < m_fields.size(); ++i) {
+        columns << (i == m_bodyColumn
+                        ? QStringLiteral("substr(%1, 1, %2)").arg(quoted(m_fields.at(i))).arg(PreviewChars)
+                        : quoted(m_fields.at(i)));
+    }
+    Page p;
+    p.rows.resize(last - first + 1);
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT %1 FROM (%2) WHERE [ID] BETWEEN ? AND ?")
+                  .arg(columns.join(QLatin1Char(',')), m_recordSource));
+    q.addBindValue(m_ids.at(first));
+    q.addBindValue(m_ids.at(last));
+    if (q.exec()) {
+        const auto begin = m_ids.cbegin() + first;
+        const auto end = m_ids.cbegin() + last + 1;
+        while (q.next()) {
+            const qint64 id = q.value(m_idColumn).toLongLong();
+            const auto at = std::lower_bound(begin, end, id);
+            if (at == end || *at != id)
+                continue; // a row this set does not hold
+            QVector<QVariant> values(m_fields.size());
+            for (int i = 0; i < m_fields.size(); ++i)
+                values[i] = i == m_bodyColumn ? QVariant(preview(q.value(i), PreviewChars)) : q.value(i);
+            p.rows[int(at - begin)] = std::move(values);
+        }
+    }
+    q.finish();
+
+    if (m_pages.size() >= MaxPages) {
+        auto oldest = m_pages.begin();
+        for (auto i = m_pages.begin(); i != m_pages.end(); ++i) {
+            if (i->used < oldest->used)
+                oldest = i;
+        }
+        m_pages.erase(oldest);
+    }
+    p.used = ++m_clock;
+    return &*m_pages.insert(number, std::move(p));
+}
+
+QVariant MessageRecordSet::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_ids.size() || index.column() >= m_fields.size())
+        return {};
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::AccessibleTextRole)
+        return {};
+    const Page *p = page(index.row() / PageRows);
+    if (!p)
+        return {};
+    const QVector<QVariant> &row = p->rows.at(index.row() % PageRows);
+    if (row.isEmpty())
+        return {};
+    const QVariant &v = row.at(index.column());
+    if (role == Qt::ToolTipRole && index.column() != m_bodyColumn)
+        return {};
+    return v;
+}
+
+QVector<QVariant> MessageRecordSet::fetchRow(int row, bool *found, QString *error)
+{
+    if (found)
+        *found = false;
+    QVector<QVariant> values(m_fields.size());
+    const qint64 id = idAt(row);
+    if (id < 0 || !m_open)
+        return values;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT * FROM (%1) WHERE [ID] = ?").arg(m_recordSource));
+    q.addBindValue(id);
+    if (!q.exec()) {
+        if (error)
+            *error = sqlErrorText(q.lastError());
+        return values;
+    }
+    if (q.next()) {
+        for (int i = 0; i < m_fields.size(); ++i)
+            values[i] = q.value(i);
+        if (found)
+            *found = true;
+    }
+    q.finish();
+    return values;
+}
+
+void MessageRecordSet::dropPage(int row)
+{
+    m_pages.remove(row / PageRows);
+}
+
+bool MessageRecordSet::updateRow(qint64 id, const QHash<QString, QVariant> &values, QString *error)
+{
+    if (values.isEmpty())
+        return true;
+    QStringList sets;
+    QList<QVariant> binds;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        // Only the record source's own columns can be written.
+        const int i = fieldIndex(it.key());
+        if (i < 0 || i == m_idColumn) {
+            if (error)
+                *error = QStringLiteral("%1 is not a column of the record set.").arg(it.key());
+            return false;
+        }
+        sets << quoted(m_fields.at(i)) + QStringLiteral(" = ?");
+        binds << it.value();
+    }
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("UPDATE [Messages] SET %1 WHERE [ID] = ?").arg(sets.join(QStringLiteral(", "))));
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+    q.addBindValue(id);
+    if (!q.exec()) {
+        if (error)
+            *error = sqlErrorText(q.lastError());
+        return false;
+    }
+    if (q.numRowsAffected() < 1) {
+        if (error)
+            *error = QStringLiteral("The message was deleted from the archive; the changes were not stored.");
+        return false;
+    }
+    q.finish();
+
+    const auto at = std::lower_bound(m_ids.cbegin(), m_ids.cend(), id);
+    if (at != m_ids.cend() && *at == id) {
+        const int row = int(at - m_ids.cbegin());
+        dropPage(row);
+        emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+    }
+    return true;
+}

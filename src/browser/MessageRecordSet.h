@@ -1,0 +1,76 @@
+#pragma once
+// The record set behind the message details window: the rows of a record
+// source over the Messages table, read as they are needed. Opening runs the
+// record source and reads only the row IDs in its order; the grid's lines
+// are fetched in small pages (with a short preview of the body), and the
+// whole row, body included, only for the current row.
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QList>
+#include <QSqlDatabase>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
+
+class MessageRecordSet : public QAbstractTableModel
+{
+    Q_OBJECT
+public:
+    explicit MessageRecordSet(QObject *parent = nullptr);
+    ~MessageRecordSet() override;
+
+    // Opens the archive at `databaseName` and runs `recordSource` (a select
+    // over [Messages] that returns [ID] and is ordered by it). On failure the
+    // set stays empty, `error` gets the data layer's message, and false is
+    // returned.
+    bool open(const QString &databaseName, const QString &recordSource, QString *error);
+    void close();
+    bool isOpen() const { return m_open; }
+
+    // The record source's columns as the database names them.
+    QStringList fieldNames() const { return m_fields; }
+    int fieldIndex(const QString &name) const;
+
+    // Row identity of a row of the set (-1 when out of range).
+    qint64 idAt(int row) const;
+
+    // Every column of one row, the body whole. `found` is false when the row
+    // is no longer in the table.
+    QVector<QVariant> fetchRow(int row, bool *found, QString *error);
+
+    // Writes `values` (column name -> new value) into the row with `id` by
+    // a parameterised UPDATE; the grid then shows the new values.
+    bool updateRow(qint64 id, const QHash<QString, QVariant> &values, QString *error);
+
+    // Number of grid pages currently held (for measuring).
+    int cachedPages() const { return int(m_pages.size()); }
+
+    // QAbstractTableModel
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    static constexpr int PageRows = 64;
+    static constexpr int MaxPages = 32;
+    static constexpr int PreviewChars = 200;
+
+private:
+    struct Page {
+        QVector<QVector<QVariant>> rows;
+        quint64 used = 0;
+    };
+    const Page *page(int number) const;
+    void dropPage(int row);
+    QString quoted(const QString &name) const;
+
+    QString m_connection;
+    QString m_recordSource;
+    QStringList m_fields;
+    int m_idColumn = -1;
+    int m_bodyColumn = -1;
+    QVector<qint64> m_ids;
+    bool m_open = false;
+    mutable QHash<int, Page> m_pages;
+    mutable quint64 m_clock = 0;
+};

@@ -1,0 +1,175 @@
+#pragma once
+// The message details window: the archive's rows as a mail card (date,
+// recipients, sender, copy list, subject, body, attachment marker) above a
+// grid with one line per message, a navigation bar, and two toolbar buttons
+// that show or hide the body pane and the grid. "&Close" only hides the
+// window; the title-bar close destroys it.
+#include <QDialog>
+#include <QHash>
+#include <QLabel>
+#include <QVector>
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTableView;
+class QToolButton;
+class MessageRecordSet;
+
+// Navigation bar of the record set: first, previous, caption, next, last.
+class DataNavigator : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit DataNavigator(QWidget *parent = nullptr);
+    QString caption() const;
+    QToolButton *firstButton = nullptr;
+    QToolButton *previousButton = nullptr;
+    QToolButton *nextButton = nullptr;
+    QToolButton *lastButton = nullptr;
+
+signals:
+    void moveFirst();
+    void movePrevious();
+    void moveNext();
+    void moveLast();
+
+private:
+    QLabel *m_caption = nullptr;
+};
+
+// A picture or label that reports clicks.
+class ClickLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+protected:
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+private:
+    bool m_pressed = false;
+};
+
+// The attachment card: a small panel that reports clicks on its bare part.
+class ClickPanel : public QWidget
+{
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+signals:
+    void clicked();
+protected:
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+private:
+    bool m_pressed = false;
+};
+
+class newFrmMail : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit newFrmMail(QWidget *parent = nullptr);
+    ~newFrmMail() override;
+
+    // The record source text of the window, and the order that follows it.
+    static QString recordSourceText();
+    static QString orderText();
+
+    // The data control: database file and record source given at load, the
+    // record set, and the current row (-1 when there is none).
+    QString databaseName() const { return m_databaseName; }
+    QString recordSource() const { return m_recordSource; }
+    MessageRecordSet *recordSet() const { return m_records; }
+    int currentRow() const { return m_currentRow; }
+    // Opens (or reopens) the record set on its first row; done by itself the
+    // first time the window is shown. A failure shows the data layer's own
+    // message; the window stays usable and empty.
+    bool refresh();
+    // Makes `row` the current row, first writing back edits typed into the
+    // bound fields. False (the row stays) when the edits could not be stored.
+    bool moveTo(int row);
+    void moveFirst();
+    void movePrevious();
+    void moveNext();
+    void moveLast();
+    // Writes edits of the bound fields into the current row now.
+    bool saveEdits(QString *error);
+    // The last data error shown to the operator (empty if none).
+    QString lastDataError() const { return m_lastError; }
+
+    // Pane layout in twips, as the layout arithmetic left it.
+    struct PaneLayout {
+        float bodyTop = 2280, bodyHeight = 2175;
+        float gridTop = 4440, gridHeight = 2055;
+        float paneWidth = 5655;
+        float navTop = 6480, navWidth = 5655;
+        float closeTop = 6480;
+    };
+    PaneLayout paneLayout() const { return m_layout; }
+    // Outer height and width (frame included) of the window, in twips.
+    double outerHeightTwips() const;
+    double outerWidthTwips() const;
+
+    // Controls, named as in the window's design.
+    QWidget *LeftBorder = nullptr;
+    QLabel *SendLabel = nullptr;
+    QLabel *ZarvoIcon = nullptr;
+    QLabel *AttachLabel = nullptr;
+    ClickLabel *AttachIcon = nullptr;
+    QPushButton *ExitButton = nullptr;
+    QWidget *Picture1 = nullptr;
+    QToolButton *Toolbar[2] = {nullptr, nullptr};
+    ClickPanel *AttCard = nullptr;
+    ClickLabel *PaperClip = nullptr;
+    ClickLabel *AttText = nullptr;
+    QLabel *lblGeneric[5] = {};
+    QLineEdit *MailDate = nullptr;
+    QLineEdit *MailTo = nullptr;
+    QLineEdit *MailFrom = nullptr;
+    QLineEdit *MailCopy = nullptr;
+    QLineEdit *Subject = nullptr;
+    QWidget *Underline[4] = {};
+    QWidget *lneBorder2 = nullptr;
+    QPlainTextEdit *MessageText = nullptr;
+    QTableView *DBGrid1 = nullptr;
+    DataNavigator *Data1 = nullptr;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void Form_Load();
+    void Form_Resize();
+    void Toolbar_Click(int index, bool pressed);
+    void Data1_Reposition();
+    void AttachIcon_Click();
+    void AttCard_Click();
+    void ExitButton_Click();
+
+    void buildControls();
+    void applyLayout();
+    void showRow();
+    void syncGridSelection();
+    void showDataError(const QString &text);
+    // Asks whether edits that could not be stored are given up; true if so.
+    bool discardEdits(const QString &error);
+    float freeHeight() const;
+
+    QString m_databaseName;
+    QString m_recordSource;
+    MessageRecordSet *m_records = nullptr;
+    int m_currentRow = -1;
+    bool m_opened = false;
+    bool m_bodyUsesCrLf = false;
+    bool m_syncingGrid = false;
+    QHash<QLineEdit *, QString> m_fieldOf; // bound one-line field -> column
+    PaneLayout m_layout;
+    QString m_lastError;
+};

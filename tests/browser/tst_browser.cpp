@@ -1,0 +1,502 @@
+#include "browser/MessageRecordSet.h"
+#include "browser/newFrmMail.h"
+#include "common/Twips.h"
+#include "config/MailSettings.h"
+#include "store/ArchiveDatabase.h"
+
+#include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+
+struct Row {
+    QString mailTo, mailFrom;
+    QVariant mailCC;
+    QString subject, recvDateText, body;
+    QVariant attachment;
+};
+
+const QString kFixture = QStringLiteral("fixture");
+
+// Runs `sql` with `binds` on the test's own connection to `path`.
+QSqlQuery run(const QString &path, const QString &sql, const QVariantList &binds = {})
+{
+    QString error;
+    QSqlDatabase db = openArchiveConnection(path, kFixture, &error);
+    QSqlQuery q(db);
+    q.prepare(sql);
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+    if (!q.exec())
+        qWarning() << sql << q.lastError().text() << error;
+    return q;
+}
+
+QVariantMap storedRow(const QString &path, qint64 id)
+{
+    QSqlQuery q = run(path, QStringLiteral("SELECT * FROM Messages WHERE ID = ?"), {id});
+    QVariantMap m;
+    if (q.next()) {
+        for (int i = 0; i < q.record().count(); ++i)
+            m.insert(q.record().fieldName(i), q.value(i));
+    }
+    return m;
+}
+
+void addRows(const QString &path, const QList<Row> &rows)
+{
+    for (const Row &r : rows) {
+        run(path,
+            QStringLiteral("INSERT INTO Messages (MailTo, MailFrom, MailCC, Subject, MessageHeader, Category,"
+                           " DomainTo, DomainFrom, MessageBody, MessageRecvDate, MessageSendDate, ReturnPath,"
+                           " Attachment, RecvDate) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+            {r.mailTo, r.mailFrom, r.mailCC, r.subject, QStringLiteral("Header"), QStringLiteral("No Category"),
+             QStringLiteral("example.org"), QStringLiteral("example.com"), r.body, r.recvDateText,
+             QStringLiteral("Date Unknown"), QStringLiteral("<a@example.com>"), r.attachment,
+             QStringLiteral("2026-12-15 10:00:00")});
+    }
+}
+
+const QList<Row> kRows = {
+    {"ann@example.org", "bob@example.com", QVariant(), "First", "Tue, 15 Dec 2026 10:00:00",
+     "Line one\r\nLine two\r\n", "report.doc"},
+    {"cy@example.org", "dee@example.com", "eve@example.org", "Second", "Wed, 16 Dec 2026 11:00:00",
+     "Second body", QString()},
+    {"fay@example.org", "gus@example.com", QVariant(), "Third", "Thu, 17 Dec 2026 12:00:00", "Third body",
+     QVariant()},
+};
+
+// Answers the next modal message box with `button`, returning its text.
+void answerNextBox(QMessageBox::StandardButton button, QString *text)
+{
+    QTimer::singleShot(0, [button, text] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        *text = box->text();
+        box->button(button)->click();
+    });
+}
+
+} // namespace
+
+class BrowserTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_path;
+    QPointer<newFrmMail> m_form;
+
+    newFrmMail *openForm()
+    {
+        mailSettings().DatabasePath = m_path;
+        m_form = new newFrmMail;
+        m_form->show();
+        if (!QTest::qWaitForWindowExposed(m_form))
+            return nullptr;
+        return m_form;
+    }
+
+    static void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        static int n = 0;
+        m_path = m_dir.filePath(QStringLiteral("archive%1.db").arg(++n));
+        QCOMPARE(createArchiveCommand(m_path), 0);
+        addRows(m_path, kRows);
+    }
+    void cleanup()
+    {
+        delete m_form;
+        flushDeletes();
+        QSqlDatabase::removeDatabase(kFixture);
+    }
+
+    void showsRowsInIdOrder()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QCOMPARE(f->windowTitle(), QStringLiteral("Ordenix Message Details"));
+        QCOMPARE(f->databaseName(), m_path);
+        QCOMPARE(f->recordSource(),
+                 QStringLiteral("Select [ID],[RecvDate], [MailTo],[MailFrom],[MailCC],[Subject], [MessageRecvDate],"
+                                " [MessageBody],[Attachment] from [Messages] Order by [ID]"));
+        QCOMPARE(f->Data1->caption(), QStringLiteral("Data1"));
+
+        QAbstractItemModel *grid = f->DBGrid1->model();
+        QCOMPARE(grid->rowCount(), 3);
+        QStringList headers;
+        for (int c = 0; c < grid->columnCount(); ++c)
+            headers << grid->headerData(c, Qt::Horizontal).toString();
+        QCOMPARE(headers, QStringList({"ID", "RecvDate", "MailTo", "MailFrom", "MailCC", "Subject",
+                                       "MessageRecvDate", "MessageBody", "Attachment"}));
+        QCOMPARE(grid->index(1, 5).data().toString(), QStringLiteral("Second"));
+        QCOMPARE(grid->index(0, 7).data().toString(), QStringLiteral("Line one Line two "));
+
+        // First row on opening, bound fields show its columns.
+        QCOMPARE(f->currentRow(), 0);
+        QCOMPARE(f->MailDate->text(), kRows[0].recvDateText);
+        QCOMPARE(f->MailTo->text(), kRows[0].mailTo);
+        QCOMPARE(f->MailFrom->text(), kRows[0].mailFrom);
+        QCOMPARE(f->MailCopy->text(), QString());
+        QCOMPARE(f->Subject->text(), kRows[0].subject);
+        QCOMPARE(f->MessageText->toPlainText(), QStringLiteral("Line one\nLine two\n"));
+        QCOMPARE(f->AttText->text(), QStringLiteral("report.doc"));
+
+        // Navigation bar, with the grid following; it stops at both ends.
+        QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QCOMPARE(f->MailCopy->text(), QStringLiteral("eve@example.org"));
+        QCOMPARE(f->DBGrid1->currentIndex().row(), 1);
+        QTest::mouseClick(f->Data1->lastButton, Qt::LeftButton);
+        QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
+        QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QCOMPARE(f->currentRow(), 2);
+        QTest::mouseClick(f->Data1->previousButton, Qt::LeftButton);
+        QCOMPARE(f->Subject->text(), QStringLiteral("Second"));
+        QTest::mouseClick(f->Data1->firstButton, Qt::LeftButton);
+        QTest::mouseClick(f->Data1->previousButton, Qt::LeftButton);
+        QCOMPARE(f->currentRow(), 0);
+        QCOMPARE(f->Subject->text(), QStringLiteral("First"));
+
+        // A click in the grid makes that row current.
+        const QRect cell = f->DBGrid1->visualRect(grid->index(2, 3));
+        QTest::mouseClick(f->DBGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+        QCOMPARE(f->currentRow(), 2);
+        QCOMPARE(f->MailFrom->text(), QStringLiteral("gus@example.com"));
+    }
+
+    void layout_data()
+    {
+        // Toolbar clicks: F = Form, L = List, + pressed, - released; R = the
+        // window is made 90 pixels taller.
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("bodyShown");
+        QTest::addColumn<bool>("gridShown");
+        QTest::addColumn<QString>("bodyHeight"); // in terms of F
+        QTest::addColumn<QString>("gridTop");     // 2280 + ...
+        QTest::addColumn<QString>("gridHeight");
+        QTest::newRow("first open") << QStringList() << true << true << "F/2" << "F/2" << "F/2";
+        QTest::newRow("Form released") << QStringList{"F-"} << false << true << "F/2" << "0" << "F";
+        QTest::newRow("Form released, pressed")
+            << QStringList{"F-", "F+"} << true << true << "F/2" << "F/2" << "F-F/2";
+        QTest::newRow("List released") << QStringList{"L-"} << true << false << "F" << "F/2" << "F/2";
+        QTest::newRow("List released, pressed")
+            << QStringList{"L-", "L+"} << true << true << "F/2" << "F/2" << "F/2";
+        QTest::newRow("both released") << QStringList{"F-", "L-"} << false << false << "F" << "0" << "F";
+        QTest::newRow("Form released, List released, List pressed")
+            << QStringList{"F-", "L-", "L+"} << false << true << "F/2" << "0" << "F";
+        QTest::newRow("List off, Form off and on, List on")
+            << QStringList{"L-", "F-", "F+", "L+"} << true << true << "F/2" << "F/2" << "F/2";
+        QTest::newRow("Form released, resized") << QStringList{"F-", "R"} << false << true << "F/2" << "0" << "F";
+        QTest::newRow("List released, resized") << QStringList{"L-", "R"} << true << false << "F" << "F" << "F/2";
+    }
+    void layout()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, bodyShown);
+        QFETCH(bool, gridShown);
+        QFETCH(QString, bodyHeight);
+        QFETCH(QString, gridTop);
+        QFETCH(QString, gridHeight);
+
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        for (const QString &s : steps) {
+            if (s == QLatin1String("R"))
+                f->resize(f->width(), f->height() + 90);
+            else
+                f->Toolbar[s.at(0) == QLatin1Char('F') ? 0 : 1]->setChecked(s.at(1) == QLatin1Char('+'));
+        }
+        const float H = float(Twips::fromPx(f->frameGeometry().height()));
+        const float W = float(Twips::fromPx(f->frameGeometry().width()));
+        const float F = H - 3080;
+        auto value = [F](const QString &e) -> float {
+            if (e == QLatin1String("F/2")) return F / 2;
+            if (e == QLatin1String("F")) return F;
+            if (e == QLatin1String("F-F/2")) return F - F / 2;
+            return 0;
+        };
+        const newFrmMail::PaneLayout l = f->paneLayout();
+        QCOMPARE(!f->MessageText->isHidden(), bodyShown);
+        QCOMPARE(!f->DBGrid1->isHidden(), gridShown);
+        QCOMPARE(l.bodyTop, 2280.0f);
+        QCOMPARE(l.bodyHeight, value(bodyHeight));
+        QCOMPARE(l.gridTop, 2280 + value(gridTop));
+        QCOMPARE(l.gridHeight, value(gridHeight));
+        QCOMPARE(l.paneWidth, W - 1245);
+        QCOMPARE(l.navWidth, W - 1245);
+        QCOMPARE(l.navTop, H - 800);
+        QCOMPARE(l.closeTop, H - 1000);
+        // The controls stand where the arithmetic put them.
+        QCOMPARE(f->MessageText->geometry(), Twips::rect(960, l.bodyTop, l.paneWidth, l.bodyHeight));
+        QCOMPARE(f->DBGrid1->geometry(), Twips::rect(960, l.gridTop, l.paneWidth, l.gridHeight));
+        QCOMPARE(f->Data1->geometry(), Twips::rect(960, l.navTop, l.navWidth, 345));
+        QCOMPARE(f->ExitButton->y(), Twips::toPx(H - 1000));
+        // Both buttons act on their own pane only.
+        QCOMPARE(f->Toolbar[0]->isChecked(), bodyShown);
+        QCOMPARE(f->Toolbar[1]->isChecked(), gridShown);
+    }
+
+    void tinyWindow()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        f->resize(f->width(), Twips::toPx(1500));
+        f->Toolbar[0]->setChecked(false);
+        f->Toolbar[0]->setChecked(true);
+        f->Toolbar[1]->setChecked(false);
+        f->Toolbar[1]->setChecked(true);
+        QCOMPARE(f->paneLayout().bodyHeight, 0.0f);
+        QCOMPARE(f->MessageText->height(), 0);
+        QCOMPARE(f->DBGrid1->height(), 0);
+    }
+
+    void attachmentIconAndCard()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QVERIFY(!f->AttachIcon->isHidden());
+        QVERIFY(f->AttCard->isHidden());
+        QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
+        QVERIFY(!f->AttCard->isHidden());
+        QCOMPARE(f->AttText->text(), QStringLiteral("report.doc"));
+        QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
+        QVERIFY(f->AttCard->isHidden());
+        QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
+
+        // Empty name, then no value: icon hidden, the open card stays open and empty.
+        for (int row : {1, 2}) {
+            QVERIFY(f->moveTo(row));
+            QVERIFY(f->AttachIcon->isHidden());
+            QVERIFY(!f->AttCard->isHidden());
+            QCOMPARE(f->AttText->text(), QString());
+        }
+        // Clicks on the card, its name or its paper clip turn it over.
+        for (QWidget *target : {static_cast<QWidget *>(f->AttText), static_cast<QWidget *>(f->PaperClip),
+                                static_cast<QWidget *>(f->AttCard)}) {
+            const QPoint at = target == f->AttCard ? QPoint(f->AttCard->width() - 2, 2)
+                                                   : target->rect().center();
+            QVERIFY(!f->AttCard->isHidden());
+            QTest::mouseClick(target, Qt::LeftButton, {}, at);
+            QVERIFY2(f->AttCard->isHidden(), qPrintable(target->objectName()));
+            QTest::mouseClick(target, Qt::LeftButton, {}, at);
+            // A hidden card cannot be clicked; the icon's click on a row
+            // without a name leaves it hidden.
+            f->AttCard->show();
+        }
+        QVERIFY(f->moveTo(0));
+        QVERIFY(!f->AttachIcon->isHidden());
+        QCOMPARE(f->AttText->text(), QStringLiteral("report.doc"));
+    }
+
+    void editIsWrittenOnRowChange()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        f->Subject->setFocus();
+        f->Subject->selectAll();
+        QTest::keyClicks(f->Subject, QStringLiteral("O'Neil\"; DROP TABLE Messages; --"));
+        f->MessageText->moveCursor(QTextCursor::End);
+        QTest::keyClicks(f->MessageText, QStringLiteral("Line three"));
+        // Nothing is written before the row changes.
+        QCOMPARE(storedRow(m_path, 1).value("Subject").toString(), QStringLiteral("First"));
+
+        QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QCOMPARE(f->currentRow(), 1);
+        const QVariantMap stored = storedRow(m_path, 1);
+        QCOMPARE(stored.value("Subject").toString(), QStringLiteral("O'Neil\"; DROP TABLE Messages; --"));
+        // The body keeps its CR LF line ends.
+        QCOMPARE(stored.value("MessageBody").toString(), QStringLiteral("Line one\r\nLine two\r\nLine three"));
+        // Columns not edited keep their stored value, a missing copy list included.
+        QVERIFY(stored.value("MailCC").isNull());
+        QCOMPARE(stored.value("MailTo").toString(), kRows[0].mailTo);
+        QCOMPARE(storedRow(m_path, 2).value("Subject").toString(), QStringLiteral("Second"));
+        // The grid shows the new value; moving back shows it in the card.
+        QCOMPARE(f->DBGrid1->model()->index(0, 5).data().toString(), stored.value("Subject").toString());
+        QVERIFY(f->moveTo(0));
+        QCOMPARE(f->Subject->text(), stored.value("Subject").toString());
+
+        // An edit still pending when the window is closed is not lost.
+        f->MailFrom->setFocus();
+        f->MailFrom->selectAll();
+        QTest::keyClicks(f->MailFrom, QStringLiteral("zed@example.com"));
+        f->close();
+        flushDeletes();
+        QVERIFY(m_form.isNull());
+        QCOMPARE(storedRow(m_path, 1).value("MailFrom").toString(), QStringLiteral("zed@example.com"));
+    }
+
+    void failedWriteKeepsTheEdit()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        run(m_path, QStringLiteral("DELETE FROM Messages WHERE ID = 1"));
+        f->Subject->setFocus();
+        f->Subject->end(false);
+        QTest::keyClicks(f->Subject, QStringLiteral(" edited"));
+
+        // Declining to discard keeps the row and the typed text.
+        QString question;
+        answerNextBox(QMessageBox::No, &question);
+        QVERIFY(!f->moveTo(1));
+        QVERIFY(question.contains(QStringLiteral("could not be stored")));
+        QCOMPARE(f->currentRow(), 0);
+        QCOMPARE(f->Subject->text(), QStringLiteral("First edited"));
+        QCOMPARE(f->DBGrid1->currentIndex().row(), 0);
+
+        // Discarding moves on; the other rows are untouched.
+        answerNextBox(QMessageBox::Yes, &question);
+        QVERIFY(f->moveTo(1));
+        QCOMPARE(f->Subject->text(), QStringLiteral("Second"));
+        QCOMPARE(storedRow(m_path, 2).value("Subject").toString(), QStringLiteral("Second"));
+    }
+
+    void closeButtonHidesAndKeepsState()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        f->hide();
+        QVERIFY(f->moveTo(2));
+        f->Toolbar[0]->setChecked(false);
+        f->moveTo(0);
+        QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
+        QVERIFY(!f->AttCard->isHidden());
+        // Shown modally as the main window does; "&Close" ends it.
+        QTimer::singleShot(0, f, [f] { QTest::mouseClick(f->ExitButton, Qt::LeftButton); });
+        f->exec();
+        flushDeletes();
+        QVERIFY(m_form);
+        QVERIFY(!f->isVisible());
+
+        // Rows stored meanwhile are not shown: the record source is not run again.
+        addRows(m_path, {kRows[1]});
+        QTimer::singleShot(0, f, [f] { QTest::mouseClick(f->ExitButton, Qt::LeftButton); });
+        f->exec();
+        flushDeletes();
+        QVERIFY(m_form);
+        QCOMPARE(f->DBGrid1->model()->rowCount(), 3);
+        QCOMPARE(f->currentRow(), 0);
+        QVERIFY(f->MessageText->isHidden());
+        QVERIFY(!f->Toolbar[0]->isChecked());
+        QVERIFY(!f->AttCard->isHidden());
+    }
+
+    void titleBarCloseDestroys()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QVERIFY(f->moveTo(2));
+        f->Toolbar[1]->setChecked(false);
+        QTimer::singleShot(0, f, [f] { f->close(); });
+        f->exec();
+        flushDeletes();
+        QVERIFY(m_form.isNull());
+
+        addRows(m_path, {kRows[1]});
+        f = openForm();
+        QVERIFY(f);
+        QCOMPARE(f->currentRow(), 0);
+        QCOMPARE(f->DBGrid1->model()->rowCount(), 4);
+        QVERIFY(!f->DBGrid1->isHidden());
+        QVERIFY(f->Toolbar[1]->isChecked());
+        QVERIFY(f->AttCard->isHidden());
+    }
+
+    void unreadableArchive_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing file") << "missing";
+        QTest::newRow("not a database") << "garbage";
+        QTest::newRow("no Messages table") << "notable";
+        QTest::newRow("column missing") << "nocolumn";
+    }
+    void unreadableArchive()
+    {
+        QFETCH(QString, kind);
+        const QString path = m_dir.filePath(QStringLiteral("bad-%1.db").arg(kind));
+        QFile::remove(path);
+        if (kind == QLatin1String("garbage")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, 'x'));
+        } else if (kind != QLatin1String("missing")) {
+            QCOMPARE(createArchiveCommand(path), 0);
+            run(path, kind == QLatin1String("notable") ? QStringLiteral("DROP TABLE Messages")
+                                                       : QStringLiteral("ALTER TABLE Messages DROP COLUMN MailCC"));
+            QSqlDatabase::removeDatabase(kFixture);
+        }
+        m_path = path;
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        auto *box = f->findChild<QMessageBox *>(QStringLiteral("dataError"));
+        QVERIFY(box);
+        QVERIFY(box->isVisible());
+        QCOMPARE(box->text(), f->lastDataError());
+        QVERIFY(!box->text().isEmpty());
+        if (kind == QLatin1String("missing")) {
+            QString expected;
+            openArchiveConnection(path, QStringLiteral("expected"), &expected);
+            QSqlDatabase::removeDatabase(QStringLiteral("expected"));
+            QCOMPARE(box->text(), expected);
+            QVERIFY(!QFile::exists(path));
+        } else if (kind != QLatin1String("garbage")) {
+            QVERIFY2(box->text().contains(kind == QLatin1String("notable") ? "Messages" : "MailCC"),
+                     qPrintable(box->text()));
+        }
+        box->accept();
+
+        // The window stays usable, empty.
+        QCOMPARE(f->DBGrid1->model()->rowCount(), 0);
+        QCOMPARE(f->currentRow(), -1);
+        QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QTest::mouseClick(f->Data1->lastButton, Qt::LeftButton);
+        f->Toolbar[0]->setChecked(false);
+        QVERIFY(f->MessageText->isHidden());
+        QVERIFY(f->Subject->isReadOnly());
+        QVERIFY(f->AttachIcon->isHidden());
+        QVERIFY(f->isVisible());
+    }
+
+    void accessibleNames()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QList<QWidget *> controls = {f->LeftBorder, f->SendLabel, f->ZarvoIcon, f->AttachLabel, f->AttachIcon,
+                                     f->ExitButton, f->Picture1, f->Toolbar[0], f->Toolbar[1], f->AttCard,
+                                     f->PaperClip, f->AttText, f->MailDate, f->MailTo, f->MailFrom,
+                                     f->MailCopy, f->Subject, f->lneBorder2, f->MessageText, f->DBGrid1,
+                                     f->Data1, f->Data1->firstButton, f->Data1->previousButton,
+                                     f->Data1->nextButton, f->Data1->lastButton};
+        for (QLabel *l : f->lblGeneric)
+            controls << l;
+        for (QWidget *u : f->Underline)
+            controls << u;
+        for (QWidget *w : controls) {
+            QVERIFY(w);
+            QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
+        }
+        QCOMPARE(f->ExitButton->text(), QStringLiteral("&Close"));
+        QCOMPARE(f->lblGeneric[4]->text(), QStringLiteral("Date:"));
+    }
+};
+
+QTEST_MAIN(BrowserTest)
+#include "tst_browser.moc"
