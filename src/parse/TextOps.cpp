@@ -26,13 +26,21 @@ namespace {
 struct CaseTables {
     std::array<char16_t, 0x10000> upper;
     std::array<char16_t, 0x10000> lower;
+    // True for a unit that is the only one whose upper-case form it is:
+    // in the upper-cased text it stands exactly where it stood before.
+    std::array<bool, 0x10000> alone;
     CaseTables()
     {
+        std::array<unsigned char, 0x10000> images{};
         for (unsigned u = 0; u < 0x10000; ++u) {
             const QChar c(static_cast<char16_t>(u));
             upper[u] = c.toUpper().unicode();
             lower[u] = c.toLower().unicode();
+            if (images[upper[u]] < 2)
+                ++images[upper[u]];
         }
+        for (unsigned u = 0; u < 0x10000; ++u)
+            alone[u] = upper[u] == u && images[u] == 1;
     }
 };
 
@@ -93,11 +101,46 @@ qsizetype IndexOfUpper(QStringView text, QStringView upperPattern, qsizetype fro
         return from <= n ? from : -1;
     if (m > n)
         return -1;
-    const auto &up = caseTables().upper;
+    const auto &tables = caseTables();
+    const auto &up = tables.upper;
     const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
     const char16_t *p = reinterpret_cast<const char16_t *>(upperPattern.utf16());
-    const char16_t first = p[0];
     const qsizetype last = n - m;
+    auto matchesAt = [&](qsizetype i) {
+        for (qsizetype k = 0; k < m; ++k)
+            if (up[t[i + k]] != p[k])
+                return false;
+        return true;
+    };
+
+    // A pattern character that only matches itself (punctuation such as ":"
+    // or "=") can be looked for with the fast exact search; every hit is then
+    // checked in full. Spaces and hyphens are common in mail and come last.
+    qsizetype anchor = -1;
+    for (qsizetype k = 0; k < m; ++k) {
+        if (!tables.alone[p[k]])
+            continue;
+        if (p[k] != u' ' && p[k] != u'-') {
+            anchor = k;
+            break;
+        }
+        if (anchor < 0)
+            anchor = k;
+    }
+    if (anchor >= 0) {
+        const QChar a(p[anchor]);
+        for (qsizetype j = from + anchor; j <= last + anchor;) {
+            j = text.indexOf(a, j);
+            if (j < 0 || j - anchor > last)
+                return -1;
+            if (matchesAt(j - anchor))
+                return j - anchor;
+            ++j;
+        }
+        return -1;
+    }
+
+    const char16_t first = p[0];
     for (qsizetype i = from; i <= last; ++i) {
         if (up[t[i]] != first)
             continue;

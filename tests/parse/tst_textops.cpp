@@ -78,6 +78,9 @@ void TestTextOps::anyCaseSearchKeepsPositions_data()
     QTest::newRow("sharp s itself") << u"aßb"_qs << u"ß"_qs << qsizetype(2);
     QTest::newRow("dotless i maps to I") << u"\u0131d"_qs << "ID" << qsizetype(1);
     QTest::newRow("no match") << "abc" << "ABD" << qsizetype(0);
+    QTest::newRow("false hits on the punctuation first")
+        << u"a: b: \u017Fubject: x"_qs << "subject:" << qsizetype(7);
+    QTest::newRow("punctuation too close to the end") << "subjec:" << "subject:" << qsizetype(0);
 }
 
 void TestTextOps::anyCaseSearchKeepsPositions()
