@@ -135,6 +135,18 @@ private Q_SLOTS:
         qputenv("HOME", oldHome);
     }
 
+    void unwritableStoreIsReported()
+    {
+        // A file where the settings folder should be.
+        QFile blocker(m_fresh->path() + QStringLiteral("/ordenix"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        mailSettings() = makeSettings("h", "110", "u", "", "5", "/db");
+        QString error;
+        QVERIFY(!SaveSettings(&error));
+        QVERIFY2(error.startsWith(QStringLiteral("The settings could not be stored: ")), qPrintable(error));
+    }
+
     void loadSettings()
     {
         // Nothing stored: the settings stay as they are, no message.
