@@ -13,7 +13,7 @@ QPixmap ordenixLogo();
 QPixmap attachmentPicture();
 // The paper clip of the attachment card (32 x 32).
 QPixmap paperClipPicture();
-// Toolbar pictures of the message details window (50 x 24): a small
+// Toolbar pictures of the message details window (44 x 18): a small
 // document with the word Form, and a small table with the word List.
 QPixmap formToolbarPicture();
 QPixmap listToolbarPicture();

@@ -134,6 +134,8 @@ newFrmMail::newFrmMail(QWidget *parent)
     setAccessibleName(windowTitle());
     setWindowIcon(ordenixIcon());
     setSizeGripEnabled(false);
+    // The window's own font, for the fields, the labels and the grid.
+    setFont(arial(8.25, false));
     m_records = new MessageRecordSet(this);
     buildControls();
     move(Twips::toPx(2595), Twips::toPx(480));
@@ -220,7 +222,7 @@ void newFrmMail::buildControls()
         b->setCheckable(true);
         b->setChecked(true); // both panes are shown at start
         b->setIcon(QIcon(pictures[i]));
-        b->setIconSize(QSize(50, 24));
+        b->setIconSize(pictures[i].deviceIndependentSize().toSize());
         b->setGeometry(Twips::rect(795.0 * i, 0, 795, 375));
         Toolbar[i] = b;
         connect(b, &QToolButton::toggled, this, [this, i](bool pressed) { Toolbar_Click(i, pressed); });
@@ -275,6 +277,14 @@ void newFrmMail::buildControls()
         const int need = e->fontMetrics().height() + 2;
         if (e->height() < need)
             e->resize(e->width(), need);
+    }
+    // Each caption stands on the line of its field's text.
+    QLineEdit *const captioned[5] = {Subject, MailTo, MailCopy, MailFrom, MailDate};
+    for (int i = 0; i < 5; ++i) {
+        QLabel *l = lblGeneric[i];
+        const int centre = captioned[i]->geometry().center().y();
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        l->setGeometry(l->x(), l->y(), l->width(), std::max(l->fontMetrics().height(), 2 * (centre - l->y()) + 1));
     }
 
     const double underlineY[4] = {1080, 1440, 1800, 2160};

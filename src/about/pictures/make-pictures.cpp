@@ -168,7 +168,7 @@ void drawPaperClip(QPainter &p, double w, double h)
 QFont toolbarFont()
 {
     QFont f(QStringLiteral("Arial"));
-    f.setPixelSize(9);
+    f.setPixelSize(10);
     f.setBold(true);
     return f;
 }
@@ -178,14 +178,13 @@ void drawForm(QPainter &p, double w, double h)
 {
     p.setPen(QPen(kNavy, 1));
     p.setBrush(kPaper);
-    QRectF doc(4.5, 3.5, 14, 17);
-    p.drawRect(doc);
+    p.drawRect(QRectF(2.5, 1.5, 11, 15));
     p.setPen(QPen(kBlue, 1));
     for (int i = 0; i < 4; ++i)
-        p.drawLine(QPointF(7, 7.5 + 3.5 * i), QPointF(16, 7.5 + 3.5 * i));
+        p.drawLine(QPointF(4.5, 4.5 + 3 * i), QPointF(11.5, 4.5 + 3 * i));
     p.setPen(Qt::black);
     p.setFont(toolbarFont());
-    p.drawText(QRectF(20, 0, w - 20, h), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Form"));
+    p.drawText(QRectF(16, 0, w - 16, h), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Form"));
 }
 
 // Toolbar picture: a small table with the word List.
@@ -193,17 +192,16 @@ void drawList(QPainter &p, double w, double h)
 {
     p.setPen(QPen(kNavy, 1));
     p.setBrush(kPaper);
-    QRectF tab(3.5, 4.5, 16, 15);
-    p.drawRect(tab);
+    p.drawRect(QRectF(1.5, 2.5, 14, 13));
     p.setBrush(kSky);
-    p.drawRect(QRectF(3.5, 4.5, 16, 4));
+    p.drawRect(QRectF(1.5, 2.5, 14, 3));
     p.setPen(QPen(kBlue, 1));
-    p.drawLine(QPointF(9.5, 4.5), QPointF(9.5, 19.5));
+    p.drawLine(QPointF(6.5, 5.5), QPointF(6.5, 15.5));
     for (int i = 1; i < 4; ++i)
-        p.drawLine(QPointF(3.5, 8.5 + 3.7 * i), QPointF(19.5, 8.5 + 3.7 * i));
+        p.drawLine(QPointF(1.5, 5.5 + 2.5 * i), QPointF(15.5, 5.5 + 2.5 * i));
     p.setPen(Qt::black);
     p.setFont(toolbarFont());
-    p.drawText(QRectF(22, 0, w - 22, h), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("List"));
+    p.drawText(QRectF(19, 0, w - 19, h), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("List"));
 }
 
 } // namespace
@@ -219,8 +217,8 @@ int main(int argc, char **argv)
         ok &= save(dir, QStringLiteral("logo"), 225, 97, drawLogo, scale);
         ok &= save(dir, QStringLiteral("attachment"), 32, 32, drawAttachment, scale);
         ok &= save(dir, QStringLiteral("paperclip"), 32, 32, drawPaperClip, scale);
-        ok &= save(dir, QStringLiteral("form"), 50, 24, drawForm, scale);
-        ok &= save(dir, QStringLiteral("list"), 50, 24, drawList, scale);
+        ok &= save(dir, QStringLiteral("form"), 44, 18, drawForm, scale);
+        ok &= save(dir, QStringLiteral("list"), 44, 18, drawList, scale);
     }
     return ok ? 0 : 1;
 }
