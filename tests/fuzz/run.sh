@@ -3,7 +3,7 @@
 # runs each for SECONDS seconds on its seed corpus. Exits non-zero when a
 # target crashes, hangs or fails one of its checks; 77 when clang's libFuzzer
 # is not available.
-#   tests/fuzz/run.sh BUILD_DIR SECONDS
+#   tests/fuzz/run.sh BUILD_DIR SECONDS [libFuzzer options...]
 set -uo pipefail
 BUILD=${1:?build folder}
 SECONDS_EACH=${2:?seconds per target}
@@ -60,7 +60,7 @@ for target in header body date; do
   echo "fuzz: $target for ${SECONDS_EACH}s"
   (cd "$OUT" && ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$SECONDS_EACH" \
       -timeout=10 -rss_limit_mb=2048 -max_len=8192 -dict="$HERE/parsers.dict" \
-      -print_final_stats=1 "$corpus" 2>"$OUT/fuzz_$target.log")
+      -print_final_stats=1 "${@:3}" "$corpus" 2>"$OUT/fuzz_$target.log")
   rc=$?
   tail -n 12 "$OUT/fuzz_$target.log"
   if [[ $rc -ne 0 ]]; then
