@@ -55,6 +55,18 @@ public:
     // True from connectToServer() until the session has ended.
     bool inSession() const;
 
+    // DELE of messages first..last, sent together, then every reply checked;
+    // false when any of them failed.
+    bool deleteMessages(int first, int last);
+
+    // Longest wait for any reply (default 60 s, or ORDENIX_POP3_TIMEOUT_MS);
+    // when it passes, WSAError(60) is raised and the session is dropped.
+    void setTimeoutMs(int ms);
+    int timeoutMs() const;
+
+    // True while the session runs over TLS.
+    bool isEncrypted() const;
+
 signals:
     // One status line (+OK / -ERR) exactly as received, CR LF included.
     void PacketReceived(const QString &Packet);

@@ -1,0 +1,264 @@
+#include "pop3/MessageText.h"
+
+#include <QStringDecoder>
+
+#include <optional>
+#include <vector>
+
+namespace Pop3Text {
+
+QString decodeBytes(const QByteArray &bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = utf8.decode(bytes);
+    if (!utf8.hasError())
+        return text;
+    return QString::fromLatin1(bytes);
+}
+
+Parts splitMessage(const QString &message)
+{
+    Parts parts;
+    if (message.startsWith(QLatin1String("\r\n"))) {
+        parts.body = message.mid(2);
+        return parts;
+    }
+    const qsizetype gap = message.indexOf(QLatin1String("\r\n\r\n"));
+    if (gap < 0) {
+        parts.header = message;
+        return parts;
+    }
+    parts.header = message.left(gap + 2);
+    parts.body = message.mid(gap + 4);
+    return parts;
+}
+
+namespace {
+
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t';
+}
+
+// End of the line starting at `from`: index of its line feed (or of the end
+// of the text), and the start of the next line.
+void lineBounds(QStringView text, qsizetype from, qsizetype *contentEnd, qsizetype *next)
+{
+    qsizetype lf = text.indexOf(u'\n', from);
+    if (lf < 0) {
+        *contentEnd = text.size();
+        *next = text.size();
+        return;
+    }
+    *next = lf + 1;
+    *contentEnd = (lf > from && text[lf - 1] == u'\r') ? lf - 1 : lf;
+}
+
+} // namespace
+
+QString headerField(QStringView header, QStringView name)
+{
+    qsizetype pos = 0;
+    while (pos < header.size()) {
+        qsizetype end, next;
+        lineBounds(header, pos, &end, &next);
+        const QStringView line = header.mid(pos, end - pos);
+        if (!line.isEmpty() && !isBlank(line[0]) && line.size() > name.size()
+            && line.left(name.size()).compare(name, Qt::CaseInsensitive) == 0) {
+            qsizetype colon = name.size();
+            while (colon < line.size() && isBlank(line[colon]))
+                ++colon;
+            if (colon < line.size() && line[colon] == u':') {
+                QString value = line.mid(colon + 1).toString();
+                // Continuation lines: unfolding removes only the line break.
+                pos = next;
+                while (pos < header.size() && isBlank(header[pos])) {
+                    lineBounds(header, pos, &end, &next);
+                    value += header.mid(pos, end - pos);
+                    pos = next;
+                }
+                return value.trimmed();
+            }
+        }
+        pos = next;
+    }
+    return QString();
+}
+
+namespace {
+
+struct EncodedWord
+{
+    qsizetype start = 0;  // index of "=?"
+    qsizetype end = 0;    // index after "?="
+    QByteArray charset;   // lower case, language suffix removed
+    QByteArray bytes;     // decoded octets
+};
+
+int hexValue(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    return -1;
+}
+
+std::optional<QByteArray> decodeQ(QStringView text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c == u'_') {
+            out.append(' ');
+        } else if (c == u'=') {
+            if (i + 2 >= text.size())
+                return std::nullopt;
+            const int hi = hexValue(text[i + 1].unicode());
+            const int lo = hexValue(text[i + 2].unicode());
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
+            out.append(char(hi * 16 + lo));
+            i += 2;
+        } else if (c > 32 && c < 127) {
+            out.append(char(c));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::optional<QByteArray> decodeB(QStringView text)
+{
+    for (QChar c : text) {
+        if (c.unicode() > 127)
+            return std::nullopt;
+    }
+    auto result = QByteArray::fromBase64Encoding(text.toLatin1(),
+                                                 QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    return *result;
+}
+
+// Parses one encoded word starting at `start` ("=?"); false when the text
+// there is not a well-formed encoded word.
+bool parseWord(const QString &text, qsizetype start, EncodedWord *word)
+{
+    const qsizetype csStart = start + 2;
+    const qsizetype q1 = text.indexOf(u'?', csStart);
+    if (q1 <= csStart || q1 + 3 >= text.size())
+        return false;
+    const QChar enc = text[q1 + 1].toUpper();
+    if ((enc != u'B' && enc != u'Q') || text[q1 + 2] != u'?')
+        return false;
+    const qsizetype dataStart = q1 + 3;
+    const qsizetype close = text.indexOf(QLatin1String("?="), dataStart);
+    if (close < 0)
+        return false;
+    const QStringView charset = QStringView(text).mid(csStart, q1 - csStart);
+    const QStringView data = QStringView(text).mid(dataStart, close - dataStart);
+    for (QChar c : charset) {
+        if (c.isSpace() || c.unicode() > 127)
+            return false;
+    }
+    for (QChar c : data) {
+        if (c.isSpace() || c == u'?')
+            return false;
+    }
+    auto bytes = enc == u'B' ? decodeB(data) : decodeQ(data);
+    if (!bytes)
+        return false;
+    QByteArray cs = charset.toLatin1().toLower();
+    const qsizetype star = cs.indexOf('*');  // RFC 2231 language suffix
+    if (star >= 0)
+        cs.truncate(star);
+    if (cs.isEmpty())
+        return false;
+    word->start = start;
+    word->end = close + 2;
+    word->charset = cs;
+    word->bytes = *bytes;
+    return true;
+}
+
+std::optional<QString> decodeCharset(const QByteArray &charset, const QByteArray &bytes)
+{
+    if (charset == "us-ascii" || charset == "ascii")
+        return QString::fromLatin1(bytes);
+    QStringDecoder decoder(charset.constData(), QStringDecoder::Flag::Stateless);
+    if (!decoder.isValid())
+        return std::nullopt;
+    return QString(decoder.decode(bytes));
+}
+
+bool onlyBlanks(QStringView text)
+{
+    for (QChar c : text) {
+        if (!c.isSpace())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString decodeEncodedWords(const QString &value)
+{
+    if (!value.contains(QLatin1String("=?")))
+        return value;
+
+    std::vector<EncodedWord> words;
+    qsizetype pos = 0;
+    while ((pos = value.indexOf(QLatin1String("=?"), pos)) >= 0) {
+        EncodedWord word;
+        if (parseWord(value, pos, &word)) {
+            words.push_back(word);
+            pos = word.end;
+        } else {
+            pos += 2;
+        }
+    }
+    if (words.empty())
+        return value;
+
+    QString out;
+    out.reserve(value.size());
+    qsizetype copied = 0;  // everything before this index is handled
+    bool previousDecoded = false;
+    size_t i = 0;
+    while (i < words.size()) {
+        // A run: words of one charset with only white space between them.
+        // Their octets are joined before decoding, so a character split over
+        // two words comes out whole.
+        size_t j = i + 1;
+        QByteArray bytes = words[i].bytes;
+        while (j < words.size() && words[j].charset == words[i].charset
+               && onlyBlanks(QStringView(value).mid(words[j - 1].end,
+                                                    words[j].start - words[j - 1].end))) {
+            bytes += words[j].bytes;
+            ++j;
+        }
+        const auto decoded = decodeCharset(words[i].charset, bytes);
+        const QStringView gap = QStringView(value).mid(copied, words[i].start - copied);
+        // White space between two decoded runs (other charsets) goes too.
+        if (!(previousDecoded && decoded && onlyBlanks(gap)))
+            out += gap;
+        if (decoded)
+            out += *decoded;
+        else
+            out += QStringView(value).mid(words[i].start, words[j - 1].end - words[i].start);
+        copied = words[j - 1].end;
+        previousDecoded = decoded.has_value();
+        i = j;
+    }
+    out += QStringView(value).mid(copied);
+    return out;
+}
+
+} // namespace Pop3Text

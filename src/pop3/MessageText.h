@@ -1,0 +1,34 @@
+#pragma once
+// Turning the bytes of a retrieved message into the texts the archive reads:
+// character decoding, the header/body split, the first From, Subject and Date
+// values, and encoded words (RFC 2047) in header values.
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+namespace Pop3Text {
+
+// UTF-8 when the bytes are valid UTF-8, else Latin-1 (one character per byte,
+// so nothing is lost). A byte order mark is kept as a character.
+QString decodeBytes(const QByteArray &bytes);
+
+struct Parts
+{
+    QString header;  // first character through the CR LF ending the last header line
+    QString body;    // everything after the empty line
+};
+
+// Splits a message whose lines end in CR LF at its first empty line. Without
+// an empty line the whole message is header and the body is empty.
+Parts splitMessage(const QString &message);
+
+// Value of the first field called `name` (any letter case), continuation
+// lines unfolded, surrounding white space removed; empty when absent.
+QString headerField(QStringView header, QStringView name);
+
+// Replaces RFC 2047 encoded words (=?charset?B|Q?text?=) by their text. White
+// space between two adjacent encoded words is dropped. Words in an unknown
+// charset or with a broken encoding stay as they are.
+QString decodeEncodedWords(const QString &value);
+
+} // namespace Pop3Text

@@ -1,0 +1,95 @@
+// Character decoding of message bytes and RFC 2047 encoded words.
+#include "pop3/MessageText.h"
+
+#include <QtTest>
+
+class TestPop3MessageText : public QObject
+{
+    Q_OBJECT
+private slots:
+    void decodeBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ASCII") << QByteArray("plain\r\n") << QStringLiteral("plain\r\n");
+        QTest::newRow("UTF-8") << QByteArray("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")
+                               << QString::fromUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+        QTest::newRow("byte order mark kept") << QByteArray("\xef\xbb\xbf" "a")
+                                              << (QString(QChar(0xfeff)) + u'a');
+        QTest::newRow("NUL kept") << QByteArray("a\0b", 3) << QString::fromUtf16(u"a\0b", 3);
+        // Not valid UTF-8: every byte becomes the Latin-1 character.
+        QTest::newRow("lone continuation") << QByteArray("a\x80z") << QString::fromLatin1("a\x80z");
+        QTest::newRow("bad second byte") << QByteArray("\xc3\x28") << QString::fromLatin1("\xc3\x28");
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf") << QString::fromLatin1("\xc0\xaf");
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QString::fromLatin1("\xed\xa0\x80");
+        QTest::newRow("cut at the end") << QByteArray("abc\xe2\x82")
+                                        << QString::fromLatin1("abc\xe2\x82");
+        QTest::newRow("mixed") << QByteArray("\xc3\xa9 \xe9") << QString::fromLatin1("\xc3\xa9 \xe9");
+    }
+
+    void decodeBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QTEST(Pop3Text::decodeBytes(bytes), "text");
+    }
+
+    void encodedWords_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("decoded");
+        const auto u = [](const char *s) { return QString::fromUtf8(s); };
+        QTest::newRow("no words") << "Plain subject = ? fine" << "Plain subject = ? fine";
+        QTest::newRow("Q") << "=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_Wien?=" << u("Gr\xc3\xbc\xc3\x9f" "e aus Wien");
+        QTest::newRow("B") << "=?utf-8?b?4oKsIDEwMA==?=" << u("\xe2\x82\xac 100");
+        QTest::newRow("B without padding") << "=?utf-8?B?4oKsIDEwMA?=" << u("\xe2\x82\xac 100");
+        QTest::newRow("Latin-1") << "=?iso-8859-1?q?caf=E9?=" << u("caf\xc3\xa9");
+        QTest::newRow("windows-1252") << "=?windows-1252?Q?=80_5?=" << u("\xe2\x82\xac 5");
+        QTest::newRow("ISO-8859-15") << "=?ISO-8859-15?Q?=A4?=" << u("\xe2\x82\xac");
+        QTest::newRow("language suffix") << "=?utf-8*de?Q?=C3=A4?=" << u("\xc3\xa4");
+        QTest::newRow("text around words") << "Re: =?utf-8?Q?=C3=A4?= and more"
+                                           << u("Re: \xc3\xa4 and more");
+        QTest::newRow("space between words dropped")
+            << "=?utf-8?Q?a?= =?utf-8?Q?b?=\t =?iso-8859-1?Q?c?=" << "abc";
+        QTest::newRow("character split over two words")
+            << "=?utf-8?B?w4Rw?= =?utf-8?B?ZmVs?=" << u("\xc3\x84pfel");
+        QTest::newRow("split UTF-8 sequence") << "=?utf-8?Q?=C3?= =?utf-8?Q?=84?=" << u("\xc3\x84");
+        QTest::newRow("unknown charset stays") << "=?x-no-such-set?Q?abc?= =?utf-8?Q?d?="
+                                               << "=?x-no-such-set?Q?abc?= d";
+        QTest::newRow("bad base64 stays") << "=?utf-8?B?!!!!?=" << "=?utf-8?B?!!!!?=";
+        QTest::newRow("bad Q escape stays") << "=?utf-8?Q?a=ZZ?=" << "=?utf-8?Q?a=ZZ?=";
+        QTest::newRow("unknown encoding stays") << "=?utf-8?X?abc?=" << "=?utf-8?X?abc?=";
+        QTest::newRow("unterminated") << "=?utf-8?Q?abc" << "=?utf-8?Q?abc";
+        QTest::newRow("space inside is no word") << "=?utf-8?Q?a b?=" << "=?utf-8?Q?a b?=";
+    }
+
+    void encodedWords()
+    {
+        QFETCH(QString, value);
+        QTEST(Pop3Text::decodeEncodedWords(value), "decoded");
+    }
+
+    void headerField_data()
+    {
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("absent") << "From: a\r\n" << "Subject" << "";
+        QTest::newRow("name is a prefix of another") << "Subjects: no\r\nSubject: yes\r\n"
+                                                     << "Subject" << "yes";
+        QTest::newRow("space before colon") << "Subject : spaced\r\n" << "Subject" << "spaced";
+        QTest::newRow("continuation of another field") << "X-A: 1\r\n Subject: no\r\n" << "Subject"
+                                                       << "";
+        QTest::newRow("empty value") << "Subject:\r\nFrom: x\r\n" << "Subject" << "";
+        QTest::newRow("last line without CR LF") << "From: a\r\nDate: d" << "Date" << "d";
+    }
+
+    void headerField()
+    {
+        QFETCH(QString, header);
+        QFETCH(QString, name);
+        QTEST(Pop3Text::headerField(header, name), "value");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPop3MessageText)
+#include "tst_pop3_message_text.moc"

@@ -1,0 +1,376 @@
+#include "FakePop3Server.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// Hands every accepted connection over as a QSslSocket, so that a session can
+// switch to TLS (STLS) or start with it.
+class SslListener : public QTcpServer
+{
+public:
+    std::function<void(QSslSocket *)> onSocket;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        onSocket(socket);
+    }
+};
+
+QByteArray dotStuffed(const QByteArray &message)
+{
+    QByteArray out;
+    out.reserve(message.size() + message.size() / 50 + 8);
+    bool lineStart = true;
+    for (char c : message) {
+        if (lineStart && c == '.')
+            out.append('.');
+        out.append(c);
+        lineStart = (c == '\n');
+    }
+    if (!out.endsWith('\n'))
+        out.append("\r\n");
+    out.append(".\r\n");
+    return out;
+}
+
+} // namespace
+
+struct FakePop3Server::Session
+{
+    QSslSocket *socket = nullptr;
+    int number = 0;
+    QByteArray buffer;
+    bool userGiven = false;
+    bool loggedIn = false;
+    bool stalled = false;
+    bool closed = false;
+    QSet<int> deleted;
+};
+
+FakePop3Server::FakePop3Server(QObject *parent) : QObject(parent)
+{
+    auto *listener = new SslListener;
+    listener->setParent(this);
+    listener->onSocket = [this](QSslSocket *socket) { onConnection(socket); };
+    m_server = listener;
+}
+
+FakePop3Server::~FakePop3Server()
+{
+    for (Session *s : std::as_const(m_live)) {
+        if (s->socket) {
+            s->socket->disconnect(this);
+            s->socket->abort();
+        }
+        delete s;
+    }
+}
+
+bool FakePop3Server::listen()
+{
+    return m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+quint16 FakePop3Server::port() const { return m_server->serverPort(); }
+
+void FakePop3Server::setMessages(const QList<QByteArray> &messages) { m_messages = messages; }
+QList<QByteArray> FakePop3Server::messages() const { return m_messages; }
+
+void FakePop3Server::setCredentials(const QByteArray &login, const QByteArray &password)
+{
+    m_login = login;
+    m_password = password;
+}
+
+void FakePop3Server::setGreeting(const QByteArray &line) { m_greeting = line; }
+void FakePop3Server::setCapabilities(const QList<QByteArray> &caps) { m_caps = caps; }
+void FakePop3Server::setReply(const QByteArray &command, const QByteArray &reply)
+{
+    m_replies.insert(command.toUpper(), reply);
+}
+
+void FakePop3Server::failRetr(int message, int times, const QByteArray &reply)
+{
+    m_failRetr.insert(message, times);
+    m_failRetrReply.insert(message, reply);
+}
+
+void FakePop3Server::failDele(int message, int times) { m_failDele.insert(message, times); }
+void FakePop3Server::dropInRetr(int message, int times) { m_dropRetr.insert(message, times); }
+void FakePop3Server::dropOn(const QByteArray &command, int times)
+{
+    m_dropOn.insert(command.toUpper(), times);
+}
+void FakePop3Server::stallOn(const QByteArray &command, int times)
+{
+    m_stallOn.insert(command.toUpper(), times);
+}
+
+void FakePop3Server::enableTls(const QString &certFile, const QString &keyFile, bool implicit)
+{
+    m_certFile = certFile;
+    m_keyFile = keyFile;
+    m_tls = true;
+    m_implicitTls = implicit;
+}
+
+const QList<FakePop3Server::Received> &FakePop3Server::received() const { return m_received; }
+
+QList<QByteArray> FakePop3Server::commands() const
+{
+    QList<QByteArray> out;
+    for (const Received &r : m_received)
+        out << r.line;
+    return out;
+}
+
+int FakePop3Server::sessions() const { return m_sessions; }
+
+void FakePop3Server::clearRecord()
+{
+    m_received.clear();
+}
+
+bool FakePop3Server::takeFault(QMap<QByteArray, int> &faults, const QByteArray &key)
+{
+    auto it = faults.find(key);
+    if (it == faults.end() || it.value() == 0)
+        return false;
+    if (it.value() > 0)
+        --it.value();
+    return true;
+}
+
+bool FakePop3Server::takeFault(QMap<int, int> &faults, int message)
+{
+    auto it = faults.find(message);
+    if (it == faults.end() || it.value() == 0)
+        return false;
+    if (it.value() > 0)
+        --it.value();
+    return true;
+}
+
+void FakePop3Server::send(Session *s, const QByteArray &data)
+{
+    if (s->socket && !s->closed)
+        s->socket->write(data);
+}
+
+void FakePop3Server::close(Session *s)
+{
+    if (s->closed || !s->socket)
+        return;
+    s->closed = true;
+    // Whatever was written still goes out before the connection closes.
+    s->socket->disconnectFromHost();
+}
+
+static QSslConfiguration serverTls(const QString &certFile, const QString &keyFile)
+{
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    const auto certs = QSslCertificate::fromPath(certFile, QSsl::Pem);
+    QFile keyIn(keyFile);
+    keyIn.open(QIODevice::ReadOnly);
+    const QSslKey key(keyIn.readAll(), QSsl::Rsa, QSsl::Pem);
+    if (!certs.isEmpty())
+        conf.setLocalCertificate(certs.first());
+    conf.setPrivateKey(key);
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return conf;
+}
+
+void FakePop3Server::onConnection(QSslSocket *socket)
+{
+    auto *s = new Session;
+    s->socket = socket;
+    s->number = ++m_sessions;
+    m_live << s;
+    connect(socket, &QSslSocket::readyRead, this, [this, s] { onReadable(s); });
+    connect(socket, &QSslSocket::disconnected, this, [s] { s->closed = true; });
+    // The client may give up on a TLS handshake; that is its business.
+    connect(socket, &QSslSocket::sslErrors, socket, [](const QList<QSslError> &) {});
+
+    const bool stallGreeting = takeFault(m_stallOn, "GREETING");
+    if (m_implicitTls) {
+        socket->setSslConfiguration(serverTls(m_certFile, m_keyFile));
+        connect(socket, &QSslSocket::encrypted, this, [this, s, stallGreeting] {
+            if (!stallGreeting)
+                send(s, m_greeting);
+            else
+                s->stalled = true;
+        });
+        socket->startServerEncryption();
+        return;
+    }
+    if (stallGreeting) {
+        s->stalled = true;
+        return;
+    }
+    send(s, m_greeting);
+}
+
+void FakePop3Server::onReadable(Session *s)
+{
+    if (!s->socket)
+        return;
+    s->buffer.append(s->socket->readAll());
+    while (!s->closed) {
+        const qsizetype lf = s->buffer.indexOf('\n');
+        if (lf < 0)
+            return;
+        QByteArray line = s->buffer.left(lf + 1);
+        s->buffer.remove(0, lf + 1);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        m_received << Received{line, s->socket->isEncrypted(), s->number};
+        emit commandReceived(line);
+        if (s->stalled)
+            continue;  // recorded, never answered
+        handle(s, line);
+    }
+}
+
+void FakePop3Server::handle(Session *s, const QByteArray &line)
+{
+    const qsizetype space = line.indexOf(' ');
+    const QByteArray command = (space < 0 ? line : line.left(space)).toUpper();
+    const QByteArray argument = space < 0 ? QByteArray() : line.mid(space + 1);
+    bool numberOk = false;
+    const int number = argument.trimmed().toInt(&numberOk);
+
+    if (takeFault(m_stallOn, command)) {
+        s->stalled = true;
+        return;
+    }
+    if (takeFault(m_dropOn, command)) {
+        close(s);
+        return;
+    }
+    if (m_replies.contains(command)) {
+        send(s, m_replies.value(command));
+        if (command == "QUIT")
+            close(s);
+        return;
+    }
+
+    if (command == "CAPA") {
+        QList<QByteArray> caps = m_caps;
+        if (m_tls && !m_implicitTls && !s->socket->isEncrypted() && !caps.isEmpty())
+            caps << "STLS";
+        if (caps.isEmpty()) {
+            send(s, "-ERR unknown command\r\n");
+            return;
+        }
+        send(s, "+OK capability list follows\r\n" + caps.join("\r\n") + "\r\n.\r\n");
+        return;
+    }
+    if (command == "STLS") {
+        if (!m_tls || m_implicitTls || s->socket->isEncrypted() || s->loggedIn) {
+            send(s, "-ERR STLS not available\r\n");
+            return;
+        }
+        send(s, "+OK begin TLS negotiation\r\n");
+        s->socket->flush();
+        s->buffer.clear();
+        s->socket->setSslConfiguration(serverTls(m_certFile, m_keyFile));
+        s->socket->startServerEncryption();
+        return;
+    }
+    if (command == "QUIT") {
+        if (s->loggedIn && !s->deleted.isEmpty()) {
+            QList<int> gone(s->deleted.begin(), s->deleted.end());
+            std::sort(gone.begin(), gone.end(), std::greater<int>());
+            for (int n : gone)
+                m_messages.removeAt(n - 1);
+        }
+        send(s, "+OK bye\r\n");
+        close(s);
+        return;
+    }
+    if (command == "NOOP") {
+        send(s, "+OK\r\n");
+        return;
+    }
+    if (!s->loggedIn) {
+        if (command == "USER") {
+            s->userGiven = (argument == m_login);
+            send(s, "+OK\r\n");
+        } else if (command == "PASS") {
+            if (s->userGiven && argument == m_password) {
+                s->loggedIn = true;
+                send(s, "+OK logged in\r\n");
+            } else {
+                send(s, "-ERR [AUTH] Authentication failed.\r\n");
+            }
+        } else {
+            send(s, "-ERR log in first\r\n");
+        }
+        return;
+    }
+
+    const int count = int(m_messages.size());
+    auto valid = [&] { return numberOk && number >= 1 && number <= count && !s->deleted.contains(number); };
+    if (command == "STAT") {
+        qint64 size = 0;
+        for (int i = 0; i < count; ++i) {
+            if (!s->deleted.contains(i + 1))
+                size += m_messages.at(i).size();
+        }
+        send(s, "+OK " + QByteArray::number(count - int(s->deleted.size())) + ' '
+                    + QByteArray::number(size) + "\r\n");
+    } else if (command == "LIST" && argument.isEmpty()) {
+        QByteArray out = "+OK\r\n";
+        for (int i = 1; i <= count; ++i) {
+            if (!s->deleted.contains(i))
+                out += QByteArray::number(i) + ' ' + QByteArray::number(m_messages.at(i - 1).size())
+                       + "\r\n";
+        }
+        send(s, out + ".\r\n");
+    } else if (command == "RETR") {
+        if (takeFault(m_failRetr, number)) {
+            send(s, m_failRetrReply.value(number));
+            return;
+        }
+        if (!valid()) {
+            send(s, "-ERR no such message\r\n");
+            return;
+        }
+        const QByteArray &message = m_messages.at(number - 1);
+        if (takeFault(m_dropRetr, number)) {
+            send(s, "+OK " + QByteArray::number(message.size()) + " octets\r\n"
+                        + dotStuffed(message).left(message.size() / 2));
+            close(s);
+            return;
+        }
+        send(s, "+OK " + QByteArray::number(message.size()) + " octets\r\n" + dotStuffed(message));
+    } else if (command == "DELE") {
+        if (takeFault(m_failDele, number) || !valid()) {
+            send(s, "-ERR no such message\r\n");
+            return;
+        }
+        s->deleted.insert(number);
+        send(s, "+OK marked\r\n");
+    } else if (command == "RSET") {
+        s->deleted.clear();
+        send(s, "+OK\r\n");
+    } else {
+        send(s, "-ERR unknown command\r\n");
+    }
+}

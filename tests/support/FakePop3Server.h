@@ -1,0 +1,105 @@
+#pragma once
+// A scripted POP3 server on 127.0.0.1 for fault injection in tests. It holds
+// a mailbox of messages given as bytes, answers USER, PASS, STAT, LIST, RETR,
+// DELE, NOOP, RSET, CAPA, STLS and QUIT (pipelined commands in order), applies
+// deletions at QUIT as a real server does, and records every command line it
+// receives. Replies can be replaced, failed, stalled or cut off per command.
+// It runs in the test's own thread: the client's local event loops drive it.
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+class QSslSocket;
+class QTcpServer;
+
+class FakePop3Server : public QObject
+{
+    Q_OBJECT
+public:
+    struct Received
+    {
+        QByteArray line;     // the command line without CR LF
+        bool encrypted;      // arrived over TLS
+        int session;         // 1 for the first connection, and so on
+    };
+
+    explicit FakePop3Server(QObject *parent = nullptr);
+    ~FakePop3Server() override;
+
+    // Listens on 127.0.0.1 on a free port.
+    bool listen();
+    quint16 port() const;
+
+    // The mailbox: message i (1-based) is messages[i-1], sent with dot-stuffing
+    // and CR LF before the final "." when the message lacks it.
+    void setMessages(const QList<QByteArray> &messages);
+    QList<QByteArray> messages() const;
+
+    void setCredentials(const QByteArray &login, const QByteArray &password);
+    // The whole greeting line (CR LF included); default "+OK fake POP3 ready".
+    void setGreeting(const QByteArray &line);
+    // Capability lines of CAPA (STLS is added when STLS is enabled). An empty
+    // list makes CAPA answer -ERR.
+    void setCapabilities(const QList<QByteArray> &caps);
+    // Replaces the reply to a command (its first word, upper case, e.g. "PASS"):
+    // `reply` is sent as it stands and the command has no other effect.
+    void setReply(const QByteArray &command, const QByteArray &reply);
+
+    // Faults; `times` counts how many times the fault fires (-1: always).
+    void failRetr(int message, int times = -1,
+                  const QByteArray &reply = "-ERR no such message\r\n");
+    void failDele(int message, int times = -1);
+    // Sends "+OK" and the first half of the message, then closes.
+    void dropInRetr(int message, int times = 1);
+    // Closes the connection when the command arrives, without a reply.
+    void dropOn(const QByteArray &command, int times = 1);
+    // Never answers the command nor anything after it on that connection.
+    // "GREETING" holds back the greeting.
+    void stallOn(const QByteArray &command, int times = 1);
+
+    // TLS with the certificate and key in PEM files: STLS offered in CAPA, or
+    // implicit TLS on connect.
+    void enableTls(const QString &certFile, const QString &keyFile, bool implicit = false);
+
+    const QList<Received> &received() const;
+    QList<QByteArray> commands() const;  // command lines only, in order
+    int sessions() const;
+    void clearRecord();
+
+signals:
+    void commandReceived(const QByteArray &line);
+
+private:
+    struct Session;
+    void onConnection(QSslSocket *socket);
+    void onReadable(Session *s);
+    void handle(Session *s, const QByteArray &line);
+    bool takeFault(QMap<QByteArray, int> &faults, const QByteArray &key);
+    bool takeFault(QMap<int, int> &faults, int message);
+    void send(Session *s, const QByteArray &data);
+    void close(Session *s);
+
+    QTcpServer *m_server;
+    QList<QByteArray> m_messages;
+    QByteArray m_login = "user";
+    QByteArray m_password = "secret";
+    QByteArray m_greeting = "+OK fake POP3 ready\r\n";
+    QList<QByteArray> m_caps = {"USER", "UIDL", "TOP", "PIPELINING"};
+    QMap<QByteArray, QByteArray> m_replies;
+    QMap<int, int> m_failRetr;
+    QMap<int, QByteArray> m_failRetrReply;
+    QMap<int, int> m_failDele;
+    QMap<int, int> m_dropRetr;
+    QMap<QByteArray, int> m_dropOn;
+    QMap<QByteArray, int> m_stallOn;
+    QString m_certFile;
+    QString m_keyFile;
+    bool m_tls = false;
+    bool m_implicitTls = false;
+    QList<Received> m_received;
+    int m_sessions = 0;
+    QList<Session *> m_live;
+};

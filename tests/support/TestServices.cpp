@@ -1,0 +1,113 @@
+#include "TestServices.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace TestServices {
+
+std::optional<Dovecot> dovecot()
+{
+    bool ok = false;
+    const int port = qEnvironmentVariableIntValue("ORDENIX_TEST_POP3_PORT", &ok);
+    if (!ok || port <= 0)
+        return std::nullopt;
+    Dovecot d;
+    d.host = qEnvironmentVariable("ORDENIX_TEST_POP3_HOST", QStringLiteral("127.0.0.1"));
+    d.port = port;
+    d.pop3sPort = qEnvironmentVariableIntValue("ORDENIX_TEST_POP3S_PORT");
+    d.caFile = qEnvironmentVariable("ORDENIX_TEST_CA_FILE");
+    d.users = qEnvironmentVariable("ORDENIX_TEST_USERS").split(u' ', Qt::SkipEmptyParts);
+    d.password = qEnvironmentVariable("ORDENIX_TEST_PASSWORD");
+    d.maildirRoot = qEnvironmentVariable("ORDENIX_TEST_MAILDIR_ROOT");
+    return d;
+}
+
+namespace {
+
+QString maildir(const Dovecot &server, const QString &user)
+{
+    return server.maildirRoot + u'/' + user + QLatin1String("/Maildir");
+}
+
+// Maildir names of the usual form; seconds and microseconds only grow, so the
+// server numbers the messages in the order they were put.
+QString uniqueName()
+{
+    static qint64 last = 0;
+    qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000;
+    if (now <= last)
+        now = last + 1;
+    last = now;
+    return QStringLiteral("%1.M%2P%3.ordenix-test")
+        .arg(now / 1000000)
+        .arg(now % 1000000, 6, 10, QLatin1Char('0'))
+        .arg(::getpid());
+}
+
+void giveToMailUser(const QString &path)
+{
+    const passwd *pw = ::getpwnam("nobody");
+    const group *gr = ::getgrnam("nogroup");
+    if (pw && gr && ::geteuid() == 0)
+        (void)::chown(QFile::encodeName(path).constData(), pw->pw_uid, gr->gr_gid);
+    ::chmod(QFile::encodeName(path).constData(), 0600);
+}
+
+} // namespace
+
+bool putMessage(const Dovecot &server, const QString &user, const QByteArray &message,
+                QString *error)
+{
+    const QString dir = maildir(server, user);
+    QDir().mkpath(dir + QLatin1String("/tmp"));
+    QDir().mkpath(dir + QLatin1String("/new"));
+    const QString name = uniqueName();
+    const QString tmp = dir + QLatin1String("/tmp/") + name;
+    QFile out(tmp);
+    if (!out.open(QIODevice::WriteOnly) || out.write(message) != message.size()) {
+        if (error)
+            *error = out.errorString();
+        return false;
+    }
+    out.close();
+    giveToMailUser(tmp);
+    if (!QFile::rename(tmp, dir + QLatin1String("/new/") + name)) {
+        if (error)
+            *error = QStringLiteral("cannot move %1 into new/").arg(tmp);
+        return false;
+    }
+    return true;
+}
+
+bool clearMailbox(const Dovecot &server, const QString &user)
+{
+    bool ok = true;
+    for (const char *sub : {"new", "cur", "tmp"}) {
+        QDir dir(maildir(server, user) + u'/' + QLatin1String(sub));
+        for (const QString &f : dir.entryList(QDir::Files))
+            ok = dir.remove(f) && ok;
+    }
+    return ok;
+}
+
+int mailboxCount(const Dovecot &server, const QString &user)
+{
+    int n = 0;
+    for (const char *sub : {"new", "cur"})
+        n += int(QDir(maildir(server, user) + u'/' + QLatin1String(sub)).entryList(QDir::Files).size());
+    return n;
+}
+
+QString fakeServerCert() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/server.crt"); }
+QString fakeServerKey() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/server.key"); }
+QString fakeServerCa() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/ca.crt"); }
+QString unrelatedCa() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/other-ca.crt"); }
+
+} // namespace TestServices

@@ -1,0 +1,43 @@
+#pragma once
+// Access to the services the test scripts start: the private Dovecot (its
+// ports, users, test CA and Maildirs) and the fake server's test certificates.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace TestServices {
+
+struct Dovecot
+{
+    QString host;         // 127.0.0.1
+    int port = 0;         // plain POP3, STLS offered
+    int pop3sPort = 0;    // implicit TLS
+    QString caFile;       // the CA that signed the server's certificate
+    QStringList users;    // logins, one mailbox each
+    QString password;     // the same for every login
+    QString maildirRoot;  // Maildir of user U: maildirRoot/U/Maildir
+};
+
+// The running test Dovecot, or nothing when the tests run without it
+// (ORDENIX_TEST_POP3_PORT unset): QSKIP then.
+std::optional<Dovecot> dovecot();
+
+// Delivers one message into the Maildir of `user` (written to tmp/, owned by
+// the mail user, moved into new/). Messages are numbered in delivery order.
+bool putMessage(const Dovecot &server, const QString &user, const QByteArray &message,
+                QString *error = nullptr);
+// Removes every message of `user`.
+bool clearMailbox(const Dovecot &server, const QString &user);
+// Number of messages in the Maildir of `user` (new/ and cur/).
+int mailboxCount(const Dovecot &server, const QString &user);
+
+// PEM files for FakePop3Server::enableTls and ORDENIX_CA_FILE: a server
+// certificate for localhost/127.0.0.1, the CA that signed it, and an unrelated CA.
+QString fakeServerCert();
+QString fakeServerKey();
+QString fakeServerCa();
+QString unrelatedCa();
+
+} // namespace TestServices
