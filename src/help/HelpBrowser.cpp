@@ -95,31 +95,34 @@ void HelpBrowser::onSourceChanged(const QUrl &url)
 
 QVariant HelpBrowser::loadResource(int type, const QUrl &name)
 {
+    // An empty (but not null) answer: a null one would make the document
+    // read local files by itself.
+    const QVariant nothing = QVariant(QByteArray(""));
     QString address;
     if (name.isRelative())
         address = HelpAddress::resolve(addressOf(source()), name.toString());
     else
         address = addressOf(name);
     if (!HelpAddress::isAllowed(address))
-        return {};
+        return nothing;
 
     const bool page = type == QTextDocument::HtmlResource;
     const HelpAddress::Parts p = HelpAddress::split(address);
     if (p.kind == HelpAddress::Parts::Archive) {
         const auto archive = ChmArchive::shared(p.archive);
         if (!archive)
-            return page ? QVariant(notFoundPage(p.archive)) : QVariant();
+            return page ? QVariant(notFoundPage(p.archive)) : nothing;
         if (auto data = archive->read(p.inner))
             return *data;
-        return page ? QVariant(notFoundPage(p.inner.mid(1))) : QVariant();
+        return page ? QVariant(notFoundPage(p.inner.mid(1))) : nothing;
     }
     if (p.kind == HelpAddress::Parts::File) {
         QFile f(p.inner);
         if (QFileInfo(f).isFile() && f.size() <= kMaxFileSize && f.open(QIODevice::ReadOnly))
             return f.readAll();
-        return page ? QVariant(notFoundPage(QFileInfo(p.inner).fileName())) : QVariant();
+        return page ? QVariant(notFoundPage(QFileInfo(p.inner).fileName())) : nothing;
     }
-    return {};
+    return nothing;
 }
 
 QByteArray HelpBrowser::notFoundPage(const QString &what) const

@@ -183,6 +183,8 @@ HelpController::HelpController(QMainWindow *frmMain, std::function<void(int)> se
     });
 
     installTopicMap();
+    // One filter on the application serves the topic map (focus and mouse
+    // events of the watched controls) and F1 in every window.
     qApp->installEventFilter(this);
 }
 
@@ -230,11 +232,8 @@ void HelpController::installTopicMap()
         if (!control || d->watched.contains(control))
             return;
         d->watched.insert(control, control);
-        control->installEventFilter(this);
-        if (auto *area = qobject_cast<QAbstractScrollArea *>(control)) {
+        if (auto *area = qobject_cast<QAbstractScrollArea *>(control))
             d->watched.insert(area->viewport(), control);
-            area->viewport()->installEventFilter(this);
-        }
         connect(control, &QObject::destroyed, this, [this](QObject *o) {
             for (auto it = d->watched.begin(); it != d->watched.end();) {
                 if (it.key() == o || it.value() == o)
