@@ -79,7 +79,11 @@ char16_t UpperUnit(char16_t unit)
     return caseTables().upper[unit];
 }
 
-qsizetype InStr(qsizetype start, QStringView text, QStringView pattern)
+namespace {
+
+// The checks both searches share; `find` gives the 0-based hit or -1.
+template <typename Find>
+qsizetype searchFrom(qsizetype start, QStringView text, QStringView pattern, Find find)
 {
     if (start < 1)
         invalidArgument();
@@ -87,8 +91,16 @@ qsizetype InStr(qsizetype start, QStringView text, QStringView pattern)
         return 0;
     if (pattern.isEmpty())
         return start;
-    const qsizetype i = text.indexOf(pattern, start - 1);
+    const qsizetype i = find(start - 1);
     return i < 0 ? 0 : i + 1;
+}
+
+} // namespace
+
+qsizetype InStr(qsizetype start, QStringView text, QStringView pattern)
+{
+    return searchFrom(start, text, pattern,
+                      [&](qsizetype from) { return text.indexOf(pattern, from); });
 }
 
 qsizetype IndexOfUpper(QStringView text, QStringView upperPattern, qsizetype from)
@@ -140,30 +152,17 @@ qsizetype IndexOfUpper(QStringView text, QStringView upperPattern, qsizetype fro
         return -1;
     }
 
-    const char16_t first = p[0];
-    for (qsizetype i = from; i <= last; ++i) {
-        if (up[t[i]] != first)
-            continue;
-        qsizetype k = 1;
-        while (k < m && up[t[i + k]] == p[k])
-            ++k;
-        if (k == m)
+    for (qsizetype i = from; i <= last; ++i)
+        if (matchesAt(i))
             return i;
-    }
     return -1;
 }
 
 qsizetype InStrAnyCase(qsizetype start, QStringView text, QStringView pattern)
 {
-    if (start < 1)
-        invalidArgument();
-    if (start > text.size())
-        return 0;
-    if (pattern.isEmpty())
-        return start;
-    const QString upperPattern = UpperCase(pattern);
-    const qsizetype i = IndexOfUpper(text, upperPattern, start - 1);
-    return i < 0 ? 0 : i + 1;
+    return searchFrom(start, text, pattern, [&](qsizetype from) {
+        return IndexOfUpper(text, UpperCase(pattern), from);
+    });
 }
 
 QString Mid(const QString &text, qsizetype start, qsizetype length)
