@@ -5,9 +5,11 @@
 #include "version.h"
 
 #ifdef ORDENIX_HAVE_HELP
+#include "help/HelpAddress.h"
 #include "help/HelpController.h"
 #endif
 #ifdef ORDENIX_HAVE_CONFIG_UI
+#include "config/FormHelpers.h"
 #include "config/Properties.h"
 #endif
 #ifdef ORDENIX_HAVE_BROWSER
@@ -351,6 +353,10 @@ void frmMain::startUp()
 
 void frmMain::centreOnScreen()
 {
+#ifdef ORDENIX_HAVE_CONFIG_UI
+    CenterForm(this);
+    return;
+#endif
     QScreen *screen = this->screen();
     if (!screen)
         return;
@@ -627,8 +633,7 @@ void frmMain::showHelpTopic(const QString &page)
 void frmMain::navigateHelp(const QString &fileName)
 {
 #ifdef ORDENIX_HAVE_HELP
-    m_help->navigate(QStringLiteral("file:") + QCoreApplication::applicationDirPath()
-                     + QLatin1Char('/') + fileName);
+    m_help->navigate(HelpAddress::programFile(fileName));
 #else
     Q_UNUSED(fileName);
 #endif

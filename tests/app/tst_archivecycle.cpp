@@ -1,0 +1,354 @@
+// The archive cycle against a small scripted POP3 server: validation,
+// refused connections, what reaches the status log, the count event and
+// the one-check-at-a-time rule.
+#include "app/ArchiveCycle.h"
+#include "app/CycleView.h"
+
+#ifdef ORDENIX_HAVE_STORE
+#include "store/ArchiveDatabase.h"
+#endif
+
+#include <QHash>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+class RecordingView : public CycleView
+{
+public:
+    void OutputText(const QString &sText) override { log += sText; }
+    void messageBox(const QString &text) override { messages << text; }
+    void setMessagesReceived(const QString &text) override { received = text; }
+    void setLastChecked(const QString &text) override { lastChecked = text; }
+    void setBusy(bool b) override
+    {
+        busy = b;
+        if (b)
+            ++busyCount;
+    }
+    void yield() override { QCoreApplication::processEvents(); }
+
+    QString log;
+    QStringList messages;
+    QString received;
+    QString lastChecked;
+    bool busy = false;
+    int busyCount = 0;
+};
+
+// A POP3 server that answers from a script and records what it was sent.
+class ScriptServer : public QTcpServer
+{
+public:
+    ScriptServer()
+    {
+        replies = {
+            {"CAPA", "+OK\r\nUSER\r\n.\r\n"},
+            {"USER", "+OK user accepted\r\n"},
+            {"PASS", "+OK logged in\r\n"},
+            {"STAT", "+OK 0 0\r\n"},
+            {"QUIT", "+OK bye\r\n"},
+            {"DELE", "+OK deleted\r\n"},
+        };
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = nextPendingConnection()) {
+                ++connections;
+                sockets << s;
+                if (!greeting.isEmpty())
+                    s->write(greeting);
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { serve(s); });
+            }
+        });
+        listen(QHostAddress::LocalHost);
+    }
+
+    void serve(QTcpSocket *s)
+    {
+        while (s->canReadLine()) {
+            const QByteArray line = s->readLine().trimmed();
+            commands << QString::fromLatin1(line);
+            const QByteArray verb = line.left(line.indexOf(' ') < 0 ? line.size() : line.indexOf(' ')).toUpper();
+            if (verb == "RETR") {
+                s->write("+OK message follows\r\n" + message + ".\r\n");
+                continue;
+            }
+            s->write(replies.value(verb, "-ERR unknown command\r\n"));
+            if (verb == "QUIT")
+                s->disconnectFromHost();
+        }
+    }
+
+    QStringList verbs() const
+    {
+        QStringList out;
+        for (const QString &c : commands)
+            out << c.section(QLatin1Char(' '), 0, 0).toUpper();
+        return out;
+    }
+
+    QByteArray greeting = "+OK scripted server ready\r\n";
+    QHash<QByteArray, QByteArray> replies;
+    QByteArray message;
+    QStringList commands;
+    QList<QTcpSocket *> sockets;
+    int connections = 0;
+};
+
+QString port(const QTcpServer &s)
+{
+    return QString::number(s.serverPort());
+}
+
+} // namespace
+
+class TestArchiveCycle : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void validation_data();
+    void validation();
+    void wsaErrorLine_data();
+    void wsaErrorLine();
+    void refusedConnection();
+    void loginRepliesReachTheLogButNotTheCount();
+    void refusedPassword();
+    void secondCheckDuringACheckIsSkipped();
+#ifdef ORDENIX_HAVE_ARCHIVE
+    void failedPassDeletesNothing();
+#ifdef ORDENIX_HAVE_STORE
+    void storedBatchIsDeleted();
+#endif
+#endif
+};
+
+void TestArchiveCycle::initTestCase()
+{
+    // Keep the client's waits short where a test provokes them.
+    qputenv("ORDENIX_POP3_TIMEOUT_MS", "10000");
+}
+
+void TestArchiveCycle::validation_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("portText");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("nothing stored") << "" << "" << "" << "";
+    QTest::newRow("no host") << "" << "PORT" << "u" << "p";
+    QTest::newRow("no login") << "127.0.0.1" << "PORT" << "" << "p";
+    QTest::newRow("no password") << "127.0.0.1" << "PORT" << "u" << "";
+    QTest::newRow("port letters") << "127.0.0.1" << "abc" << "u" << "p";
+    QTest::newRow("port 0") << "127.0.0.1" << "0" << "u" << "p";
+    QTest::newRow("port 65536") << "127.0.0.1" << "65536" << "u" << "p";
+    QTest::newRow("port negative") << "127.0.0.1" << "-110" << "u" << "p";
+}
+
+void TestArchiveCycle::validation()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, portText);
+    QFETCH(QString, login);
+    QFETCH(QString, password);
+    ScriptServer server;
+    if (portText == QLatin1String("PORT"))
+        portText = port(server);
+
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    cycle.CheckMail(host, portText, login, password);
+
+    QCOMPARE(view.messages, QStringList{
+        QStringLiteral("The Host Name, Port, Login Name and Password fields are required.")});
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(ended.first().first().toBool(), false);
+    QVERIFY(!view.busy);
+    QCOMPARE(view.busyCount, 1);
+    QCOMPARE(cycle.LogPackets, 0);
+    QVERIFY(!cycle.checkUnderWay());
+    QTest::qWait(50);
+    QCOMPARE(server.connections, 0);
+    QVERIFY(view.log.isEmpty());
+}
+
+void TestArchiveCycle::wsaErrorLine_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("refused") << 61 << "WinSock error 61, WSAECONNREFUSED: Connection refused\r\n";
+    QTest::newRow("unknown") << 5 << "WinSock error 5, : Unknown Error\r\n";
+    QTest::newRow("negative") << -10000 << "WinSock error -10000, WSABASEERR: No Error\r\n";
+    QTest::newRow("host") << 1001 << "WinSock error 1001, WSAHOST_NOT_FOUND: Host not found\r\n";
+}
+
+void TestArchiveCycle::wsaErrorLine()
+{
+    QFETCH(int, number);
+    QFETCH(QString, line);
+    QCOMPARE(ArchiveCycle::wsaErrorLine(number), line);
+}
+
+void TestArchiveCycle::refusedConnection()
+{
+    quint16 closedPort;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    cycle.CheckMail(QStringLiteral("127.0.0.1"), QString::number(closedPort), QStringLiteral("u"),
+                    QStringLiteral("p"));
+    QTRY_COMPARE(ended.count(), 1);
+    QCOMPARE(ended.first().first().toBool(), false);
+    QCOMPARE(view.log, QStringLiteral("WinSock error 61, WSAECONNREFUSED: Connection refused\r\n"));
+    QCOMPARE(view.messages, QStringList{QStringLiteral("Invalid socket number.")});
+    QCOMPARE(cycle.LogPackets, -1);   // stays on after a failed connect
+    QVERIFY(!view.busy);
+}
+
+void TestArchiveCycle::loginRepliesReachTheLogButNotTheCount()
+{
+    ScriptServer server;
+    server.replies["STAT"] = "+OK 0 0\r\n";
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
+                    QStringLiteral("secret"));
+    QTRY_COMPARE(ended.count(), 1);
+    QCOMPARE(ended.first().first().toBool(), true);
+
+    const qsizetype greeting = view.log.indexOf(QLatin1String("+OK scripted server ready\r\n"));
+    const qsizetype user = view.log.indexOf(QLatin1String("+OK user accepted\r\n"));
+    const qsizetype pass = view.log.indexOf(QLatin1String("+OK logged in\r\n"));
+    QVERIFY2(greeting == 0 && user > greeting && pass > user, qPrintable(view.log));
+    QVERIFY(!view.log.contains(QLatin1String("+OK 0 0")));
+    QVERIFY(!view.log.contains(QLatin1String("secret")));
+    QCOMPARE(view.received, QStringLiteral("0"));
+    QVERIFY(!view.lastChecked.isEmpty());
+    QVERIFY(!view.lastChecked.startsWith(QLatin1Char(' ')));
+    QVERIFY(view.messages.isEmpty());
+    QCOMPARE(cycle.LogPackets, 0);
+    QVERIFY(!view.busy);
+    // An empty mailbox: no pass, no deletion lines, but QUIT all the same.
+    QVERIFY(!view.log.contains(QLatin1String("Deleting")));
+    QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
+    QVERIFY(!server.verbs().contains(QLatin1String("DELE")));
+}
+
+void TestArchiveCycle::refusedPassword()
+{
+    ScriptServer server;
+    server.replies["PASS"] = "-ERR [AUTH] Authentication failed.\r\n";
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
+                    QStringLiteral("wrong"));
+    QTRY_COMPARE(ended.count(), 1);
+    QCOMPARE(ended.first().first().toBool(), false);
+    QVERIFY2(view.log.endsWith(QLatin1String("-ERR [AUTH] Authentication failed.\r\n")),
+             qPrintable(view.log));
+    QVERIFY(!server.verbs().contains(QLatin1String("STAT")));
+    QVERIFY(view.received.isEmpty());
+    QVERIFY(!cycle.checkUnderWay());
+}
+
+void TestArchiveCycle::secondCheckDuringACheckIsSkipped()
+{
+    ScriptServer server;
+    server.greeting.clear();   // keeps the first check waiting in connect
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    auto check = [&] {
+        cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
+                        QStringLiteral("secret"));
+    };
+    bool secondRan = false;
+    QTimer::singleShot(100, &cycle, [&] {
+        QVERIFY(cycle.checkUnderWay());
+        check();   // must return at once without a second session
+        secondRan = true;
+        QTimer::singleShot(100, &server, [&] {
+            for (QTcpSocket *s : std::as_const(server.sockets))
+                s->abort();
+        });
+    });
+    check();
+    QTRY_COMPARE(ended.count(), 1);
+    QVERIFY(secondRan);
+    QCOMPARE(server.connections, 1);
+    QCOMPARE(ended.first().first().toBool(), false);
+    QTest::qWait(100);
+    QCOMPARE(ended.count(), 1);
+}
+
+#ifdef ORDENIX_HAVE_ARCHIVE
+void TestArchiveCycle::failedPassDeletesNothing()
+{
+    ScriptServer server;
+    server.replies["STAT"] = "+OK 2 200\r\n";
+    server.message = "From: a@example.com\r\nSubject: s\r\n\r\nbody\r\n";
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    cycle.databasePath = [] { return QStringLiteral("/nonexistent/ordenix/archive.mdb"); };
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
+                    QStringLiteral("secret"));
+    QTRY_COMPARE(ended.count(), 1);
+    QCOMPARE(ended.first().first().toBool(), false);
+    QVERIFY2(view.log.contains(QLatin1String("Error writing to database.\r\n")), qPrintable(view.log));
+    QVERIFY(!view.log.contains(QLatin1String("Deleting messages from mail server.")));
+    QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
+    QVERIFY(!server.verbs().contains(QLatin1String("DELE")));
+    QCOMPARE(view.received, QStringLiteral("2"));
+}
+
+#ifdef ORDENIX_HAVE_STORE
+void TestArchiveCycle::storedBatchIsDeleted()
+{
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+
+    ScriptServer server;
+    server.replies["STAT"] = "+OK 2 200\r\n";
+    server.message = "From: a@example.com\r\nTo: b@example.org\r\nSubject: s\r\n"
+                     "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody line\r\n";
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    cycle.databasePath = [archive] { return archive; };
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
+                    QStringLiteral("secret"));
+    QTRY_COMPARE(ended.count(), 1);
+    QVERIFY2(ended.first().first().toBool(), qPrintable(view.log));
+
+    const QString tail = QStringLiteral(
+        "All messages added to database.\r\n"
+        "......\r\n"
+        "Deleting messages from mail server.\r\n"
+        "Archiving Complete.\r\n"
+        "*****************************\r\n");
+    QVERIFY2(view.log.endsWith(tail), qPrintable(view.log));
+    QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
+    const QStringList verbs = server.verbs();
+    QCOMPARE(verbs.count(QLatin1String("RETR")), 2);
+    QCOMPARE(verbs.count(QLatin1String("DELE")), 2);
+    QVERIFY(verbs.lastIndexOf(QLatin1String("DELE")) < verbs.indexOf(QLatin1String("QUIT")));
+    QVERIFY(!view.busy);
+}
+#endif
+#endif
+
+QTEST_GUILESS_MAIN(TestArchiveCycle)
+#include "tst_archivecycle.moc"

@@ -1,0 +1,553 @@
+// The main window: its start state, the settings it takes, the status log,
+// the menus, Interactive Help on and off, ending the program, and a check
+// against the test mail server.
+#include "app/frmMain.h"
+#include "common/Twips.h"
+#include "config/MailSettings.h"
+#include "config/Settings.h"
+
+#ifdef ORDENIX_HAVE_HELP
+#include "help/HelpBrowser.h"
+#include "help/HelpController.h"
+#endif
+#ifdef ORDENIX_HAVE_STORE
+#include "store/ArchiveDatabase.h"
+#endif
+#include "TestServices.h"
+
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QStringList g_messages;
+QList<int> g_exits;
+
+#ifdef ORDENIX_HAVE_HELP
+QString paneAddress(frmMain &w)
+{
+    return static_cast<HelpBrowser *>(w.help()->helpWindow())->address();
+}
+#endif
+
+// The client area in twips, as the window was designed.
+QRect twipsRect(int l, int t, int w, int h)
+{
+    return Twips::rect(l, t, w, h);
+}
+
+} // namespace
+
+class TestFrmMain : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void startState();
+    void controls_data();
+    void controls();
+    void menus();
+    void storedSettingsAreApplied();
+    void intervalTextSetsTheTick();
+    void autoUpdateSwitch();
+    void logKeptOrEmptiedAtCheckStart_data();
+    void logKeptOrEmptiedAtCheckStart();
+    void fullLogDropsOldestCharacters();
+    void exitEndsTheProgram();
+#ifdef ORDENIX_HAVE_HELP
+    void interactiveHelpSwitch();
+    void menuPagesFollowInteractiveHelp();
+    void doubleClicksLoadDemoPages();
+#endif
+    void checkAgainstTestServer();
+
+private:
+    std::unique_ptr<frmMain> started();
+    QTemporaryDir m_home;
+};
+
+void TestFrmMain::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+    frmMain::messageBoxHook = [](const QString &text) { g_messages << text; };
+    ArchiveCycle::endProgramHook = [](int code) { g_exits << code; };
+#ifdef ORDENIX_HAVE_HELP
+    HelpController::messageBoxHook = [](const QString &text, const QString &) { g_messages << text; };
+    HelpController::installPromptHook = [](const QString &text, const QString &) {
+        g_messages << text;
+        return false;
+    };
+#endif
+}
+
+void TestFrmMain::init()
+{
+    g_messages.clear();
+    g_exits.clear();
+    QFile::remove(SettingsFilePath(QStringLiteral("Ordenix Server")));
+    mailSettings() = MailSettings();
+    SetPasswordFile(QString(), nullptr);
+}
+
+std::unique_ptr<frmMain> TestFrmMain::started()
+{
+    auto w = std::make_unique<frmMain>();
+    w->startUp();
+    w->show();
+    w->activateWindow();
+    if (!QTest::qWaitForWindowExposed(w.get()))
+        return nullptr;
+    return w;
+}
+
+void TestFrmMain::startState()
+{
+    auto w = started();
+    QVERIFY(w);
+    QCOMPARE(w->objectName(), QStringLiteral("frmMain"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Corvane Ordenix Server"));
+    QCOMPARE(w->centralWidget()->size(), Twips::rect(0, 0, 9540, 5760).size());
+    QCOMPARE(w->minimumSize(), w->maximumSize());
+    QVERIFY(!(w->windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(w->windowFlags() & Qt::WindowCloseButtonHint);
+
+    // Nothing stored: empty connection fields, " minutes", no ticks.
+    for (QLineEdit *field : {w->txtHostName, w->txtPort, w->txtLoginName, w->txtPassword}) {
+        QVERIFY(field->text().isEmpty());
+        QVERIFY(!field->isEnabled());
+    }
+    QCOMPARE(w->txtPassword->echoMode(), QLineEdit::Password);
+    QCOMPARE(w->txtInterval->text(), QStringLiteral(" minutes"));
+    QVERIFY(!w->Timer1.isTicking());
+    QVERIFY(w->chkAutoUpdate->isChecked());
+    QCOMPARE(w->ProgressBar1->minimum(), 0);
+    QCOMPARE(w->ProgressBar1->maximum(), 100);
+    QCOMPARE(w->ProgressBar1->value(), 0);
+    QVERIFY(w->lblMReceived->text().isEmpty());
+    QVERIFY(w->lblLChecked->text().isEmpty());
+    QCOMPARE(w->lblMReceived->palette().color(QPalette::WindowText), QColor(Qt::blue));
+    QCOMPARE(w->lblLChecked->palette().color(QPalette::WindowText), QColor(Qt::blue));
+    QCOMPARE(w->lblMReceived->frameShape(), QFrame::Panel);
+    QVERIFY(w->txtOutput->isReadOnly());
+    QVERIFY(!w->txtOutput->isEnabled());
+    QCOMPARE(w->txtOutput->height(), Twips::toPx(3495));
+    QVERIFY(!w->fraConfig->isVisible());
+    QVERIFY(!w->txtInterval->isEnabled());
+    QVERIFY(!w->txtInterval->hasFrame());
+    QCOMPARE(w->cycle.LogPackets, 0);
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
+
+    // "Update" is first in the tab order and takes the focus.
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->cmdUpdate));
+    QCOMPARE(w->cmdUpdate->nextInFocusChain(), static_cast<QWidget *>(w->chkAutoUpdate));
+}
+
+void TestFrmMain::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("place");   // twips, in the parent; width 0: sized to the caption
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("accessible");
+    QTest::addColumn<bool>("visible");
+    QTest::newRow("frame") << "fraIncoming" << QRect(120, 120, 4935, 1095)
+                           << "Incoming Message Status" << "Incoming Message Status" << true;
+    QTest::newRow("received label") << "lblMessageReceived" << QRect(240, 360, 0, 0)
+                                    << "Messages Received:" << "Messages Received:" << true;
+    QTest::newRow("received value") << "lblMReceived" << QRect(240, 600, 1695, 255) << ""
+                                    << "Messages received" << true;
+    QTest::newRow("checked label") << "lblLastChecked" << QRect(2400, 360, 0, 0) << "Last Checked:"
+                                   << "Last Checked:" << true;
+    QTest::newRow("checked value") << "lblLChecked" << QRect(2400, 600, 2415, 255) << ""
+                                   << "Last checked" << true;
+    QTest::newRow("log") << "txtOutput" << QRect(120, 1320, 4935, 3495) << "" << "Status log" << true;
+    QTest::newRow("config frame") << "fraConfig" << QRect(120, 3840, 4935, 975) << "Host Configuration"
+                                  << "Host Configuration" << false;
+    QTest::newRow("switch") << "chkAutoUpdate" << QRect(120, 4920, 1335, 255) << "Auto-Update:"
+                            << "Auto-Update:" << true;
+    QTest::newRow("interval") << "txtInterval" << QRect(1440, 4920, 1215, 285) << " minutes"
+                              << "Update interval" << true;
+    QTest::newRow("update") << "cmdUpdate" << QRect(3720, 4920, 1335, 375) << "&Update" << "Update"
+                            << true;
+    QTest::newRow("exit") << "cmdQuit" << QRect(8040, 5280, 1335, 375) << "E&xit" << "Exit" << true;
+    QTest::newRow("bar") << "ProgressBar1" << QRect(0, 5520, 5055, 135) << "" << "Countdown" << true;
+    QTest::newRow("data control") << "ZarvoDB" << QRect(3600, 5280, 1455, 345) << "" << "ZarvoDB"
+                                  << true;
+    QTest::newRow("host") << "txtHostName" << QRect() << "" << "Host name" << false;
+    QTest::newRow("port") << "txtPort" << QRect() << "" << "Port" << false;
+    QTest::newRow("login") << "txtLoginName" << QRect() << "" << "Login name" << false;
+    QTest::newRow("password") << "txtPassword" << QRect() << "" << "Password" << false;
+}
+
+void TestFrmMain::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, place);
+    QFETCH(QString, caption);
+    QFETCH(QString, accessible);
+    QFETCH(bool, visible);
+    auto w = started();
+    QVERIFY(w);
+    auto *c = w->findChild<QWidget *>(name);
+    QVERIFY2(c, qPrintable(name));
+    QCOMPARE(c->isVisible(), visible);
+    QCOMPARE(c->accessibleName(), accessible);
+    if (auto *iface = QAccessible::queryAccessibleInterface(c))
+        QCOMPARE(iface->text(QAccessible::Name), accessible);
+    if (!place.isNull()) {
+        if (place.width() == 0)
+            QCOMPARE(c->pos(), twipsRect(place.x(), place.y(), 0, 0).topLeft());
+        else
+            QCOMPARE(c->geometry(), twipsRect(place.x(), place.y(), place.width(), place.height()));
+    }
+    QString text;
+    if (auto *b = qobject_cast<QAbstractButton *>(c))
+        text = b->text();
+    else if (auto *l = qobject_cast<QLabel *>(c))
+        text = l->text();
+    else if (auto *g = qobject_cast<QGroupBox *>(c))
+        text = g->title();
+    else if (auto *e = qobject_cast<QLineEdit *>(c))
+        text = e->text();
+    QCOMPARE(text, caption);
+}
+
+void TestFrmMain::menus()
+{
+    frmMain w;
+    struct Item {
+        const char *name;
+        const char *caption;
+        int menu;
+    };
+    const Item items[] = {
+        {"mnuFile(0)", "&Properties", 0}, {"mnuFile(1)", "E&xit", 0},
+        {"mnuView(0)", "&Message Details", 1}, {"mnuView(1)", "Interactive &Help", 1},
+        {"mnuHelp(0)", "&Contents", 2}, {"mnuHelp(2)", "&About Ordenix...", 2},
+    };
+    const char *menuCaptions[] = {"&File", "&View", "&Help"};
+    const QList<QAction *> bar = w.menuBar()->actions();
+    QCOMPARE(bar.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        auto *menu = w.findChild<QMenu *>(QStringLiteral("mnuMenu(%1)").arg(i));
+        QVERIFY(menu);
+        QCOMPARE(bar.at(i)->menu(), menu);
+        QCOMPARE(menu->title(), QLatin1String(menuCaptions[i]));
+    }
+    for (const Item &item : items) {
+        auto *a = w.findChild<QAction *>(QLatin1String(item.name));
+        QVERIFY2(a, item.name);
+        QCOMPARE(a->text(), QLatin1String(item.caption));
+        QVERIFY(w.mnuMenu[item.menu]->actions().contains(a));
+    }
+    QVERIFY(w.mnuView[1]->isCheckable());
+    QVERIFY(w.mnuView[1]->isChecked());
+    QVERIFY(!w.mnuView[0]->isCheckable());
+    auto *separator = w.findChild<QAction *>(QStringLiteral("mnuHelp(1)"));
+    QVERIFY(separator && separator->isSeparator());
+    QCOMPARE(w.mnuMenu[2]->actions().indexOf(separator), 1);
+}
+
+void TestFrmMain::storedSettingsAreApplied()
+{
+    QTemporaryDir dir;
+    const QString passwordFile = dir.filePath(QStringLiteral("password"));
+    {
+        QFile f(passwordFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("s3cret\n");
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    QString error;
+    QVERIFY2(SetPasswordFile(passwordFile, &error), qPrintable(error));
+    QVERIFY(WriteStoreText(QStringLiteral("Ordenix Server"), QStringLiteral("InternetMailProperties"),
+                           QStringLiteral("ciPackedProperties"),
+                           QStringLiteral("mail.example.org|110|archivist||1.5|/srv/archive.mdb")));
+    auto w = started();
+    QVERIFY(w);
+    QCOMPARE(w->txtHostName->text(), QStringLiteral("mail.example.org"));
+    QCOMPARE(w->txtPort->text(), QStringLiteral("110"));
+    QCOMPARE(w->txtLoginName->text(), QStringLiteral("archivist"));
+    QCOMPARE(w->txtPassword->text(), QStringLiteral("s3cret"));
+    QCOMPARE(w->txtInterval->text(), QStringLiteral("1.5 minutes"));
+    QCOMPARE(w->Timer1.tickLength(), 900);
+    QVERIFY(w->Timer1.isTicking());
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
+
+    // A stored text without its separators is reported in a message box.
+    init();
+    QVERIFY(WriteStoreText(QStringLiteral("Ordenix Server"), QStringLiteral("InternetMailProperties"),
+                           QStringLiteral("ciPackedProperties"), QStringLiteral("onlyhost")));
+    auto w2 = started();
+    QVERIFY(w2);
+    QCOMPARE(g_messages.size(), 1);
+    QVERIFY(g_messages.first().startsWith(QLatin1String("An error occurred while unpacking the properties: ")));
+}
+
+void TestFrmMain::intervalTextSetsTheTick()
+{
+    frmMain w;
+    w.setIntervalText(QStringLiteral("2 minutes"));
+    QCOMPARE(w.Timer1.tickLength(), 1200);
+    // The same text again still sets the tick length.
+    w.Timer1.setTickLength(0);
+    w.setIntervalText(QStringLiteral("2 minutes"));
+    QCOMPARE(w.Timer1.tickLength(), 1200);
+    w.setIntervalText(QStringLiteral("-1 minutes"));
+    QCOMPARE(w.Timer1.tickLength(), 0);
+    QVERIFY(!w.Timer1.isTicking());
+    QVERIFY(w.chkAutoUpdate->isChecked());
+}
+
+void TestFrmMain::autoUpdateSwitch()
+{
+    frmMain w;
+    w.setIntervalText(QStringLiteral("2 minutes"));
+    for (int i = 0; i < 57; ++i)
+        w.Timer1.tick();
+    QCOMPARE(w.ProgressBar1->value(), 57);
+    w.chkAutoUpdate->click();   // clears it
+    QVERIFY(!w.chkAutoUpdate->isChecked());
+    QCOMPARE(w.ProgressBar1->value(), 0);
+    QVERIFY(!w.Timer1.isTicking());
+    w.chkAutoUpdate->click();
+    QVERIFY(w.Timer1.isTicking());
+    QCOMPARE(w.ProgressBar1->value(), 0);
+
+    // The tick that finds the bar full runs a check (here refused: nothing
+    // stored) and puts the bar back to 0.
+    for (int i = 0; i < 100; ++i)
+        w.Timer1.tick();
+    QCOMPARE(w.ProgressBar1->value(), 100);
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
+    w.Timer1.tick();
+    QCOMPARE(g_messages, QStringList{
+        QStringLiteral("The Host Name, Port, Login Name and Password fields are required.")});
+    QCOMPARE(w.ProgressBar1->value(), 0);
+}
+
+void TestFrmMain::logKeptOrEmptiedAtCheckStart_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("after");
+    QTest::newRow("32000 kept") << 32000 << 32000;
+    QTest::newRow("32001 emptied") << 32001 << 0;
+}
+
+void TestFrmMain::logKeptOrEmptiedAtCheckStart()
+{
+    QFETCH(int, length);
+    QFETCH(int, after);
+    frmMain w;
+    const QString line = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKL\r\n");
+    while (w.logText().size() + line.size() <= length)
+        w.OutputText(line);
+    w.OutputText(QString(length - w.logText().size(), QLatin1Char('x')));
+    QCOMPARE(w.logText().size(), length);
+
+    w.cmdUpdate->click();   // a check with nothing stored: refused after the log rule
+    QCOMPARE(g_messages.size(), 1);
+    QCOMPARE(w.logText().size(), after);
+    QCOMPARE(w.txtOutput->toPlainText().isEmpty(), after == 0);
+}
+
+void TestFrmMain::fullLogDropsOldestCharacters()
+{
+    frmMain w;
+    QString expected;
+    int n = 0;
+    while (expected.size() < frmMain::kLogCapacity - 40) {
+        const QString line = QStringLiteral("line %1 of the status log\r\n").arg(n++);
+        expected += line;
+        w.OutputText(line);
+    }
+    const QString filler(frmMain::kLogCapacity - expected.size(), QLatin1Char('.'));
+    expected += filler;
+    w.OutputText(filler);
+    QCOMPARE(w.logText(), expected);
+    QCOMPARE(w.logText().size(), frmMain::kLogCapacity);
+
+    // Texts that do not fit: the log keeps its length, loses its oldest
+    // characters, and shows exactly what it holds. One of them cuts a CR LF.
+    const QStringList more = {QStringLiteral("+OK first\r\n"), QStringLiteral("x"),
+                              QStringLiteral("WinSock error 61, WSAECONNREFUSED: Connection refused\r\n")};
+    for (const QString &text : more) {
+        expected = expected.mid(text.size()) + text;
+        w.OutputText(text);
+        QCOMPARE(w.logText().size(), frmMain::kLogCapacity);
+        QCOMPARE(w.logText(), expected);
+        QCOMPARE(w.txtOutput->toPlainText(), QString(expected).remove(QLatin1Char('\r')));
+    }
+    // The caret stands at the end.
+    QCOMPARE(w.txtOutput->textCursor().position(), w.txtOutput->document()->characterCount() - 1);
+
+    // A single text longer than the whole log leaves its last part.
+    const QString huge = QString(frmMain::kLogCapacity, QLatin1Char('a')) + QStringLiteral("END\r\n");
+    w.OutputText(huge);
+    QCOMPARE(w.logText().size(), frmMain::kLogCapacity);
+    QVERIFY(w.logText().endsWith(QLatin1String("aEND\r\n")));
+    QCOMPARE(w.txtOutput->toPlainText(), QString(w.logText()).remove(QLatin1Char('\r')));
+}
+
+void TestFrmMain::exitEndsTheProgram()
+{
+    frmMain w;
+    w.cmdQuit->click();
+    QCOMPARE(g_exits, QList<int>{0});
+    w.mnuFile[1]->trigger();
+    QCOMPARE(g_exits, (QList<int>{0, 0}));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.close();
+    QCOMPARE(g_exits, (QList<int>{0, 0, 0}));
+}
+
+#ifdef ORDENIX_HAVE_HELP
+void TestFrmMain::interactiveHelpSwitch()
+{
+    auto w = started();
+    QVERIFY(w);
+    QWidget *pane = w->help()->helpWindow();
+    const QString page = paneAddress(*w);
+    const int frame = w->frameGeometry().width() - w->width();
+    QCOMPARE(w->width(), Twips::toPx(9540));
+
+    w->mnuView[1]->trigger();   // off
+    QVERIFY(!w->mnuView[1]->isChecked());
+    QVERIFY(!w->help()->InteractiveHelpOn());
+    QVERIFY(!pane->isVisible());
+    QVERIFY(!w->help()->btnHome()->isVisible());
+    QVERIFY(!w->help()->btnBack()->isVisible());
+    QTRY_COMPARE(w->frameGeometry().width(), Twips::toPx(5280));
+    QCOMPARE(w->width(), Twips::toPx(5280) - frame);
+
+    w->mnuView[1]->trigger();   // on again
+    QVERIFY(w->mnuView[1]->isChecked());
+    QVERIFY(pane->isVisible());
+    QVERIFY(w->help()->btnHome()->isVisible());
+    QVERIFY(w->help()->btnBack()->isVisible());
+    QTRY_COMPARE(w->frameGeometry().width(), Twips::toPx(9645));
+    QCOMPARE(paneAddress(*w), page);   // switching on does not navigate
+}
+
+void TestFrmMain::menuPagesFollowInteractiveHelp()
+{
+    auto w = started();
+    QVERIFY(w);
+    const char *pages[] = {"5a57ea5.htm", "5a57f7c.htm", "5a5865f.htm"};
+    for (int i = 0; i < 3; ++i) {
+        emit w->mnuMenu[i]->aboutToShow();
+        QVERIFY2(paneAddress(*w).endsWith(QLatin1String("::/") + QLatin1String(pages[i])),
+                 qPrintable(paneAddress(*w)));
+    }
+    w->mnuView_Click(1);   // off
+    const QString before = paneAddress(*w);
+    emit w->mnuMenu[0]->aboutToShow();
+    QCOMPARE(paneAddress(*w), before);
+}
+
+void TestFrmMain::doubleClicksLoadDemoPages()
+{
+    auto w = started();
+    QVERIFY(w);
+    w->mnuView_Click(1);   // also with Interactive Help off
+    const QString folder = QCoreApplication::applicationDirPath();
+
+    // The frame's bare part, right of the value labels.
+    QTest::mouseDClick(w->fraIncoming, Qt::LeftButton, {}, QPoint(w->fraIncoming->width() - 4,
+                                                                  w->fraIncoming->height() - 4));
+    QCOMPARE(paneAddress(*w), QStringLiteral("file:") + folder + QStringLiteral("/demo1.htm"));
+
+    // The window's background, between the log and the buttons.
+    const QPoint bare = Twips::rect(60, 4860, 10, 10).topLeft();
+    QVERIFY(!w->centralWidget()->childAt(bare));
+    QTest::mouseDClick(w->centralWidget(), Qt::LeftButton, {}, bare);
+    QCOMPARE(paneAddress(*w), QStringLiteral("file:") + folder + QStringLiteral("/demo2.htm"));
+
+    // A label inside the frame is not the frame.
+    QTest::mouseDClick(w->lblMessageReceived, Qt::LeftButton, {}, QPoint(2, 2));
+    QCOMPARE(paneAddress(*w), QStringLiteral("file:") + folder + QStringLiteral("/demo2.htm"));
+}
+#endif
+
+void TestFrmMain::checkAgainstTestServer()
+{
+    const auto server = TestServices::dovecot();
+    if (!server)
+        QSKIP("No test mail server (ORDENIX_TEST_POP3_PORT unset)");
+    const QString user = server->users.last();
+    qputenv("ORDENIX_CA_FILE", server->caFile.toUtf8());
+    QVERIFY(TestServices::clearMailbox(*server, user));
+
+    frmMain w;
+    w.setHostNameText(server->host);
+    w.setPortText(QString::number(server->port));
+    w.setLoginNameText(user);
+    w.setPasswordText(server->password);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+#if defined(ORDENIX_HAVE_ARCHIVE) && defined(ORDENIX_HAVE_STORE)
+    // Two messages go into a fresh archive and off the server.
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+    mailSettings().DatabasePath = archive;
+    for (int i = 1; i <= 2; ++i) {
+        const QByteArray message = "From: Sender <sender@example.com>\r\nTo: archive@example.org\r\n"
+                                   "Subject: window check " + QByteArray::number(i) + "\r\n"
+                                   "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
+        QVERIFY(TestServices::putMessage(*server, user, message));
+    }
+    const int waiting = 2;
+#else
+    const int waiting = 0;
+#endif
+
+    QSignalSpy ended(&w.cycle, &ArchiveCycle::checkEnded);
+    w.cmdUpdate->click();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 60000);
+    QVERIFY2(ended.first().first().toBool(), qPrintable(w.logText()));
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
+
+    // Greeting and the login replies; every line one status reply.
+    const QStringList lines = w.logText().split(QStringLiteral("\r\n"));
+    QVERIFY2(lines.size() >= 4, qPrintable(w.logText()));
+    QVERIFY(lines.first().startsWith(QLatin1String("+OK")));
+    QVERIFY(!w.logText().contains(server->password));
+    QVERIFY(!w.lblLChecked->text().isEmpty());
+    if (waiting == 0) {
+        QCOMPARE(w.lblMReceived->text(), QStringLiteral("0"));
+    } else {
+        QCOMPARE(w.lblMReceived->text(), QStringLiteral(" 2"));
+        QVERIFY(w.logText().endsWith(QLatin1String(
+            "Archiving Complete.\r\n*****************************\r\n")));
+        QCOMPARE(TestServices::mailboxCount(*server, user), 0);
+        // The next check finds the mailbox empty.
+        w.cmdUpdate->click();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 2, 60000);
+        QCOMPARE(w.lblMReceived->text(), QStringLiteral("0"));
+    }
+}
+
+QTEST_MAIN(TestFrmMain)
+#include "tst_frmmain.moc"
