@@ -14,7 +14,6 @@
 #include <QStringList>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -91,16 +90,6 @@ Options parse(int argc, char **argv)
     return o;
 }
 
-bool wantsWindow(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--headless") || !std::strcmp(argv[i], "--help")
-            || !std::strncmp(argv[i], "--create-archive", 16))
-            return false;
-    }
-    return true;
-}
-
 void printError(const QString &text)
 {
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
@@ -110,15 +99,8 @@ void printError(const QString &text)
 
 int main(int argc, char **argv)
 {
-    // The window's application takes its own options (-platform, ...) out of
-    // the argument list before the program reads it.
-    std::unique_ptr<QCoreApplication> app;
-    if (wantsWindow(argc, argv))
-        app = std::make_unique<QApplication>(argc, argv);
-    else
-        app = std::make_unique<QCoreApplication>(argc, argv);
-
-    const Options o = parse(argc, argv);
+    // Mistakes in the options are reported before anything needs a display.
+    Options o = parse(argc, argv);
     if (o.help) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -127,6 +109,16 @@ int main(int argc, char **argv)
         printError(o.error);
         std::fputs(kUsage, stderr);
         return 2;
+    }
+
+    // The window's application takes its own options (-platform, ...) out of
+    // the argument list; what is left decides the debug word.
+    std::unique_ptr<QCoreApplication> app;
+    if (!o.headless && !o.createArchive) {
+        app = std::make_unique<QApplication>(argc, argv);
+        o = parse(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
     }
 
     if (o.createArchive) {

@@ -25,3 +25,11 @@ if(TARGET tst_frmmain AND TARGET ordenix_help_files)
   # The window opens the help file at start-up.
   add_dependencies(tst_frmmain ordenix_help_files)
 endif()
+
+if(TARGET ordenix-server AND TARGET ordenix_test_support)
+  add_executable(tst_headless ${CMAKE_CURRENT_LIST_DIR}/tst_headless.cpp)
+  target_link_libraries(tst_headless PRIVATE ordenix_test_support Qt6::Test Qt6::Network)
+  add_dependencies(tst_headless ordenix-server)
+  add_test(NAME app_headless COMMAND tst_headless)
+  set_tests_properties(app_headless PROPERTIES RESOURCE_LOCK ordenix_app_last_mailbox)
+endif()
