@@ -102,9 +102,10 @@ struct HelpController::Private
 {
     QMainWindow *frm = nullptr;
     std::function<void(int)> setOuterWidthTwips;
-    HelpBrowser *pane = nullptr;
-    QPushButton *home = nullptr;
-    QPushButton *back = nullptr;
+    // Guarded: the main window deletes its controls before this object.
+    QPointer<HelpBrowser> pane;
+    QPointer<QPushButton> home;
+    QPointer<QPushButton> back;
     QString helpFilePath;
     bool helpHomeShown = false;
     // Used only when the main window has no Interactive Help item.
@@ -145,7 +146,7 @@ HelpController::HelpController(QMainWindow *frmMain, std::function<void(int)> se
     d->back->setGeometry(Twips::rect(5760, 0, 615, 255));
 
     connect(d->home, &QPushButton::clicked, this,
-            [this] { d->pane->navigate(topicAddress(d->helpFilePath, kIndexPage)); });
+            [this] { navigate(topicAddress(d->helpFilePath, kIndexPage)); });
     connect(d->back, &QPushButton::clicked, d->pane, &QTextBrowser::backward);
 
     connect(d->pane, &HelpBrowser::beforeNavigate, this, [this](const QString &address, bool *cancel) {
@@ -172,7 +173,7 @@ HelpController::HelpController(QMainWindow *frmMain, std::function<void(int)> se
             messageBoxHook(message, QStringLiteral(ORDENIX_APP_TITLE));
         else
             QMessageBox::information(d->frm, QStringLiteral(ORDENIX_APP_TITLE), message, QMessageBox::Ok);
-        d->pane->navigate(HelpAddress::programFile(QStringLiteral("demo1.htm")));
+        navigate(HelpAddress::programFile(QStringLiteral("demo1.htm")));
     });
     connect(d->pane, &HelpBrowser::titleChange, this, [this] {
         if (QWidget *chk = d->control("chkAutoUpdate")) {
@@ -218,12 +219,13 @@ void HelpController::ShowHelpTopic(const QString &page)
 {
     const QString address = topicAddress(d->helpFilePath, page);
     if (InteractiveHelpOn())
-        d->pane->navigate(address);
+        navigate(address);
 }
 
 void HelpController::navigate(const QString &address)
 {
-    d->pane->navigate(address);
+    if (d->pane)
+        d->pane->navigate(address);
 }
 
 void HelpController::installTopicMap()
@@ -253,7 +255,7 @@ void HelpController::updateFocus()
     if (InteractiveHelpOn())
         ShowHelpTopic(kUpdatePage);
     if (!d->helpHomeShown) {
-        d->pane->navigate(topicAddress(d->helpFilePath, kIndexPage));
+        navigate(topicAddress(d->helpFilePath, kIndexPage));
         d->helpHomeShown = true;
     } else if (InteractiveHelpOn()) {
         ShowHelpTopic(kUpdatePage);
@@ -262,6 +264,8 @@ void HelpController::updateFocus()
 
 bool HelpController::eventFilter(QObject *watched, QEvent *event)
 {
+    if (!d->pane)   // the main window is being taken down
+        return false;
     if (event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_F1 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
@@ -300,7 +304,7 @@ bool HelpController::eventFilter(QObject *watched, QEvent *event)
         for (const TopicRow &row : kTopicMap)
             if (row.trigger == Trigger::Focus && name == QLatin1String(row.control)
                 && (row.always || InteractiveHelpOn()))
-                d->pane->navigate(topicAddress(d->helpFilePath, QLatin1String(row.page)));
+                navigate(topicAddress(d->helpFilePath, QLatin1String(row.page)));
         return false;
     }
     case QEvent::MouseButtonPress:
@@ -324,7 +328,7 @@ bool HelpController::eventFilter(QObject *watched, QEvent *event)
         for (const TopicRow &row : kTopicMap)
             if (row.trigger == trigger && name == QLatin1String(row.control)
                 && (row.always || InteractiveHelpOn())) {
-                d->pane->navigate(topicAddress(d->helpFilePath, QLatin1String(row.page)));
+                navigate(topicAddress(d->helpFilePath, QLatin1String(row.page)));
                 break;
             }
         return false;
@@ -359,7 +363,7 @@ void HelpController::formLoadHelpSteps()
         handleLoadFailure(kFileNotFound, QStringLiteral("File not found: %1 in %2").arg(kIndexPage, d->helpFilePath));
         return;
     }
-    d->pane->navigate(topicAddress(d->helpFilePath, kIndexPage));
+    navigate(topicAddress(d->helpFilePath, kIndexPage));
 }
 
 void HelpController::handleLoadFailure(int number, const QString &description)
@@ -420,9 +424,9 @@ void HelpController::PromptForHHUPDInstall()
         item->setChecked(false);
     }
     d->helpOnWithoutItem = false;
-    d->pane->setVisible(false);
-    d->home->setVisible(false);
-    d->back->setVisible(false);
+    for (QWidget *w : {static_cast<QWidget *>(d->pane), static_cast<QWidget *>(d->home), static_cast<QWidget *>(d->back)})
+        if (w)
+            w->setVisible(false);
     if (d->setOuterWidthTwips)
         d->setOuterWidthTwips(5280);
 }
