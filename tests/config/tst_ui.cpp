@@ -8,6 +8,7 @@
 #include "config/StatePersistance.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -306,6 +307,43 @@ private Q_SLOTS:
         QVERIFY(target.calls.isEmpty());
         QCOMPARE(fields(mailSettings()), QStringList({"h", "110", "u", "", "5", m_chosenFile}));
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||5|") + m_chosenFile);
+    }
+
+    // The real open-file dialog: how it is set up, and cancelling it. (The
+    // choice itself is driven through the hook above: accepting the real
+    // dialog from a test races with its folder model.)
+    void realFileDialog()
+    {
+        const Properties::FileChooser hook = Properties::fileChooser;
+        Properties::fileChooser = nullptr;
+        mailSettings() = makeSettings("h", "110", "u", "", "5", "/old.mdb");
+        RecordingTarget target;
+        auto dialog = open(target);
+        QStringList seen;
+        auto *timer = new QTimer(dialog.get());
+        connect(timer, &QTimer::timeout, this, [&seen, timer] {
+            auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!chooser || !chooser->isVisible())
+                return;
+            timer->stop();
+            seen = {chooser->windowTitle(), chooser->defaultSuffix(), chooser->nameFilters().join(';'),
+                    chooser->directory().absolutePath(), chooser->selectedFiles().value(0)};
+            chooser->reject();
+        });
+        timer->start(10);
+
+        QTest::mouseClick(dialog->cmdFindFile, Qt::LeftButton);
+        Properties::fileChooser = hook;
+        QCOMPARE(seen.size(), 5);
+        QCOMPARE(seen[0], QStringLiteral("Find Database File"));
+        QCOMPARE(seen[1], QStringLiteral("mdb"));
+        QCOMPARE(seen[2], QStringLiteral("Database (*.mdb)"));
+        QCOMPARE(seen[3], QDir(QCoreApplication::applicationDirPath()).absolutePath());
+        QCOMPARE(QFileInfo(seen[4]).fileName(), QStringLiteral("cozarvo.mdb"));
+        QCOMPARE(dialog->txtProperty[5]->text(), QStringLiteral("/old.mdb"));
+        QCOMPARE(mailSettings().DatabasePath, QStringLiteral("/old.mdb"));
+        QVERIFY(m_messages.isEmpty());
+        dialog->reject();
     }
 
     void positionRemembered()
