@@ -34,6 +34,18 @@ Parts splitMessage(const QString &message)
     return parts;
 }
 
+Parts splitMessage(QString &&message)
+{
+    const qsizetype gap = message.indexOf(QLatin1String("\r\n\r\n"));
+    if (gap < 0 || message.startsWith(QLatin1String("\r\n")))
+        return splitMessage(static_cast<const QString &>(message));
+    Parts parts;
+    parts.header = message.left(gap + 2);
+    message.remove(0, gap + 4);  // in place: the body keeps the storage
+    parts.body = std::move(message);
+    return parts;
+}
+
 namespace {
 
 bool isBlank(QChar c)

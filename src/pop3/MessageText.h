@@ -21,6 +21,7 @@ struct Parts
 // Splits a message whose lines end in CR LF at its first empty line. Without
 // an empty line the whole message is header and the body is empty.
 Parts splitMessage(const QString &message);
+Parts splitMessage(QString &&message);  // the body reuses the text's storage
 
 // Value of the first field called `name` (any letter case), continuation
 // lines unfolded, surrounding white space removed; empty when absent.

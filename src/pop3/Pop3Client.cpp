@@ -225,21 +225,23 @@ struct Pop3Client::Private
     }
 
     // Waits in a local event loop until `done` holds or the session can make
-    // no more progress.
+    // no more progress. False when the client itself was destroyed meanwhile
+    // (the caller must then touch nothing of it).
     template <typename Done>
-    void waitFor(Done done)
+    [[nodiscard]] bool waitFor(Done done)
     {
         QPointer<Pop3Client> guard(q);
         while (!done()) {
             if (!socket || broken || phase == Phase::Idle)
-                return;
+                return true;
             QEventLoop loop;
             loops.append(&loop);
             loop.exec();
             if (!guard)
-                return;
+                return false;
             loops.removeOne(&loop);
         }
+        return true;
     }
 
     QSslConfiguration tlsConfiguration(QString *problem) const
@@ -426,11 +428,18 @@ struct Pop3Client::Private
     {
         if (!socket)
             return;
-        if (inpos > 0 && inpos == inbuf.size()) {
-            inbuf.clear();
+        // What has been consumed goes; at most a part line is left.
+        if (inpos > 0) {
+            inbuf.remove(0, inpos);
             inpos = 0;
         }
-        inbuf.append(socket->readAll());
+        const qint64 available = socket->bytesAvailable();
+        if (available > 0) {
+            const qsizetype old = inbuf.size();
+            inbuf.resize(old + available);
+            const qint64 got = socket->read(inbuf.data() + old, available);
+            inbuf.resize(old + qMax<qint64>(got, 0));
+        }
         updateTimer(true);
         process();
     }
@@ -457,32 +466,39 @@ struct Pop3Client::Private
     bool readBody()
     {
         const qsizetype size = inbuf.size();
+        const char *base = inbuf.constData();
+        qsizetype run = inpos;  // start of the lines that are copied as they are
+        bool done = false;
         while (inpos < size) {
-            const char *base = inbuf.constData();
             const void *lf = std::memchr(base + inpos, '\n', size_t(size - inpos));
             if (!lf)
                 break;
             const qsizetype end = static_cast<const char *>(lf) - base + 1;
             const char *line = base + inpos;
-            qsizetype len = end - inpos - 1;          // without the LF
-            if (len > 0 && line[len - 1] == '\r')
-                --len;                                 // bare LF lines get CR LF too
-            inpos = end;
-            if (len > 0 && line[0] == '.') {
-                if (len == 1)
-                    return true;
-                ++line;                                // dot-stuffing
-                --len;
+            const qsizetype len = end - inpos;  // LF included
+            const bool crlf = len >= 2 && line[len - 2] == '\r';
+            if (line[0] != '.' && crlf) {
+                inpos = end;  // an ordinary line: stays in the run
+                continue;
             }
-            body.append(line, len);
-            body.append("\r\n", 2);
+            body.append(base + run, inpos - run);
+            qsizetype content = len - (crlf ? 2 : 1);
+            inpos = end;
+            run = end;
+            if (line[0] == '.') {
+                if (content == 1) {
+                    done = true;
+                    break;
+                }
+                ++line;  // dot-stuffing
+                --content;
+            }
+            body.append(line, content);
+            body.append("\r\n", 2);  // bare LF lines get CR LF too
         }
-        // Keep the buffer from growing with what has been consumed.
-        if (inpos > 1024 * 1024) {
-            inbuf.remove(0, inpos);
-            inpos = 0;
-        }
-        return false;
+        if (!done)
+            body.append(base + run, inpos - run);
+        return done;
     }
 
     void process()
@@ -523,6 +539,15 @@ struct Pop3Client::Private
         if (multiLine) {
             inBody = true;
             body.clear();
+            if (kind == Kind::Retr) {
+                // "+OK <octets> ...": room for the message at once (bounded,
+                // the number is only the server's word).
+                const QList<QByteArray> fields = line.simplified().split(' ');
+                bool sized = false;
+                const qint64 octets = fields.value(1).toLongLong(&sized);
+                if (sized && octets > 0)
+                    body.reserve(qsizetype(qMin<qint64>(octets + octets / 32 + 64, 64 << 20)));
+            }
         } else {
             queue.pop_front();
         }
@@ -843,6 +868,10 @@ int Pop3Client::connectToServer()
     connect(socket, &QSslSocket::sslErrors, this,
             [this](const QList<QSslError> &errors) { d->sslErrors = errors; });
 
+    // Commands are small; they must not wait for the acknowledgement of the
+    // previous one (prefetch keeps several of them in flight).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
     const quint64 gen = d->generation;
     if (d->implicitTls()) {
         d->startTls(true);
@@ -854,10 +883,11 @@ int Pop3Client::connectToServer()
     }
     d->updateTimer(true);
 
-    d->waitFor([this, gen] {
-        return gen != d->generation || d->phase == Private::Phase::Ready || d->broken
-               || !d->socket;
-    });
+    if (!d->waitFor([this, gen] {
+            return gen != d->generation || d->phase == Private::Phase::Ready || d->broken
+                   || !d->socket;
+        }))
+        return 0;
     if (gen != d->generation || d->phase != Private::Phase::Ready || !d->socket)
         return 0;
     const qintptr fd = d->socket->socketDescriptor();
@@ -916,7 +946,8 @@ bool Pop3Client::retrieve()
             return false;
         d->requestRetr(n);
         d->prefetchAfter(n);
-        d->waitFor([this, n] { return d->fetched.count(n) > 0; });
+        if (!d->waitFor([this, n] { return d->fetched.count(n) > 0; }))
+            return false;
     } else if (d->usable() && d->phase == Private::Phase::Ready) {
         d->prefetchAfter(n);
     }
@@ -935,8 +966,7 @@ bool Pop3Client::retrieve()
 
     QString text = Pop3Text::decodeBytes(item.raw);
     item.raw = QByteArray();
-    Pop3Text::Parts parts = Pop3Text::splitMessage(text);
-    text = QString();
+    Pop3Text::Parts parts = Pop3Text::splitMessage(std::move(text));
     d->headerText = std::move(parts.header);
     d->bodyText = std::move(parts.body);
     d->senderText = Pop3Text::decodeEncodedWords(
@@ -970,13 +1000,15 @@ bool Pop3Client::deleteMessages(int first, int last)
         d->deleInFlight[n] = true;
         d->enqueue(Private::Kind::Dele, "DELE " + QByteArray::number(n) + "\r\n", false, n);
     }
-    d->waitFor([this, first, last] {
+    const bool alive = d->waitFor([this, first, last] {
         for (int n = first; n <= last; ++n) {
             if (!d->deleResults.count(n))
                 return false;
         }
         return true;
     });
+    if (!alive)
+        return false;
     bool all = true;
     for (int n = first; n <= last; ++n) {
         auto it = d->deleResults.find(n);
@@ -1004,7 +1036,7 @@ void Pop3Client::quit()
         d->enqueue(Private::Kind::Quit, "QUIT\r\n", false);
     }
     const quint64 gen = d->generation;
-    d->waitFor([this, gen] { return gen != d->generation || !d->socket; });
+    (void)d->waitFor([this, gen] { return gen != d->generation || !d->socket; });
 }
 
 void Pop3Client::abort()
