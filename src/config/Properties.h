@@ -1,7 +1,8 @@
 #pragma once
 // The Properties dialog: edits the six connection settings of mailSettings().
 // Create it, exec() it, destroy it; every close (OK, Cancel, Esc, the close
-// box) stores the settings and the dialog's position.
+// box) stores the settings and the dialog's position. The dialog carries its
+// help context ID in the property "helpContextId" for the F1 help.
 #include "config/Settings.h"
 
 #include <QDialog>
