@@ -62,7 +62,7 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
 {
     close();
     QStringList fields;
-    QVector<qint64> ids;
+    qint64 first = 0, last = -1;
     // Every query and handle of the attempt is gone before a failure closes
     // the connection again.
     const QString why = [&]() -> QString {
@@ -82,14 +82,14 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
         q.finish();
         if (!fields.contains(QStringLiteral("ID")))
             return QStringLiteral("The record source has no ID column.");
-        // Only the row IDs, in the record source's order.
-        if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)").arg(recordSource)))
-            return sqlErrorText(q.lastError());
-        while (q.next())
-            ids.append(q.value(0).toLongLong());
-        if (q.lastError().isValid())
-            return sqlErrorText(q.lastError());
-        q.finish();
+        // Lowest and highest ID: one step each along the ID order.
+        for (const char *order : {"", " ORDER BY [ID] DESC"}) {
+            if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)%2 LIMIT 1").arg(recordSource, QLatin1String(order))))
+                return sqlErrorText(q.lastError());
+            if (q.next())
+                (*order ? last : first) = q.value(0).toLongLong();
+            q.finish();
+        }
         return QString();
     }();
     if (!why.isEmpty()) {
@@ -108,21 +108,68 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
         if (fields.at(i).compare(QLatin1String("MessageBody"), Qt::CaseInsensitive) == 0)
             m_bodyColumn = i;
     }
-    m_ids = std::move(ids);
+    m_ids.clear();
+    m_dense = true;
+    m_firstId = first;
+    m_denseCount = last >= first ? int(std::min<qint64>(last - first + 1, MaxRangeRows)) : 0;
     m_pages.clear();
     m_open = true;
     endResetModel();
+    if (last >= first && last - first + 1 > MaxRangeRows && !readExactIds()) {
+        if (error)
+            *error = QStringLiteral("The archive's rows cannot be read.");
+        close();
+        return false;
+    }
     if (error)
         error->clear();
     return true;
 }
 
+QString MessageRecordSet::readIds(QVector<qint64> *ids)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)").arg(m_recordSource)))
+        return sqlErrorText(q.lastError());
+    while (q.next())
+        ids->append(q.value(0).toLongLong());
+    if (q.lastError().isValid())
+        return sqlErrorText(q.lastError());
+    q.finish();
+    return QString();
+}
+
+bool MessageRecordSet::readExactIds()
+{
+    m_exactQueued = false;
+    if (!m_open || !m_dense)
+        return m_open;
+    QVector<qint64> ids;
+    if (!readIds(&ids).isEmpty())
+        return false;
+    // Rows stored after the set was opened stay out of it.
+    const qint64 last = m_firstId + m_denseCount - 1;
+    ids.erase(std::upper_bound(ids.begin(), ids.end(), last), ids.end());
+    beginResetModel();
+    m_ids = std::move(ids);
+    m_dense = false;
+    m_pages.clear();
+    endResetModel();
+    emit renumbered();
+    return true;
+}
+
 void MessageRecordSet::close()
 {
-    const bool hadRows = !m_ids.isEmpty() || !m_fields.isEmpty();
+    const bool hadRows = !m_fields.isEmpty();
     if (hadRows)
         beginResetModel();
     m_ids.clear();
+    m_dense = true;
+    m_firstId = 0;
+    m_denseCount = 0;
+    m_exactQueued = false;
     m_pages.clear();
     m_fields.clear();
     m_idColumn = m_bodyColumn = -1;
@@ -149,12 +196,23 @@ int MessageRecordSet::fieldIndex(const QString &name) const
 
 qint64 MessageRecordSet::idAt(int row) const
 {
-    return row >= 0 && row < m_ids.size() ? m_ids.at(row) : -1;
+    if (row < 0 || row >= rowCount())
+        return -1;
+    return m_dense ? m_firstId + row : m_ids.at(row);
+}
+
+int MessageRecordSet::rowAtOrAfter(qint64 id) const
+{
+    if (m_dense)
+        return int(std::clamp<qint64>(id - m_firstId, 0, m_denseCount));
+    return int(std::lower_bound(m_ids.cbegin(), m_ids.cend(), id) - m_ids.cbegin());
 }
 
 int MessageRecordSet::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_ids.size());
+    if (parent.isValid())
+        return 0;
+    return m_dense ? m_denseCount : int(m_ids.size());
 }
 
 int MessageRecordSet::columnCount(const QModelIndex &parent) const
@@ -182,7 +240,7 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
         return nullptr;
 
     const int first = number * PageRows;
-    const int last = std::min<int>(first + PageRows, int(m_ids.size())) - 1;
+    const int last = std::min<int>(first + PageRows, rowCount()) - 1;
     if (first > last)
         return nullptr;
 
@@ -200,23 +258,30 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT %1 FROM (%2) WHERE [ID] BETWEEN ? AND ?")
                   .arg(columns.join(QLatin1Char(',')), m_recordSource));
-    q.addBindValue(m_ids.at(first));
-    q.addBindValue(m_ids.at(last));
+    q.addBindValue(idAt(first));
+    q.addBindValue(idAt(last));
+    int found = 0;
     if (q.exec()) {
-        const auto begin = m_ids.cbegin() + first;
-        const auto end = m_ids.cbegin() + last + 1;
         while (q.next()) {
             const qint64 id = q.value(m_idColumn).toLongLong();
-            const auto at = std::lower_bound(begin, end, id);
-            if (at == end || *at != id)
+            const int row = rowAtOrAfter(id);
+            if (row < first || row > last || idAt(row) != id)
                 continue; // a row this set does not hold
             QVector<QVariant> values(m_fields.size());
             for (int i = 0; i < m_fields.size(); ++i)
                 values[i] = i == m_bodyColumn ? QVariant(preview(q.value(i), PreviewChars)) : q.value(i);
-            p.rows[int(at - begin)] = std::move(values);
+            p.rows[row - first] = std::move(values);
+            ++found;
         }
     }
     q.finish();
+    if (m_dense && found < last - first + 1 && !m_exactQueued) {
+        // An ID in the range is missing: number the rows from the exact list,
+        // once the view is done painting.
+        m_exactQueued = true;
+        QMetaObject::invokeMethod(const_cast<MessageRecordSet *>(this), &MessageRecordSet::readExactIds,
+                                  Qt::QueuedConnection);
+    }
 
     if (m_pages.size() >= MaxPages) {
         auto oldest = m_pages.begin();
@@ -232,7 +297,7 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
 
 QVariant MessageRecordSet::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_ids.size() || index.column() >= m_fields.size())
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= m_fields.size())
         return {};
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::AccessibleTextRole)
         return {};
@@ -314,9 +379,8 @@ bool MessageRecordSet::updateRow(qint64 id, const QHash<QString, QVariant> &valu
     }
     q.finish();
 
-    const auto at = std::lower_bound(m_ids.cbegin(), m_ids.cend(), id);
-    if (at != m_ids.cend() && *at == id) {
-        const int row = int(at - m_ids.cbegin());
+    const int row = rowAtOrAfter(id);
+    if (idAt(row) == id) {
         dropPage(row);
         emit dataChanged(index(row, 0), index(row, columnCount() - 1));
     }

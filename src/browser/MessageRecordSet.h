@@ -1,9 +1,13 @@
 #pragma once
 // The record set behind the message details window: the rows of a record
 // source over the Messages table, read as they are needed. Opening runs the
-// record source and reads only the row IDs in its order; the grid's lines
-// are fetched in small pages (with a short preview of the body), and the
-// whole row, body included, only for the current row.
+// record source and finds its lowest and highest ID; as long as no ID in
+// between is missing (rows are only ever added, so this is the usual case),
+// row n is the row with ID lowest + n, and nothing else is read. The first
+// missing ID found turns the set over to an exact list of IDs, read once
+// (renumbered() tells the window). The grid's lines are fetched in small
+// pages (with a short preview of the body), the whole row, body included,
+// only for the current row.
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QList>
@@ -33,6 +37,14 @@ public:
 
     // Row identity of a row of the set (-1 when out of range).
     qint64 idAt(int row) const;
+    // The row holding `id`, or else the first row after it (rowCount() if
+    // there is none).
+    int rowAtOrAfter(qint64 id) const;
+    // True while rows are numbered from the ID range alone.
+    bool numberedByRange() const { return m_dense; }
+    // Reads the exact list of IDs; renumbered() follows. False (and the set
+    // as it was) when the archive cannot be read.
+    bool readExactIds();
 
     // Every column of one row, the body whole. `found` is false when the row
     // is no longer in the table.
@@ -45,6 +57,11 @@ public:
     // Number of grid pages currently held (for measuring).
     int cachedPages() const { return int(m_pages.size()); }
 
+signals:
+    // Row numbers changed after a missing ID was found; IDs are unchanged.
+    void renumbered();
+
+public:
     // QAbstractTableModel
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
@@ -54,6 +71,9 @@ public:
     static constexpr int PageRows = 64;
     static constexpr int MaxPages = 32;
     static constexpr int PreviewChars = 200;
+    // Above this many IDs between the lowest and the highest, rows are
+    // numbered from an exact list at once.
+    static constexpr qint64 MaxRangeRows = 20'000'000;
 
 private:
     struct Page {
@@ -61,6 +81,7 @@ private:
         quint64 used = 0;
     };
     const Page *page(int number) const;
+    QString readIds(QVector<qint64> *ids);
     void dropPage(int row);
     QString quoted(const QString &name) const;
 
@@ -69,7 +90,11 @@ private:
     QStringList m_fields;
     int m_idColumn = -1;
     int m_bodyColumn = -1;
-    QVector<qint64> m_ids;
+    QVector<qint64> m_ids;     // exact list, when not numbered by range
+    bool m_dense = true;
+    qint64 m_firstId = 0;
+    int m_denseCount = 0;
+    mutable bool m_exactQueued = false;
     bool m_open = false;
     mutable QHash<int, Page> m_pages;
     mutable quint64 m_clock = 0;

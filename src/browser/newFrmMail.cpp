@@ -345,6 +345,8 @@ void newFrmMail::buildControls()
             DBGrid1->setColumnWidth(i, widths[i]);
     });
 
+    connect(m_records, &MessageRecordSet::renumbered, this, &newFrmMail::rowsRenumbered);
+
     Data1 = new DataNavigator(this);
     Data1->setObjectName(QStringLiteral("Data1"));
     Data1->setAccessibleName(QStringLiteral("Data1"));
@@ -496,11 +498,11 @@ void newFrmMail::showEvent(QShowEvent *event)
 
 bool newFrmMail::refresh()
 {
-    m_currentRow = -1;
+    setCurrent(-1);
     QString error;
     const bool ok = m_records->open(m_databaseName, m_recordSource, &error);
     if (ok && m_records->rowCount() > 0)
-        m_currentRow = 0;
+        setCurrent(0);
     showRow();
     Data1_Reposition();
     syncGridSelection();
@@ -509,13 +511,38 @@ bool newFrmMail::refresh()
     return ok;
 }
 
+void newFrmMail::setCurrent(int row)
+{
+    m_currentRow = row;
+    m_currentId = m_records->idAt(row);
+}
+
+void newFrmMail::rowsRenumbered()
+{
+    // The same message keeps the fields; if it is no longer there, the next
+    // one takes its place (unless edits typed for it wait to be stored).
+    const qint64 id = m_currentId;
+    const int count = m_records->rowCount();
+    int row = id < 0 ? -1 : std::min(m_records->rowAtOrAfter(id), count - 1);
+    m_currentRow = row;
+    if (m_records->idAt(row) != id && !hasPendingEdits()) {
+        setCurrent(row);
+        showRow();
+        Data1_Reposition();
+    }
+    syncGridSelection();
+}
+
 void newFrmMail::showRow()
 {
     QVector<QVariant> values;
     bool found = false;
     QString error;
-    if (m_currentRow >= 0)
+    if (m_currentRow >= 0) {
         values = m_records->fetchRow(m_currentRow, &found, &error);
+        if (!found && error.isEmpty() && m_records->numberedByRange() && m_records->readExactIds())
+            return; // rowsRenumbered() has shown the row that takes its place
+    }
     auto text = [&](const char *column) {
         const int i = m_records->fieldIndex(QLatin1String(column));
         return found && i >= 0 ? values.at(i).toString() : QString();
@@ -540,9 +567,18 @@ void newFrmMail::showRow()
         showDataError(error);
 }
 
+bool newFrmMail::hasPendingEdits() const
+{
+    for (auto it = m_fieldOf.cbegin(); it != m_fieldOf.cend(); ++it) {
+        if (it.key()->isModified())
+            return true;
+    }
+    return MessageText->document()->isModified();
+}
+
 bool newFrmMail::saveEdits(QString *error)
 {
-    const qint64 id = m_records ? m_records->idAt(m_currentRow) : -1;
+    const qint64 id = m_currentId;
     if (id < 0)
         return true;
     QHash<QString, QVariant> values;
@@ -585,7 +621,7 @@ bool newFrmMail::moveTo(int row)
         syncGridSelection();
         return false;
     }
-    m_currentRow = row;
+    setCurrent(row);
     showRow();
     Data1_Reposition();
     syncGridSelection();

@@ -155,7 +155,10 @@ private:
 
     void buildControls();
     void applyLayout();
+    void setCurrent(int row);
     void showRow();
+    void rowsRenumbered();
+    bool hasPendingEdits() const;
     void syncGridSelection();
     void showDataError(const QString &text);
     // Asks whether edits that could not be stored are given up; true if so.
@@ -166,6 +169,7 @@ private:
     QString m_recordSource;
     MessageRecordSet *m_records = nullptr;
     int m_currentRow = -1;
+    qint64 m_currentId = -1; // ID of the row the bound fields belong to
     bool m_opened = false;
     bool m_bodyUsesCrLf = false;
     bool m_syncingGrid = false;

@@ -183,6 +183,43 @@ private slots:
         QCOMPARE(f->MailFrom->text(), QStringLiteral("gus@example.com"));
     }
 
+    void rowsMissingBeforeOpening()
+    {
+        addRows(m_path, {kRows[0], kRows[1], kRows[2]});
+        run(m_path, QStringLiteral("DELETE FROM Messages WHERE ID IN (2, 5)"));
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QAbstractItemModel *grid = f->DBGrid1->model();
+        grid->index(0, 0).data(); // as painting the grid does
+        QCoreApplication::processEvents();
+        QList<qint64> ids;
+        for (int r = 0; r < grid->rowCount(); ++r)
+            ids << grid->index(r, 0).data().toLongLong();
+        QCOMPARE(ids, QList<qint64>({1, 3, 4, 6}));
+        QCOMPARE(f->currentRow(), 0);
+        QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
+        QTest::mouseClick(f->Data1->lastButton, Qt::LeftButton);
+        QCOMPARE(f->currentRow(), 3);
+        QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
+        QCOMPARE(f->MailCopy->text(), QString());
+    }
+
+    void rowDeletedWhileOpen()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        run(m_path, QStringLiteral("DELETE FROM Messages WHERE ID = 2"));
+        // Moving onto the deleted row shows the one after it.
+        QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
+        QCOMPARE(f->currentRow(), 1);
+        QCOMPARE(f->DBGrid1->model()->rowCount(), 2);
+        QCOMPARE(f->DBGrid1->currentIndex().row(), 1);
+        QTest::mouseClick(f->Data1->previousButton, Qt::LeftButton);
+        QCOMPARE(f->Subject->text(), QStringLiteral("First"));
+    }
+
     void layout_data()
     {
         // Toolbar clicks: F = Form, L = List, + pressed, - released; R = the
