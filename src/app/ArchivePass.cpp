@@ -218,11 +218,10 @@ int ZarvoScrub(ArchivePassContext &ctx)
     int count = ctx.pop.messageCount();
     if (ctx.archivedCount >= 0)
         count = qMin(count, ctx.archivedCount);
-    for (int i = 1; i <= count; ++i) {
-        ctx.pop.setCurrentMessage(i);
-        // A failed delete leaves the message for the next check; the
-        // session is ended by the caller either way.
-        ctx.pop.deleteMessage();
-    }
+    // DELE 1 .. count in rising order, sent together rather than one round
+    // trip each. A failed delete leaves its message for the next check; the
+    // session is ended by the caller either way.
+    if (count >= 1)
+        ctx.pop.deleteMessages(1, count);
     return -1;
 }

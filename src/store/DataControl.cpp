@@ -40,6 +40,10 @@ QString tableOf(const QString &select)
     return {};
 }
 
+// Pages of write-ahead log after which a commit copies the log into the
+// database (64 MB with 4 KB pages).
+constexpr int WalCheckpointPages = 16384;
+
 } // namespace
 
 // ---------------------------------------------------------------- Recordset
@@ -219,6 +223,11 @@ void DataControl::Refresh()
     }
 
     try {
+        if (m_wal) {
+            // Fewer, larger checkpoints: each one syncs the log and the
+            // database file, which costs more than the copying.
+            exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(WalCheckpointPages));
+        }
         setDurableUpdates(false);
     } catch (...) {
         closeConnection();
