@@ -21,6 +21,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <limits>
 
 // ---------------------------------------------------------------------------
 // Small controls
@@ -258,6 +259,9 @@ void newFrmMail::buildControls()
         e->setObjectName(QLatin1String(name));
         e->setAccessibleName(accessible);
         e->setFrame(false);
+        // No length limit of its own: a long stored value is shown whole and
+        // not cut when it is edited.
+        e->setMaxLength(std::numeric_limits<int>::max());
         e->setTextMargins(0, 0, 0, 0);
         e->setGeometry(place);
         m_fieldOf.insert(e, column);
@@ -554,12 +558,11 @@ void newFrmMail::showRow()
         e->setModified(false);
         e->setReadOnly(!found);
     }
-    // The body is shown with plain line breaks; edits are written back with
-    // the line ends the stored text used.
-    QString body = text("MessageBody");
-    m_bodyUsesCrLf = body.contains(QLatin1String("\r\n"));
-    body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    MessageText->setPlainText(body);
+    // The editor shows plain line breaks; an edit changes only the stretch
+    // the operator touched (see saveEdits()).
+    m_storedBody = text("MessageBody");
+    m_shownBody = bodyForEditor(m_storedBody);
+    MessageText->setPlainText(m_shownBody.text);
     MessageText->document()->setModified(false);
     MessageText->setReadOnly(!found);
     AttText->setText(text("Attachment"));
@@ -587,10 +590,13 @@ bool newFrmMail::saveEdits(QString *error)
             values.insert(it.value(), it.key()->text());
     }
     if (MessageText->document()->isModified()) {
-        QString body = MessageText->toPlainText();
-        if (m_bodyUsesCrLf)
-            body.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-        values.insert(QStringLiteral("MessageBody"), body);
+        // The raw text keeps no-break spaces that the plain text would turn
+        // into blanks; its paragraph separators are the shown line breaks.
+        QString edited = MessageText->document()->toRawText();
+        edited.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        const QString body = storedBodyAfterEdit(m_storedBody, m_shownBody, edited);
+        if (body != m_storedBody)
+            values.insert(QStringLiteral("MessageBody"), body);
     }
     if (values.isEmpty())
         return true;
@@ -603,6 +609,10 @@ bool newFrmMail::saveEdits(QString *error)
     for (auto it = m_fieldOf.cbegin(); it != m_fieldOf.cend(); ++it)
         it.key()->setModified(false);
     MessageText->document()->setModified(false);
+    if (values.contains(QStringLiteral("MessageBody"))) {
+        m_storedBody = values.value(QStringLiteral("MessageBody")).toString();
+        m_shownBody = bodyForEditor(m_storedBody);
+    }
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QVector>
 
+#include "browser/BodyText.h"
+
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -171,7 +173,8 @@ private:
     int m_currentRow = -1;
     qint64 m_currentId = -1; // ID of the row the bound fields belong to
     bool m_opened = false;
-    bool m_bodyUsesCrLf = false;
+    QString m_storedBody;      // the current row's body as stored
+    BodyForEditor m_shownBody; // and as the editor shows it
     bool m_syncingGrid = false;
     QHash<QLineEdit *, QString> m_fieldOf; // bound one-line field -> column
     PaneLayout m_layout;

@@ -1,3 +1,4 @@
+#include "browser/BodyText.h"
 #include "browser/MessageRecordSet.h"
 #include "browser/newFrmMail.h"
 #include "common/Twips.h"
@@ -73,7 +74,7 @@ void addRows(const QString &path, const QList<Row> &rows)
 
 const QList<Row> kRows = {
     {"ann@example.org", "bob@example.com", QVariant(), "First", "Tue, 15 Dec 2026 10:00:00",
-     "Line one\r\nLine two\r\n", "report.doc"},
+     QString::fromUtf8("Line one\r\nLine\u00a0two\r\n"), "report.doc"},
     {"cy@example.org", "dee@example.com", "eve@example.org", "Second", "Wed, 16 Dec 2026 11:00:00",
      "Second body", QString()},
     {"fay@example.org", "gus@example.com", QVariant(), "Third", "Thu, 17 Dec 2026 12:00:00", "Third body",
@@ -149,7 +150,7 @@ private slots:
         QCOMPARE(headers, QStringList({"ID", "RecvDate", "MailTo", "MailFrom", "MailCC", "Subject",
                                        "MessageRecvDate", "MessageBody", "Attachment"}));
         QCOMPARE(grid->index(1, 5).data().toString(), QStringLiteral("Second"));
-        QCOMPARE(grid->index(0, 7).data().toString(), QStringLiteral("Line one Line two "));
+        QCOMPARE(grid->index(0, 7).data().toString(), QString::fromUtf8("Line one Line\u00a0two "));
 
         // First row on opening, bound fields show its columns.
         QCOMPARE(f->currentRow(), 0);
@@ -158,7 +159,7 @@ private slots:
         QCOMPARE(f->MailFrom->text(), kRows[0].mailFrom);
         QCOMPARE(f->MailCopy->text(), QString());
         QCOMPARE(f->Subject->text(), kRows[0].subject);
-        QCOMPARE(f->MessageText->toPlainText(), QStringLiteral("Line one\nLine two\n"));
+        QCOMPARE(f->MessageText->document()->toRawText(), QString::fromUtf8("Line one\u2029Line\u00a0two\u2029"));
         QCOMPARE(f->AttText->text(), QStringLiteral("report.doc"));
 
         // Navigation bar, with the grid following; it stops at both ends.
@@ -360,8 +361,8 @@ private slots:
         QCOMPARE(f->currentRow(), 1);
         const QVariantMap stored = storedRow(m_path, 1);
         QCOMPARE(stored.value("Subject").toString(), QStringLiteral("O'Neil\"; DROP TABLE Messages; --"));
-        // The body keeps its CR LF line ends.
-        QCOMPARE(stored.value("MessageBody").toString(), QStringLiteral("Line one\r\nLine two\r\nLine three"));
+        // The body keeps its CR LF line ends and its no-break space.
+        QCOMPARE(stored.value("MessageBody").toString(), QString::fromUtf8("Line one\r\nLine\u00a0two\r\nLine three"));
         // Columns not edited keep their stored value, a missing copy list included.
         QVERIFY(stored.value("MailCC").isNull());
         QCOMPARE(stored.value("MailTo").toString(), kRows[0].mailTo);
@@ -379,6 +380,33 @@ private slots:
         flushDeletes();
         QVERIFY(m_form.isNull());
         QCOMPARE(storedRow(m_path, 1).value("MailFrom").toString(), QStringLiteral("zed@example.com"));
+    }
+
+    void bodyEditKeepsUntouchedText_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("edited"); // as the editor shows it
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unchanged, mixed line ends") << "a\r\nb\nc\rd" << "a\nb\nc\nd" << "a\r\nb\nc\rd";
+        QTest::newRow("line added to a CR LF body") << "a\r\nb" << "a\nb\nc" << "a\r\nb\r\nc";
+        QTest::newRow("line added to an LF body") << "a\nb" << "a\nb\nc" << "a\nb\nc";
+        QTest::newRow("word changed, other line ends kept")
+            << "one\r\ntwo\nthree\rfour" << "one\nTWO\nthree\nfour" << "one\r\nTWO\nthree\rfour";
+        QTest::newRow("line break removed") << "a\r\nb" << "ab" << "ab";
+        QTest::newRow("empty line inserted") << "a\r\nb" << "a\n\nb" << "a\r\n\r\nb";
+        QTest::newRow("no-break space kept") << QString::fromUtf8("x\u00a0y\r\nz") << QString::fromUtf8("x\u00a0y\nz!")
+                                             << QString::fromUtf8("x\u00a0y\r\nz!");
+        QTest::newRow("all removed") << "abc\r\n" << "" << "";
+        QTest::newRow("into an empty body") << "" << "new" << "new";
+    }
+    void bodyEditKeepsUntouchedText()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, edited);
+        QFETCH(QString, expected);
+        const BodyForEditor shown = bodyForEditor(stored);
+        QVERIFY(!shown.text.contains(QLatin1Char('\r')));
+        QCOMPARE(storedBodyAfterEdit(stored, shown, edited), expected);
     }
 
     void failedWriteKeepsTheEdit()
