@@ -67,6 +67,15 @@ void placeAutoSized(QLabel *label, int left, int top)
     label->move(Twips::toPx(left), Twips::toPx(top));
 }
 
+// The log and the interval take no input, but their text is what the
+// operator reads: it keeps the normal text colour.
+void readableWhenDisabled(QWidget *w)
+{
+    QPalette p = w->palette();
+    p.setColor(QPalette::Disabled, QPalette::Text, p.color(QPalette::Active, QPalette::Text));
+    w->setPalette(p);
+}
+
 // The log shows line ends as the text box shows them: CR LF as one break.
 QString displayForm(const QString &text)
 {
@@ -95,6 +104,12 @@ frmMain::frmMain(QWidget *parent)
 #ifdef ORDENIX_HAVE_ABOUT
     setWindowIcon(ordenixIcon());
 #endif
+
+    // The window was laid out for an 8-point face; the controls' places and
+    // sizes only hold their captions at that size.
+    QFont face = font();
+    face.setPointSizeF(kFontPointSize);
+    setFont(face);
 
     buildControls();
     buildMenus();
@@ -170,6 +185,7 @@ void frmMain::buildControls()
     txtOutput->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     txtOutput->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtOutput->setUndoRedoEnabled(false);
+    readableWhenDisabled(txtOutput);
     // Its design height; start-up makes it taller (kLogHeightTwips).
     place(txtOutput, 120, 1320, 4935, 2415);
 
@@ -206,6 +222,12 @@ void frmMain::buildControls()
     chkAutoUpdate->setAccessibleName(plainCaption(chkAutoUpdate->text()));
     chkAutoUpdate->setChecked(true);
     chkAutoUpdate->setAutoFillBackground(true);   // the help pane may highlight it
+    {
+        // The caption only fits its place in a slightly narrower face.
+        QFont narrow = chkAutoUpdate->font();
+        narrow.setStretch(QFont::SemiCondensed);
+        chkAutoUpdate->setFont(narrow);
+    }
     place(chkAutoUpdate, 120, 4920, 1335, 255);
     connect(chkAutoUpdate, &QCheckBox::clicked, this, &frmMain::chkAutoUpdate_Click);
 
@@ -220,6 +242,7 @@ void frmMain::buildControls()
         for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
             grey.setColor(group, QPalette::Base, face);
         txtInterval->setPalette(grey);
+        readableWhenDisabled(txtInterval);
         txtInterval->setAutoFillBackground(true);
     }
     place(txtInterval, 1440, 4920, 1215, 285);
@@ -263,7 +286,7 @@ void frmMain::buildControls()
             b->setEnabled(false);
             b->setFocusPolicy(Qt::NoFocus);
             b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-            b->setFixedWidth(Twips::toPx(225));
+            b->setFixedWidth(Twips::toPx(150));
             row->addWidget(b);
         };
         arrow(QStringLiteral("|\u25C2"), QStringLiteral("First record"));

@@ -40,6 +40,7 @@ public:
     static constexpr int kClientHeightTwips = 5760;
     static constexpr int kOuterWidthHelpOnTwips = 9645;
     static constexpr int kOuterWidthHelpOffTwips = 5280;
+    static constexpr double kFontPointSize = 8.0;
 
     explicit frmMain(QWidget *parent = nullptr);
     ~frmMain() override;
