@@ -261,20 +261,23 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
     q.addBindValue(idAt(first));
     q.addBindValue(idAt(last));
     int found = 0;
-    if (q.exec()) {
-        while (q.next()) {
-            const qint64 id = q.value(m_idColumn).toLongLong();
-            const int row = rowAtOrAfter(id);
-            if (row < first || row > last || idAt(row) != id)
-                continue; // a row this set does not hold
-            QVector<QVariant> values(m_fields.size());
-            for (int i = 0; i < m_fields.size(); ++i)
-                values[i] = i == m_bodyColumn ? QVariant(preview(q.value(i), PreviewChars)) : q.value(i);
-            p.rows[row - first] = std::move(values);
-            ++found;
-        }
+    if (!q.exec())
+        return nullptr; // shown empty; tried again at the next paint
+    while (q.next()) {
+        const qint64 id = q.value(m_idColumn).toLongLong();
+        const int row = rowAtOrAfter(id);
+        if (row < first || row > last || idAt(row) != id)
+            continue; // a row this set does not hold
+        QVector<QVariant> values(m_fields.size());
+        for (int i = 0; i < m_fields.size(); ++i)
+            values[i] = i == m_bodyColumn ? QVariant(preview(q.value(i), PreviewChars)) : q.value(i);
+        p.rows[row - first] = std::move(values);
+        ++found;
     }
+    const bool complete = !q.lastError().isValid();
     q.finish();
+    if (!complete)
+        return nullptr;
     if (m_dense && found < last - first + 1 && !m_exactQueued) {
         // An ID in the range is missing: number the rows from the exact list,
         // once the view is done painting.
