@@ -69,6 +69,8 @@ private slots:
     void mixedBatchIsStoredThenDeleted();
     void singleMessageLabelsAndLog();
     void debugAddsTenLinesPerMessage();
+    void cutsAndDefaults_data();
+    void cutsAndDefaults();
     void failedBatchKeepsEverythingOnServer_data();
     void failedBatchKeepsEverythingOnServer();
     void missingArchive();
@@ -189,6 +191,84 @@ void TestArchivePass::debugAddsTenLinesPerMessage()
     QVERIFY(check(true));
     QVERIFY(m_view->linesFrom("Parse Header Return: ").value(0) == "Parse Header Return:  0");
     QCOMPARE(readRows(m_archive).size(), 1);
+}
+
+void TestArchivePass::cutsAndDefaults_data()
+{
+    // One message each: each line of `field` replaces the header line of the
+    // same name in a plain message; "BODY:" replaces the body instead.
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QVariant>("expected");
+    QTest::addColumn<QString>("logLine");   // the "Message from" line, when it matters
+
+    const QByteArray pad58(58, ' ');
+    QTest::newRow("sender cut to 60, stored trimmed, logged untrimmed")
+        << "From: Alice" + pad58 + "<alice@example.com>" << "MailFrom" << QVariant("Alice")
+        << "Message from Alice" + QString(55, ' ') + " to bob@example.org...";
+    QTest::newRow("no sender") << QByteArray("From:") << "MailFrom" << QVariant("Unknown sender")
+                               << "Message from Unknown sender to bob@example.org...";
+    QTest::newRow("subject of 150 keeps 100")
+        << "Subject: " + QByteArray(150, 's') << "Subject" << QVariant(QString(100, 's')) << QString();
+    QTest::newRow("no subject") << QByteArray("Subject:") << "Subject" << QVariant("Subject Unknown") << QString();
+    QTest::newRow("category of 60 keeps 50")
+        << "BODY:-> " + QByteArray(60, 'c') + "\r\nText.\r\n" << "Category" << QVariant(QString(50, 'c'))
+        << QString();
+    QTest::newRow("date text of 60 keeps 50, trimmed")
+        << QByteArray("Date: Fri, 5 Dec 1997 17:31:42 -0800 (Pacific Standard  Time)")
+        << "MessageRecvDate" << QVariant("Fri, 5 Dec 1997 17:31:42 -0800 (Pacific Standard")
+        << QString();
+    QTest::newRow("unreadable date falls back to the trace date")
+        << QByteArray("Date: someday soon") << "RecvDate" << QVariant("1997-12-05 17:31:40") << QString();
+    QTest::newRow("no date anywhere stores the zero date")
+        << QByteArray("Received: from mx by pop\nDate: someday soon") << "RecvDate"
+        << QVariant("1899-12-30 00:00:00") << QString();
+    QTest::newRow("return path of 300 keeps 255")
+        << "Return-Path: <" + QByteArray(298, 'r') + ">" << "ReturnPath"
+        << QVariant(" <" + QString(253, 'r')) << QString();
+    QTest::newRow("attachment ':' not stored")
+        << QByteArray("Content-Type: : x") << "Attachment" << QVariant() << QString();
+    QTest::newRow("attachment ':word' stored as it is")
+        << QByteArray("Content-Type: :word x") << "Attachment" << QVariant(":word") << QString();
+}
+
+void TestArchivePass::cutsAndDefaults()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(QString, column);
+    QFETCH(QVariant, expected);
+    QFETCH(QString, logLine);
+
+    QList<QByteArray> header{"Return-Path: <alice@example.com>",
+                             "Received: from mx by pop for <bob@example.org>; Fri, 5 Dec 1997 17:31:40 -0800",
+                             "From: alice@example.com",
+                             "To: bob@example.org",
+                             "Subject: Plain",
+                             "Date: Fri, 5 Dec 1997 17:31:42 -0800",
+                             "Content-Type: text/plain; charset=us-ascii"};
+    QByteArray body = "-> Sales\r\nHello.\r\n";
+    if (field.startsWith("BODY:")) {
+        body = field.mid(5);
+    } else {
+        for (const QByteArray &replacement : field.split('\n')) {
+            const QByteArray name = replacement.left(replacement.indexOf(':') + 1);
+            for (QByteArray &line : header) {
+                if (line.startsWith(name))
+                    line = replacement;
+            }
+        }
+    }
+    m_server->setMessages({header.join("\r\n") + "\r\n\r\n" + body});
+    QVERIFY(check());
+
+    const QList<Row> rows = readRows(m_archive);
+    QCOMPARE(rows.size(), 1);
+    const QVariant actual = rows.first().value(column);
+    QCOMPARE(actual.isNull(), expected.isNull());
+    if (!expected.isNull())
+        QCOMPARE(actual.toString(), expected.toString());
+    if (!logLine.isEmpty())
+        QVERIFY2(m_view->linesFrom("Message from ").value(0) == logLine, qPrintable(m_view->log));
 }
 
 void TestArchivePass::failedBatchKeepsEverythingOnServer_data()
