@@ -79,21 +79,6 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent *e)
         emit clicked();
 }
 
-void ClickPanel::mousePressEvent(QMouseEvent *e)
-{
-    m_pressed = e->button() == Qt::LeftButton;
-    e->accept();
-}
-
-void ClickPanel::mouseReleaseEvent(QMouseEvent *e)
-{
-    const bool click = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    m_pressed = false;
-    e->accept();
-    if (click)
-        emit clicked();
-}
-
 // ---------------------------------------------------------------------------
 // The window
 
@@ -360,14 +345,14 @@ void newFrmMail::buildControls()
     connect(Data1, &DataNavigator::moveLast, this, &newFrmMail::moveLast);
 
     // The attachment card, over the left border.
-    AttCard = new ClickPanel(this);
+    AttCard = new ClickLabel(this);
     AttCard->setObjectName(QStringLiteral("AttCard"));
     AttCard->setAccessibleName(QStringLiteral("Attachment card"));
     AttCard->setAutoFillBackground(true);
     AttCard->setBackgroundRole(QPalette::Base);
     AttCard->setGeometry(Twips::rect(175, 1680, 2535, 255));
     AttCard->hide();
-    connect(AttCard, &ClickPanel::clicked, this, &newFrmMail::AttCard_Click);
+    connect(AttCard, &ClickLabel::clicked, this, &newFrmMail::AttCard_Click);
 
     PaperClip = new ClickLabel(AttCard);
     PaperClip->setObjectName(QStringLiteral("PaperClip"));

@@ -40,27 +40,12 @@ private:
     QLabel *m_caption = nullptr;
 };
 
-// A picture or label that reports clicks.
+// A picture, label or panel that reports clicks on itself.
 class ClickLabel : public QLabel
 {
     Q_OBJECT
 public:
     using QLabel::QLabel;
-signals:
-    void clicked();
-protected:
-    void mousePressEvent(QMouseEvent *e) override;
-    void mouseReleaseEvent(QMouseEvent *e) override;
-private:
-    bool m_pressed = false;
-};
-
-// The attachment card: a small panel that reports clicks on its bare part.
-class ClickPanel : public QWidget
-{
-    Q_OBJECT
-public:
-    using QWidget::QWidget;
 signals:
     void clicked();
 protected:
@@ -125,7 +110,7 @@ public:
     QPushButton *ExitButton = nullptr;
     QWidget *Picture1 = nullptr;
     QToolButton *Toolbar[2] = {nullptr, nullptr};
-    ClickPanel *AttCard = nullptr;
+    ClickLabel *AttCard = nullptr;
     ClickLabel *PaperClip = nullptr;
     ClickLabel *AttText = nullptr;
     QLabel *lblGeneric[5] = {};
