@@ -487,8 +487,10 @@ void newFrmMail::showEvent(QShowEvent *event)
 
 bool newFrmMail::refresh()
 {
-    setCurrent(-1);
     QString error;
+    if (!saveEdits(&error) && !discardEdits(error))
+        return false;
+    setCurrent(-1);
     const bool ok = m_records->open(m_databaseName, m_recordSource, &error);
     if (ok && m_records->rowCount() > 0)
         setCurrent(0);

@@ -426,6 +426,13 @@ private slots:
         QCOMPARE(f->currentRow(), 0);
         QCOMPARE(f->Subject->text(), QStringLiteral("First edited"));
         QCOMPARE(f->DBGrid1->currentIndex().row(), 0);
+        // The same from a click in the grid: the grid goes back to the row.
+        answerNextBox(QMessageBox::No, &question);
+        const QRect cell = f->DBGrid1->visualRect(f->DBGrid1->model()->index(2, 3));
+        QTest::mouseClick(f->DBGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+        QCOMPARE(f->currentRow(), 0);
+        QCOMPARE(f->DBGrid1->currentIndex().row(), 0);
+        QCOMPARE(f->Subject->text(), QStringLiteral("First edited"));
 
         // Discarding moves on; the other rows are untouched.
         answerNextBox(QMessageBox::Yes, &question);
