@@ -228,8 +228,18 @@ private slots:
         QVERIFY(!client.inSession());
     }
 
-    void connectionRefused()
+    void connectFails_data()
     {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("error");
+        QTest::newRow("refused") << QStringLiteral("127.0.0.1") << 61;
+        QTest::newRow("host not found") << QStringLiteral("no-such-host.invalid") << 1001;
+    }
+
+    // Socket failures arrive as the keys of the network error table.
+    void connectFails()
+    {
+        QFETCH(QString, host);
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         const quint16 freePort = probe.serverPort();
@@ -237,9 +247,11 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
+        client.setHostName(host);
         client.setPort(freePort);
         QVERIFY(client.connectToServer() <= 0);
-        QCOMPARE(record.errors, QList<int>{61});
+        QTEST(record.errors.value(0), "error");
+        QCOMPARE(record.errors.size(), 1);
         QVERIFY(!client.inSession());
     }
 

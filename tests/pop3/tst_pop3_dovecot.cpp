@@ -1,6 +1,6 @@
 // The POP3 client against the private Dovecot of the test scripts: POP3 with
 // STLS, POP3S, certificate checks, a refused connection and a bad password.
-// Uses its own login (the last of ORDENIX_TEST_USERS) so that it can run
+// Uses its own login (the sixth of ORDENIX_TEST_USERS) so that it can run
 // beside the other suites.
 #include "Pop3TestUtil.h"
 #include "TestServices.h"
@@ -32,8 +32,8 @@ private slots:
         if (!found)
             QSKIP("no test Dovecot (ORDENIX_TEST_POP3_PORT unset): run through test.sh");
         server = *found;
-        QVERIFY(!server.users.isEmpty());
-        user = server.users.last();
+        QVERIFY(server.users.size() >= 6);
+        user = server.users.at(5);
     }
 
     void init()
