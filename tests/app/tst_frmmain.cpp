@@ -13,12 +13,22 @@
 #ifdef ORDENIX_HAVE_STORE
 #include "store/ArchiveDatabase.h"
 #endif
+#ifdef ORDENIX_HAVE_CONFIG_UI
+#include "config/Properties.h"
+#endif
+#ifdef ORDENIX_HAVE_BROWSER
+#include "browser/newFrmMail.h"
+#endif
+#ifdef ORDENIX_HAVE_ABOUT
+#include "about/frmSplash.h"
+#endif
 #include "TestServices.h"
 
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -33,6 +43,7 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -46,6 +57,34 @@ QString paneAddress(frmMain &w)
     return static_cast<HelpBrowser *>(w.help()->helpWindow())->address();
 }
 #endif
+
+// Runs `act` on the first visible window of type T, once it is up (a modal
+// dialog is waited for from inside its own event loop). Gives up after 20 s
+// by closing every modal window, so a missing window fails instead of hanging.
+template <typename T>
+void whenShown(QObject *context, std::function<void(T *)> act)
+{
+    auto *poll = new QTimer(context);
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(poll, &QTimer::timeout, context, [poll, act, started] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (auto *w = qobject_cast<T *>(top); w && w->isVisible()) {
+                poll->stop();
+                poll->deleteLater();
+                act(w);
+                return;
+            }
+        }
+        if (started->elapsed() > 20000) {
+            poll->stop();
+            poll->deleteLater();
+            while (QWidget *modal = QApplication::activeModalWidget())
+                modal->close();
+        }
+    });
+    poll->start(20);
+}
 
 // The client area in twips, as the window was designed.
 QRect twipsRect(int l, int t, int w, int h)
@@ -76,6 +115,15 @@ private slots:
     void interactiveHelpSwitch();
     void menuPagesFollowInteractiveHelp();
     void doubleClicksLoadDemoPages();
+#endif
+#if defined(ORDENIX_HAVE_HELP) && defined(ORDENIX_HAVE_CONFIG_UI)
+    void propertiesShowsItsPageFirst();
+#endif
+#if defined(ORDENIX_HAVE_BROWSER) && defined(ORDENIX_HAVE_STORE)
+    void messageDetailsKeptWhileHidden();
+#endif
+#ifdef ORDENIX_HAVE_ABOUT
+    void aboutBoxIsOneAndNotModal();
 #endif
     void checkAgainstTestServer();
 
@@ -486,6 +534,78 @@ void TestFrmMain::doubleClicksLoadDemoPages()
     // A label inside the frame is not the frame.
     QTest::mouseDClick(w->lblMessageReceived, Qt::LeftButton, {}, QPoint(2, 2));
     QCOMPARE(paneAddress(*w), QStringLiteral("file:") + folder + QStringLiteral("/demo2.htm"));
+}
+#endif
+
+#if defined(ORDENIX_HAVE_HELP) && defined(ORDENIX_HAVE_CONFIG_UI)
+void TestFrmMain::propertiesShowsItsPageFirst()
+{
+    Properties::messageShower = [](QWidget *, const QString &text) { g_messages << text; };
+    auto w = started();
+    QVERIFY(w);
+    QString pageWhileOpen;
+    bool sawDialog = false;
+    whenShown<Properties>(w.get(), [&](Properties *dialog) {
+        sawDialog = dialog->isModal();
+        pageWhileOpen = paneAddress(*w);
+        dialog->reject();
+    });
+    w->mnuFile[0]->trigger();
+    QVERIFY(sawDialog);
+    QVERIFY2(pageWhileOpen.endsWith(QLatin1String("::/5a57f26.htm")), qPrintable(pageWhileOpen));
+}
+#endif
+
+#if defined(ORDENIX_HAVE_BROWSER) && defined(ORDENIX_HAVE_STORE)
+void TestFrmMain::messageDetailsKeptWhileHidden()
+{
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+    mailSettings().DatabasePath = archive;
+    auto w = started();
+    QVERIFY(w);
+
+    // "Close" only hides the window: the next command shows the same one.
+    QPointer<newFrmMail> first;
+    whenShown<newFrmMail>(w.get(), [&](newFrmMail *details) {
+        QCOMPARE(QApplication::activeModalWidget(), static_cast<QWidget *>(details));
+        first = details;
+        details->ExitButton->click();
+    });
+    w->mnuView[0]->trigger();
+    QVERIFY(first);
+    QVERIFY(!first->isVisible());
+    QCOMPARE(w->messageDetails(), static_cast<QWidget *>(first.data()));
+
+    QPointer<newFrmMail> second;
+    whenShown<newFrmMail>(w.get(), [&](newFrmMail *details) {
+        second = details;
+        details->close();   // the title-bar close destroys it
+    });
+    w->mnuView[0]->trigger();
+    QCOMPARE(second.data(), first.data());
+    QTRY_VERIFY(!first);
+    QVERIFY(!w->messageDetails());
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
+}
+#endif
+
+#ifdef ORDENIX_HAVE_ABOUT
+void TestFrmMain::aboutBoxIsOneAndNotModal()
+{
+    auto w = started();
+    QVERIFY(w);
+    w->mnuHelp[2]->trigger();
+    w->mnuHelp[2]->trigger();
+    QList<frmSplash *> boxes;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<frmSplash *>(top); box && box->isVisible())
+            boxes << box;
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(w->isEnabled());
+    boxes.first()->close();
 }
 #endif
 
