@@ -162,18 +162,17 @@ void ArchiveCycle::CIPOP1_STATReceived()
 
     bool completed = true;
 #ifdef ORDENIX_HAVE_ARCHIVE
+    // One context for the pass and the deletion: the deletion never goes
+    // past what the pass stored.
+    ArchivePassContext ctx{CIPOP1, m_view, parsedMessage,
+                           databasePath ? databasePath() : QString(), debug};
     int status = 0;
-    if (count != 0) {
-        ArchivePassContext ctx{CIPOP1, m_view, parsedMessage,
-                               databasePath ? databasePath() : QString(), debug};
+    if (count != 0)
         status = ZarvoWriteToDB(ctx, count);
-    }
     if (status == -1) {
         m_view.setBusy(true);
         m_view.OutputText(QStringLiteral("......") + kCrLf);
         m_view.OutputText(QStringLiteral("Deleting messages from mail server.") + kCrLf);
-        ArchivePassContext ctx{CIPOP1, m_view, parsedMessage,
-                               databasePath ? databasePath() : QString(), debug};
         ZarvoScrub(ctx);
         m_view.OutputText(QStringLiteral("Archiving Complete.") + kCrLf);
         m_view.OutputText(QString(29, QLatin1Char('*')) + kCrLf);
