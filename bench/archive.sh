@@ -15,13 +15,18 @@
 #   fetchmail    fetchmail writing BSMTP to a file
 # Prints seconds, messages/s, MB/s, peak RSS and the ratio to the reference.
 #
+# Each contender runs REPEAT times on a refilled mailbox; the fastest run
+# counts (the machine is shared, so the slower runs measure the neighbours).
+#
 # Environment: BUILD (build folder, default ./build), COUNT (10000),
-# SMALL (1000), BENCH_USER (mailbox login, arch8). Needs root (Dovecot).
+# SMALL (1000), REPEAT (2), BENCH_USER (mailbox login, arch8). Needs root
+# (Dovecot).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 COUNT=${COUNT:-10000}
 SMALL=${SMALL:-1000}
+REPEAT=${REPEAT:-2}
 BENCH_USER=${BENCH_USER:-arch8}
 PUT=$ROOT/tests/support/maildir-put.sh
 
@@ -79,23 +84,36 @@ left_on_server() { "$PUT" --count "$BENCH_USER"; }
 RESULTS=$WORK/results
 : > "$RESULTS"
 
-# run NAME MESSAGES BYTES CMD...: times CMD, records seconds and peak RSS.
+# run NAME MESSAGES BYTES SOURCE CMD...: fills the mailbox from SOURCE, runs
+# PREPARE (a shell function, may be ":") and times CMD, REPEAT times; records
+# the fastest time and the largest peak RSS, and fails unless CMD emptied the
+# mailbox and CHECK (a shell function) accepts what it stored.
 run() {
-  local name=$1 n=$2 bytes=$3
-  shift 3
-  local t0 t1
-  t0=$(date +%s.%N)
-  if ! /usr/bin/time -v -o "$WORK/time.$name" "$@" >"$WORK/out.$name" 2>&1; then
-    cat "$WORK/out.$name" >&2
-    die "$name failed"
-  fi
-  t1=$(date +%s.%N)
-  local rss
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.$name")
-  local left
-  left=$(left_on_server)
-  [[ "$left" == 0 ]] || die "$name left $left messages on the server"
-  echo "$name $n $bytes $t0 $t1 $rss" >> "$RESULTS"
+  local name=$1 n=$2 bytes=$3 src=$4
+  shift 4
+  local best="" rss_max=0 r
+  for ((r = 1; r <= REPEAT; r++)); do
+    "$PREPARE"
+    fill "$src"
+    local t0 t1
+    t0=$(date +%s.%N)
+    if ! /usr/bin/time -v -o "$WORK/time.$name" "$@" >"$WORK/out.$name" 2>&1; then
+      cat "$WORK/out.$name" >&2
+      die "$name failed"
+    fi
+    t1=$(date +%s.%N)
+    local left
+    left=$(left_on_server)
+    [[ "$left" == 0 ]] || die "$name left $left messages on the server"
+    "$CHECK" "$n" || die "$name did not store every message"
+    local secs rss
+    secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f", b - a}')
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.$name")
+    if [[ -z "$best" ]] || awk -v s="$secs" -v b="$best" 'BEGIN{exit !(s < b)}'; then best=$secs; fi
+    (( rss > rss_max )) && rss_max=$rss
+    echo "  $name run $r: $secs s, peak RSS $((rss / 1024)) MB" >&2
+  done
+  echo "$name $n $bytes $best $rss_max" >> "$RESULTS"
 }
 
 # --- ordenix-server: settings, password file and a fresh archive ----------
@@ -111,43 +129,39 @@ ordenix_setup() {
   ( umask 077; printf '%s' "$PASSWORD" > "$WORK/password" )
 }
 
-ordenix_rows() { sqlite3 "$ARCHIVE" "SELECT count(*) FROM Messages"; }
+ordenix_check() { [[ $(sqlite3 "$ARCHIVE" "SELECT count(*) FROM Messages") == "$1" ]]; }
 
-for pass in small large; do
-  if [[ $pass == small ]]; then
-    n=$SMALL; bytes=$SMALL_BYTES; src=$WORK/gen-small
-  else
-    n=$COUNT; bytes=$BYTES; src=$WORK/gen-large
-  fi
-  ordenix_setup
-  fill "$src"
-  echo "ordenix-server, $n messages..." >&2
-  run "ordenix-$n" "$n" "$bytes" "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
-  rows=$(ordenix_rows)
-  [[ "$rows" == "$n" ]] || die "ordenix-server stored $rows rows of $n"
-done
+PREPARE=ordenix_setup CHECK=ordenix_check
+echo "ordenix-server, $SMALL messages..." >&2
+run "ordenix-$SMALL" "$SMALL" "$SMALL_BYTES" "$WORK/gen-small" \
+  "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+echo "ordenix-server, $COUNT messages..." >&2
+run "ordenix-$COUNT" "$COUNT" "$BYTES" "$WORK/gen-large" \
+  "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
 
 echo "reference..." >&2
-fill "$WORK/gen-large"
-run reference "$COUNT" "$BYTES" "$BUILD/pop3_reference" "$HOST" "$PORT" "$BENCH_USER" "$PASSWORD"
+PREPARE=: CHECK=:
+run reference "$COUNT" "$BYTES" "$WORK/gen-large" \
+  "$BUILD/pop3_reference" "$HOST" "$PORT" "$BENCH_USER" "$PASSWORD"
 
 echo "curl..." >&2
-fill "$WORK/gen-large"
-mkdir -p "$WORK/curl"
+curl_prepare() { rm -rf "$WORK/curl"; mkdir -p "$WORK/curl/out"; }
+curl_check() { [[ $(find "$WORK/curl/out" -type f | wc -l) == "$1" ]]; }
 cat > "$WORK/curl.sh" <<CURL
 #!/bin/bash
 set -e
-curl -s -u "$BENCH_USER:$PASSWORD" "pop3://$HOST:$PORT/[1-$COUNT]" -o "$WORK/curl/#1"
+curl -s -u "$BENCH_USER:$PASSWORD" "pop3://$HOST:$PORT/[1-$COUNT]" -o "$WORK/curl/out/#1"
 curl -s -u "$BENCH_USER:$PASSWORD" "pop3://$HOST:$PORT/[1-$COUNT]" -X DELE -I >/dev/null
 CURL
 chmod 700 "$WORK/curl.sh"
-run curl "$COUNT" "$BYTES" "$WORK/curl.sh"
-[[ $(find "$WORK/curl" -type f | wc -l) == "$COUNT" ]] || die "curl did not store every message"
+PREPARE=curl_prepare CHECK=curl_check
+run curl "$COUNT" "$BYTES" "$WORK/gen-large" "$WORK/curl.sh"
 
 echo "mpop..." >&2
-fill "$WORK/gen-large"
-mkdir -p "$WORK/mpop/Maildir/new" "$WORK/mpop/Maildir/cur" "$WORK/mpop/Maildir/tmp"
-cat > "$WORK/mpop/config" <<MPOP
+mpop_prepare() {
+  rm -rf "$WORK/mpop"
+  mkdir -p "$WORK/mpop/Maildir/new" "$WORK/mpop/Maildir/cur" "$WORK/mpop/Maildir/tmp"
+  cat > "$WORK/mpop/config" <<MPOP
 account bench
 host $HOST
 port $PORT
@@ -159,31 +173,36 @@ delivery maildir $WORK/mpop/Maildir
 keep off
 uidls_file $WORK/mpop/uidls
 MPOP
-chmod 600 "$WORK/mpop/config"
-run mpop "$COUNT" "$BYTES" mpop -q -C "$WORK/mpop/config" bench
-[[ $(find "$WORK/mpop/Maildir/new" -type f | wc -l) == "$COUNT" ]] || die "mpop did not store every message"
+  chmod 600 "$WORK/mpop/config"
+}
+mpop_check() { [[ $(find "$WORK/mpop/Maildir/new" -type f | wc -l) == "$1" ]]; }
+PREPARE=mpop_prepare CHECK=mpop_check
+run mpop "$COUNT" "$BYTES" "$WORK/gen-large" mpop -q -C "$WORK/mpop/config" bench
 
 echo "fetchmail..." >&2
-fill "$WORK/gen-large"
-mkdir -p "$WORK/fetchmail"
-cat > "$WORK/fetchmail/rc" <<FETCH
+fetchmail_prepare() {
+  rm -rf "$WORK/fetchmail"
+  mkdir -p "$WORK/fetchmail"
+  cat > "$WORK/fetchmail/rc" <<FETCH
 set no bouncemail
 set no syslog
 poll $HOST protocol pop3 port $PORT
   user "$BENCH_USER" password "$PASSWORD"
   nokeep fetchall no sslcertck sslproto ''
 FETCH
-chmod 600 "$WORK/fetchmail/rc"
-run fetchmail "$COUNT" "$BYTES" env HOME="$WORK/fetchmail" fetchmail -s -f "$WORK/fetchmail/rc" \
-  --bsmtp "$WORK/fetchmail/out.bsmtp"
-[[ $(grep -c '^MAIL FROM' "$WORK/fetchmail/out.bsmtp") == "$COUNT" ]] || die "fetchmail did not store every message"
+  chmod 600 "$WORK/fetchmail/rc"
+}
+fetchmail_check() { [[ $(grep -c '^MAIL FROM' "$WORK/fetchmail/out.bsmtp") == "$1" ]]; }
+PREPARE=fetchmail_prepare CHECK=fetchmail_check
+run fetchmail "$COUNT" "$BYTES" "$WORK/gen-large" env HOME="$WORK/fetchmail" fetchmail -s \
+  -f "$WORK/fetchmail/rc" --bsmtp "$WORK/fetchmail/out.bsmtp"
 
 # --- the table -------------------------------------------------------------
 echo
-echo "Archive benchmark: $COUNT messages, $(awk -v b="$BYTES" 'BEGIN{printf "%.1f", b/1048576}') MB, $(nproc) cores"
+echo "Archive benchmark: $COUNT messages, $(awk -v b="$BYTES" 'BEGIN{printf "%.1f", b/1048576}') MB, $(nproc) cores, best of $REPEAT, load $(cut -d' ' -f1-3 /proc/loadavg)"
 awk '
-  { name[NR]=$1; n[NR]=$2; b[NR]=$3; s[NR]=$5-$4; rss[NR]=$6
-    if ($1 == "reference") ref = $2 / ($5-$4) }
+  { name[NR]=$1; n[NR]=$2; b[NR]=$3; s[NR]=$4; rss[NR]=$5
+    if ($1 == "reference") ref = $2 / $4 }
   END {
     printf "%-16s %9s %10s %8s %13s %10s\n", "contender", "seconds", "msg/s", "MB/s", "peak RSS MB", "vs ref"
     for (i = 1; i <= NR; i++) {
