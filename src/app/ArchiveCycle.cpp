@@ -102,7 +102,7 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     // The replies to USER and PASS belong in the log, the count reply does
     // not: each login step waits for its reply before the next one.
     for (auto send : {&Pop3Client::sendUser, &Pop3Client::sendPassword}) {
-        if (m_phase != Phase::LoggingIn)
+        if (m_phase != Phase::LoggingIn || !CIPOP1.inSession())
             break;
         const int before = m_packets;
         (CIPOP1.*send)();

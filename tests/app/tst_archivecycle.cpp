@@ -8,6 +8,9 @@
 #include "store/ArchiveDatabase.h"
 #endif
 
+#include "FakePop3Server.h"
+#include "TestServices.h"
+
 #include <QHash>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -118,6 +121,8 @@ private slots:
     void loginRepliesReachTheLogButNotTheCount();
     void refusedPassword();
     void secondCheckDuringACheckIsSkipped();
+    void tlsFailureIsLoggedAndNoPasswordSent();
+    void connectionLostAfterLogin();
 #ifdef ORDENIX_HAVE_ARCHIVE
     void failedPassDeletesNothing();
 #ifdef ORDENIX_HAVE_STORE
@@ -290,6 +295,47 @@ void TestArchiveCycle::secondCheckDuringACheckIsSkipped()
     QCOMPARE(ended.first().first().toBool(), false);
     QTest::qWait(100);
     QCOMPARE(ended.count(), 1);
+}
+
+void TestArchiveCycle::tlsFailureIsLoggedAndNoPasswordSent()
+{
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.enableTls(TestServices::fakeServerCert(), TestServices::fakeServerKey());
+    // The server's certificate is not signed by the CA the client trusts.
+    qputenv("ORDENIX_CA_FILE", TestServices::unrelatedCa().toUtf8());
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    cycle.CheckMail(QStringLiteral("127.0.0.1"), QString::number(server.port()), QStringLiteral("user"),
+                    QStringLiteral("secret"));
+    QTRY_COMPARE(ended.count(), 1);
+    qunsetenv("ORDENIX_CA_FILE");
+    QCOMPARE(ended.first().first().toBool(), false);
+    const qsizetype at = view.log.indexOf(QLatin1String("TLS error: "));
+    QVERIFY2(at >= 0, qPrintable(view.log));
+    QVERIFY(view.log.endsWith(QLatin1String("\r\n")));
+    QVERIFY(view.log.size() > at + 13);   // a reason follows
+    for (const QByteArray &command : server.commands())
+        QVERIFY2(!command.startsWith("PASS") && !command.startsWith("USER"), command.constData());
+    QVERIFY(!cycle.checkUnderWay());
+}
+
+void TestArchiveCycle::connectionLostAfterLogin()
+{
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.dropOn("STAT");
+    RecordingView view;
+    ArchiveCycle cycle(view);
+    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
+    cycle.CheckMail(QStringLiteral("127.0.0.1"), QString::number(server.port()), QStringLiteral("user"),
+                    QStringLiteral("secret"));
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
+    QCOMPARE(ended.first().first().toBool(), false);
+    QVERIFY2(view.log.contains(QLatin1String("WinSock error ")), qPrintable(view.log));
+    QVERIFY(view.received.isEmpty());   // no count event
+    QVERIFY(!cycle.checkUnderWay());
 }
 
 #ifdef ORDENIX_HAVE_ARCHIVE
