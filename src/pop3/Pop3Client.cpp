@@ -358,8 +358,10 @@ struct Pop3Client::Private
             wrote = true;
             replyPending = true;
         }
-        if (wrote)
+        if (wrote) {
+            socket->flush();  // out now, not at the next turn of the event loop
             updateTimer(false);
+        }
     }
 
     void dropUnsent()
@@ -776,6 +778,18 @@ struct Pop3Client::Private
     void onTimeout()
     {
         if (!socket || !outstanding())
+            return;
+        // The caller may have kept the event loop busy for longer than the
+        // time-out while the reply was already waiting in the socket: look
+        // before giving up.
+        // Commands still in our own buffer have not reached the server yet:
+        // its time starts when they do.
+        const quint64 gen = generation;
+        if (socket->bytesToWrite() > 0 && socket->flush()) {
+            timer.start(timeoutMs);
+            return;
+        }
+        if (socket->waitForReadyRead(0) || gen != generation || !socket)
             return;
         closeSession();
         emit q->WSAError(KeyTimedOut);

@@ -37,7 +37,11 @@ public:
     void setCurrentMessage(int number);
     // RETR of the current message; returns when it has arrived. False when
     // the server answered -ERR or the connection broke (the session is then
-    // unusable and every later call fails at once).
+    // unusable and every later call fails at once, except a retrieve of a
+    // message that had arrived whole before the break). While the message
+    // count is known and the server takes pipelined commands, the next few
+    // messages are requested ahead of time; their replies are kept in order
+    // and an -ERR for one of them shows only when that message is retrieved.
     bool retrieve();
     QString headerText() const;
     QString bodyText() const;

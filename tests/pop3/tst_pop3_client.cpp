@@ -6,6 +6,7 @@
 #include "pop3/Pop3Client.h"
 
 #include <QTcpServer>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -359,6 +360,46 @@ private slots:
         QCOMPARE(record.errors, QList<int>{60});
         QVERIFY(!client.inSession());
         QCOMPARE(server->sessions(), 1);
+    }
+
+    // A caller that keeps the event loop busy for longer than the time-out
+    // (a long parse) while the replies already wait in the socket does not
+    // see a time-out. The server runs in its own thread here, so it answers
+    // while this thread is busy.
+    void busyCallerIsNoTimeout()
+    {
+        QThread thread;
+        auto *threaded = new FakePop3Server;
+        threaded->setMessages(mailbox(20));
+        threaded->moveToThread(&thread);
+        connect(&thread, &QThread::finished, threaded, &QObject::deleteLater);
+        thread.start();
+        const auto stop = qScopeGuard([&thread] {
+            thread.quit();
+            thread.wait();
+        });
+        bool listening = false;
+        QMetaObject::invokeMethod(threaded, [&] { listening = threaded->listen(); },
+                                  Qt::BlockingQueuedConnection);
+        QVERIFY(listening);
+
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        client.setPort(threaded->port());
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        QCOMPARE(record.statReceived, 1);
+        client.setTimeoutMs(200);
+        for (int i = 1; i <= 20; ++i) {
+            client.setCurrentMessage(i);
+            QVERIFY2(client.retrieve(), qPrintable(QString::number(i)));
+            QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
+            if (i % 5 == 1)
+                QThread::msleep(500);  // busy, no event processing
+        }
+        QVERIFY(record.errors.isEmpty());
+        client.quit();
     }
 
     void messageTexts_data()
