@@ -151,31 +151,25 @@ void frmMain::buildControls()
     QPalette blue = palette();
     blue.setColor(QPalette::WindowText, Qt::blue);
 
-    lblMessageReceived = new QLabel(QStringLiteral("Messages Received:"), fraIncoming);
-    lblMessageReceived->setObjectName(QStringLiteral("lblMessageReceived"));
-    lblMessageReceived->setAccessibleName(lblMessageReceived->text());
-    placeAutoSized(lblMessageReceived, 240, 360);
-
-    lblMReceived = new QLabel(fraIncoming);
-    lblMReceived->setObjectName(QStringLiteral("lblMReceived"));
-    lblMReceived->setAccessibleName(QStringLiteral("Messages received"));
-    lblMReceived->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    lblMReceived->setLineWidth(1);
-    lblMReceived->setPalette(blue);
-    place(lblMReceived, 240, 600, 1695, 255);
-
-    lblLastChecked = new QLabel(QStringLiteral("Last Checked:"), fraIncoming);
-    lblLastChecked->setObjectName(QStringLiteral("lblLastChecked"));
-    lblLastChecked->setAccessibleName(lblLastChecked->text());
-    placeAutoSized(lblLastChecked, 2400, 360);
-
-    lblLChecked = new QLabel(fraIncoming);
-    lblLChecked->setObjectName(QStringLiteral("lblLChecked"));
-    lblLChecked->setAccessibleName(QStringLiteral("Last checked"));
-    lblLChecked->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    lblLChecked->setLineWidth(1);
-    lblLChecked->setPalette(blue);
-    place(lblLChecked, 2400, 600, 2415, 255);
+    // A caption above a value label with a single border and blue text.
+    auto counter = [&](QLabel *&caption, QLabel *&value, const QString &text, const char *captionName,
+                       const char *valueName, const QString &valueAccessible, int left, int width) {
+        caption = new QLabel(text, fraIncoming);
+        caption->setObjectName(QLatin1String(captionName));
+        caption->setAccessibleName(text);
+        placeAutoSized(caption, left, 360);
+        value = new QLabel(fraIncoming);
+        value->setObjectName(QLatin1String(valueName));
+        value->setAccessibleName(valueAccessible);
+        value->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        value->setLineWidth(1);
+        value->setPalette(blue);
+        place(value, left, 600, width, 255);
+    };
+    counter(lblMessageReceived, lblMReceived, QStringLiteral("Messages Received:"), "lblMessageReceived",
+            "lblMReceived", QStringLiteral("Messages received"), 240, 1695);
+    counter(lblLastChecked, lblLChecked, QStringLiteral("Last Checked:"), "lblLastChecked", "lblLChecked",
+            QStringLiteral("Last checked"), 2400, 2415);
 
     txtOutput = new QPlainTextEdit(m_client);
     txtOutput->setObjectName(QStringLiteral("txtOutput"));

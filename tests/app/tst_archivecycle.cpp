@@ -106,6 +106,28 @@ QString port(const QTcpServer &s)
     return QString::number(s.serverPort());
 }
 
+// One cycle with a recording view, and the end of its check.
+struct Check
+{
+    RecordingView view;
+    ArchiveCycle cycle{view};
+    QSignalSpy ended{&cycle, &ArchiveCycle::checkEnded};
+
+    void start(const QString &portText, const QString &login = QStringLiteral("user"),
+               const QString &password = QStringLiteral("secret"),
+               const QString &host = QStringLiteral("127.0.0.1"))
+    {
+        cycle.CheckMail(host, portText, login, password);
+    }
+    // Waits for the check to end; true when it ended exactly once.
+    bool waitForEnd(int timeoutMs = 15000)
+    {
+        QTest::qWaitFor([this] { return !ended.isEmpty(); }, timeoutMs);
+        return ended.count() == 1;
+    }
+    bool completed() const { return !ended.isEmpty() && ended.first().first().toBool(); }
+};
+
 } // namespace
 
 class TestArchiveCycle : public QObject
@@ -163,22 +185,21 @@ void TestArchiveCycle::validation()
     if (portText == QLatin1String("PORT"))
         portText = port(server);
 
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    cycle.CheckMail(host, portText, login, password);
+    Check c;
+    c.start(portText, login, password, host);
 
-    QCOMPARE(view.messages, QStringList{
+    // Refused at once, before any connection.
+    QCOMPARE(c.view.messages, QStringList{
         QStringLiteral("The Host Name, Port, Login Name and Password fields are required.")});
-    QCOMPARE(ended.count(), 1);
-    QCOMPARE(ended.first().first().toBool(), false);
-    QVERIFY(!view.busy);
-    QCOMPARE(view.busyCount, 1);
-    QCOMPARE(cycle.LogPackets, 0);
-    QVERIFY(!cycle.checkUnderWay());
+    QCOMPARE(c.ended.count(), 1);
+    QVERIFY(!c.completed());
+    QVERIFY(!c.view.busy);
+    QCOMPARE(c.view.busyCount, 1);
+    QCOMPARE(c.cycle.LogPackets, 0);
+    QVERIFY(!c.cycle.checkUnderWay());
     QTest::qWait(50);
     QCOMPARE(server.connections, 0);
-    QVERIFY(view.log.isEmpty());
+    QVERIFY(c.view.log.isEmpty());
 }
 
 void TestArchiveCycle::wsaErrorLine_data()
@@ -206,45 +227,39 @@ void TestArchiveCycle::refusedConnection()
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         closedPort = probe.serverPort();
     }
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    cycle.CheckMail(QStringLiteral("127.0.0.1"), QString::number(closedPort), QStringLiteral("u"),
-                    QStringLiteral("p"));
-    QTRY_COMPARE(ended.count(), 1);
-    QCOMPARE(ended.first().first().toBool(), false);
-    QCOMPARE(view.log, QStringLiteral("WinSock error 61, WSAECONNREFUSED: Connection refused\r\n"));
-    QCOMPARE(view.messages, QStringList{QStringLiteral("Invalid socket number.")});
-    QCOMPARE(cycle.LogPackets, -1);   // stays on after a failed connect
-    QVERIFY(!view.busy);
+    Check c;
+    c.start(QString::number(closedPort), QStringLiteral("u"), QStringLiteral("p"));
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QCOMPARE(c.view.log, QStringLiteral("WinSock error 61, WSAECONNREFUSED: Connection refused\r\n"));
+    QCOMPARE(c.view.messages, QStringList{QStringLiteral("Invalid socket number.")});
+    QCOMPARE(c.cycle.LogPackets, -1);   // stays on after a failed connect
+    QVERIFY(!c.view.busy);
 }
 
 void TestArchiveCycle::loginRepliesReachTheLogButNotTheCount()
 {
     ScriptServer server;
     server.replies["STAT"] = "+OK 0 0\r\n";
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
-                    QStringLiteral("secret"));
-    QTRY_COMPARE(ended.count(), 1);
-    QCOMPARE(ended.first().first().toBool(), true);
+    Check c;
+    c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
+    QVERIFY(c.waitForEnd());
+    QVERIFY2(c.completed(), qPrintable(c.view.log));
 
-    const qsizetype greeting = view.log.indexOf(QLatin1String("+OK scripted server ready\r\n"));
-    const qsizetype user = view.log.indexOf(QLatin1String("+OK user accepted\r\n"));
-    const qsizetype pass = view.log.indexOf(QLatin1String("+OK logged in\r\n"));
-    QVERIFY2(greeting == 0 && user > greeting && pass > user, qPrintable(view.log));
-    QVERIFY(!view.log.contains(QLatin1String("+OK 0 0")));
-    QVERIFY(!view.log.contains(QLatin1String("secret")));
-    QCOMPARE(view.received, QStringLiteral("0"));
-    QVERIFY(!view.lastChecked.isEmpty());
-    QVERIFY(!view.lastChecked.startsWith(QLatin1Char(' ')));
-    QVERIFY(view.messages.isEmpty());
-    QCOMPARE(cycle.LogPackets, 0);
-    QVERIFY(!view.busy);
+    const qsizetype greeting = c.view.log.indexOf(QLatin1String("+OK scripted server ready\r\n"));
+    const qsizetype user = c.view.log.indexOf(QLatin1String("+OK user accepted\r\n"));
+    const qsizetype pass = c.view.log.indexOf(QLatin1String("+OK logged in\r\n"));
+    QVERIFY2(greeting == 0 && user > greeting && pass > user, qPrintable(c.view.log));
+    QVERIFY(!c.view.log.contains(QLatin1String("+OK 0 0")));
+    QVERIFY(!c.view.log.contains(QLatin1String("secret")));
+    QCOMPARE(c.view.received, QStringLiteral("0"));
+    QVERIFY(!c.view.lastChecked.isEmpty());
+    QVERIFY(!c.view.lastChecked.startsWith(QLatin1Char(' ')));
+    QVERIFY(c.view.messages.isEmpty());
+    QCOMPARE(c.cycle.LogPackets, 0);
+    QVERIFY(!c.view.busy);
     // An empty mailbox: no pass, no deletion lines, but QUIT all the same.
-    QVERIFY(!view.log.contains(QLatin1String("Deleting")));
+    QVERIFY(!c.view.log.contains(QLatin1String("Deleting")));
     QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
     QVERIFY(!server.verbs().contains(QLatin1String("DELE")));
 }
@@ -253,48 +268,39 @@ void TestArchiveCycle::refusedPassword()
 {
     ScriptServer server;
     server.replies["PASS"] = "-ERR [AUTH] Authentication failed.\r\n";
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
-                    QStringLiteral("wrong"));
-    QTRY_COMPARE(ended.count(), 1);
-    QCOMPARE(ended.first().first().toBool(), false);
-    QVERIFY2(view.log.endsWith(QLatin1String("-ERR [AUTH] Authentication failed.\r\n")),
-             qPrintable(view.log));
+    Check c;
+    c.start(port(server), QStringLiteral("arch"), QStringLiteral("wrong"));
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QVERIFY2(c.view.log.endsWith(QLatin1String("-ERR [AUTH] Authentication failed.\r\n")),
+             qPrintable(c.view.log));
     QVERIFY(!server.verbs().contains(QLatin1String("STAT")));
-    QVERIFY(view.received.isEmpty());
-    QVERIFY(!cycle.checkUnderWay());
+    QVERIFY(c.view.received.isEmpty());
+    QVERIFY(!c.cycle.checkUnderWay());
 }
 
 void TestArchiveCycle::secondCheckDuringACheckIsSkipped()
 {
     ScriptServer server;
     server.greeting.clear();   // keeps the first check waiting in connect
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    auto check = [&] {
-        cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
-                        QStringLiteral("secret"));
-    };
+    Check c;
     bool secondRan = false;
-    QTimer::singleShot(100, &cycle, [&] {
-        QVERIFY(cycle.checkUnderWay());
-        check();   // must return at once without a second session
+    QTimer::singleShot(100, &c.cycle, [&] {
+        QVERIFY(c.cycle.checkUnderWay());
+        c.start(port(server));   // must return at once without a second session
         secondRan = true;
         QTimer::singleShot(100, &server, [&] {
             for (QTcpSocket *s : std::as_const(server.sockets))
                 s->abort();
         });
     });
-    check();
-    QTRY_COMPARE(ended.count(), 1);
+    c.start(port(server));
+    QVERIFY(c.waitForEnd());
     QVERIFY(secondRan);
     QCOMPARE(server.connections, 1);
-    QCOMPARE(ended.first().first().toBool(), false);
+    QVERIFY(!c.completed());
     QTest::qWait(100);
-    QCOMPARE(ended.count(), 1);
+    QCOMPARE(c.ended.count(), 1);
 }
 
 void TestArchiveCycle::tlsFailureIsLoggedAndNoPasswordSent()
@@ -304,21 +310,18 @@ void TestArchiveCycle::tlsFailureIsLoggedAndNoPasswordSent()
     server.enableTls(TestServices::fakeServerCert(), TestServices::fakeServerKey());
     // The server's certificate is not signed by the CA the client trusts.
     qputenv("ORDENIX_CA_FILE", TestServices::unrelatedCa().toUtf8());
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    cycle.CheckMail(QStringLiteral("127.0.0.1"), QString::number(server.port()), QStringLiteral("user"),
-                    QStringLiteral("secret"));
-    QTRY_COMPARE(ended.count(), 1);
+    Check c;
+    c.start(QString::number(server.port()), QStringLiteral("user"), QStringLiteral("secret"));
+    QVERIFY(c.waitForEnd());
     qunsetenv("ORDENIX_CA_FILE");
-    QCOMPARE(ended.first().first().toBool(), false);
-    const qsizetype at = view.log.indexOf(QLatin1String("TLS error: "));
-    QVERIFY2(at >= 0, qPrintable(view.log));
-    QVERIFY(view.log.endsWith(QLatin1String("\r\n")));
-    QVERIFY(view.log.size() > at + 13);   // a reason follows
+    QVERIFY(!c.completed());
+    const qsizetype at = c.view.log.indexOf(QLatin1String("TLS error: "));
+    QVERIFY2(at >= 0, qPrintable(c.view.log));
+    QVERIFY(c.view.log.endsWith(QLatin1String("\r\n")));
+    QVERIFY(c.view.log.size() > at + 13);   // a reason follows
     for (const QByteArray &command : server.commands())
         QVERIFY2(!command.startsWith("PASS") && !command.startsWith("USER"), command.constData());
-    QVERIFY(!cycle.checkUnderWay());
+    QVERIFY(!c.cycle.checkUnderWay());
 }
 
 void TestArchiveCycle::connectionLostAfterLogin()
@@ -326,16 +329,13 @@ void TestArchiveCycle::connectionLostAfterLogin()
     FakePop3Server server;
     QVERIFY(server.listen());
     server.dropOn("STAT");
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    cycle.CheckMail(QStringLiteral("127.0.0.1"), QString::number(server.port()), QStringLiteral("user"),
-                    QStringLiteral("secret"));
-    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
-    QCOMPARE(ended.first().first().toBool(), false);
-    QVERIFY2(view.log.contains(QLatin1String("WinSock error ")), qPrintable(view.log));
-    QVERIFY(view.received.isEmpty());   // no count event
-    QVERIFY(!cycle.checkUnderWay());
+    Check c;
+    c.start(QString::number(server.port()), QStringLiteral("user"), QStringLiteral("secret"));
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QVERIFY2(c.view.log.contains(QLatin1String("WinSock error ")), qPrintable(c.view.log));
+    QVERIFY(c.view.received.isEmpty());   // no count event
+    QVERIFY(!c.cycle.checkUnderWay());
 }
 
 #ifdef ORDENIX_HAVE_ARCHIVE
@@ -344,19 +344,16 @@ void TestArchiveCycle::failedPassDeletesNothing()
     ScriptServer server;
     server.replies["STAT"] = "+OK 2 200\r\n";
     server.message = "From: a@example.com\r\nSubject: s\r\n\r\nbody\r\n";
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    cycle.databasePath = [] { return QStringLiteral("/nonexistent/ordenix/archive.mdb"); };
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
-                    QStringLiteral("secret"));
-    QTRY_COMPARE(ended.count(), 1);
-    QCOMPARE(ended.first().first().toBool(), false);
-    QVERIFY2(view.log.contains(QLatin1String("Error writing to database.\r\n")), qPrintable(view.log));
-    QVERIFY(!view.log.contains(QLatin1String("Deleting messages from mail server.")));
+    Check c;
+    c.cycle.databasePath = [] { return QStringLiteral("/nonexistent/ordenix/archive.mdb"); };
+    c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QVERIFY2(c.view.log.contains(QLatin1String("Error writing to database.\r\n")), qPrintable(c.view.log));
+    QVERIFY(!c.view.log.contains(QLatin1String("Deleting messages from mail server.")));
     QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
     QVERIFY(!server.verbs().contains(QLatin1String("DELE")));
-    QCOMPARE(view.received, QStringLiteral("2"));
+    QCOMPARE(c.view.received, QStringLiteral("2"));
 }
 
 #ifdef ORDENIX_HAVE_STORE
@@ -370,14 +367,11 @@ void TestArchiveCycle::storedBatchIsDeleted()
     server.replies["STAT"] = "+OK 2 200\r\n";
     server.message = "From: a@example.com\r\nTo: b@example.org\r\nSubject: s\r\n"
                      "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody line\r\n";
-    RecordingView view;
-    ArchiveCycle cycle(view);
-    cycle.databasePath = [archive] { return archive; };
-    QSignalSpy ended(&cycle, &ArchiveCycle::checkEnded);
-    cycle.CheckMail(QStringLiteral("127.0.0.1"), port(server), QStringLiteral("arch"),
-                    QStringLiteral("secret"));
-    QTRY_COMPARE(ended.count(), 1);
-    QVERIFY2(ended.first().first().toBool(), qPrintable(view.log));
+    Check c;
+    c.cycle.databasePath = [archive] { return archive; };
+    c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
+    QVERIFY(c.waitForEnd());
+    QVERIFY2(c.completed(), qPrintable(c.view.log));
 
     const QString tail = QStringLiteral(
         "All messages added to database.\r\n"
@@ -385,13 +379,13 @@ void TestArchiveCycle::storedBatchIsDeleted()
         "Deleting messages from mail server.\r\n"
         "Archiving Complete.\r\n"
         "*****************************\r\n");
-    QVERIFY2(view.log.endsWith(tail), qPrintable(view.log));
+    QVERIFY2(c.view.log.endsWith(tail), qPrintable(c.view.log));
     QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
     const QStringList verbs = server.verbs();
     QCOMPARE(verbs.count(QLatin1String("RETR")), 2);
     QCOMPARE(verbs.count(QLatin1String("DELE")), 2);
     QVERIFY(verbs.lastIndexOf(QLatin1String("DELE")) < verbs.indexOf(QLatin1String("QUIT")));
-    QVERIFY(!view.busy);
+    QVERIFY(!c.view.busy);
 }
 #endif
 #endif
