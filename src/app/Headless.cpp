@@ -107,8 +107,7 @@ int runHeadless(bool once, bool debug)
     countdown.onCheck = check;
     countdown.setEnabled(true);
     if (!countdown.isTicking())
-        view.messageBox(QStringLiteral("The update interval \"") + fields.interval.trimmed()
-                        + QStringLiteral("\" gives no automatic checks; set it in the "
-                                         "Properties dialog."));
+        view.messageBox(QStringLiteral("No automatic checks: the update interval is not a number "
+                                       "of minutes above 0. Set it with File > Properties."));
     return QCoreApplication::exec();
 }

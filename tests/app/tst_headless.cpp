@@ -38,6 +38,7 @@ private slots:
     void refusedConnection();
     void refusedLogin();
     void signalEndsWithoutQuit();
+    void countdownRepeatsChecks();
     void createArchive();
     void onceAgainstTestServer();
 
@@ -233,6 +234,28 @@ void TestHeadless::signalEndsWithoutQuit()
     QTest::qWait(200);
     QVERIFY(!server.commands().contains("QUIT"));
     QCOMPARE(server.messages().size(), 1);
+}
+
+void TestHeadless::countdownRepeatsChecks()
+{
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    // 0.005 minutes: 3 ms ticks, a check about every 0.3 s.
+    store(QStringLiteral("127.0.0.1|%1|user||0.005|").arg(server.port()));
+    const QString path = passwordFile("secret", QFile::ReadOwner | QFile::WriteOwner);
+
+    QProcess p;
+    QSignalSpy finished(&p, &QProcess::finished);
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--password-file"), path}, {});
+    QVERIFY(p.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(server.sessions() >= 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.commands().count("QUIT") >= 2, 20000);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(p.exitCode(), 128 + SIGINT);
+    const QByteArray out = p.readAllStandardOutput();
+    QVERIFY2(out.count("+OK fake POP3 ready\r\n") >= 2, out.constData());
+    QVERIFY(p.readAllStandardError().isEmpty());
 }
 
 void TestHeadless::createArchive()
