@@ -81,47 +81,8 @@ make_certs() {
   chmod 600 "$ssl/ca.key" "$ssl/server.key"
 }
 
-start() {
-  local dir=$1
-  [[ $(id -u) -eq 0 ]] || die "must run as root (the server switches users)"
-  [[ -x "$DOVECOT" ]] || die "$DOVECOT not found (install dovecot-core and dovecot-pop3d)"
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  if [[ -f "$dir/run/master.pid" ]] && kill -0 "$(cat "$dir/run/master.pid")" 2>/dev/null; then
-    die "a server is already running for $dir"
-  fi
-  chmod 755 "$dir"
-  open_parents "$dir"
-
-  # Login sockets live under base_dir; their paths must stay below 108 bytes.
-  local base=$dir/run
-  if (( ${#base} > 60 )); then
-    base=$(mktemp -d /tmp/odv.XXXXXX)
-    chmod 755 "$base"
-  fi
-  mkdir -p "$base"
-  echo "$base" > "$dir/base_dir"
-
-  make_certs "$dir/ssl"
-
-  local password=${ORDENIX_DOVECOT_PASSWORD:-"ordenix-test-pw"}
-  : > "$dir/users"
-  mkdir -p "$dir/mail"
-  chown "$MAIL_USER:$MAIL_GROUP" "$dir/mail"
-  for u in $USERS; do
-    printf '%s:{PLAIN}%s::::::\n' "$u" "$password" >> "$dir/users"
-    mkdir -p "$dir/mail/$u/Maildir/new" "$dir/mail/$u/Maildir/cur" "$dir/mail/$u/Maildir/tmp"
-    chown -R "$MAIL_USER:$MAIL_GROUP" "$dir/mail/$u"
-  done
-  chown root:dovecot "$dir/users"
-  chmod 640 "$dir/users"
-
-  local port pop3s_port=995
-  port=$(free_port) || die "no free port"
-  if port_in_use 995; then
-    pop3s_port=$(free_port) || die "no free port"
-  fi
-
+write_conf() {
+  local dir=$1 base=$2 port=$3 pop3s_port=$4
   cat > "$dir/dovecot.conf" <<EOF
 # Private test instance: 127.0.0.1 only.
 instance_name = ordenix-$(basename "$dir")-$$
@@ -174,16 +135,65 @@ service anvil {
   }
 }
 EOF
-  mkdir -p "$dir/state"
-  : > "$dir/dovecot.log"
-  chmod 644 "$dir/dovecot.conf" "$dir/dovecot.log"
+}
 
-  "$DOVECOT" -c "$dir/dovecot.conf" || { cat "$dir/dovecot.log" >&2; die "the server did not start"; }
-  if ! wait_port "$port" || ! wait_port "$pop3s_port"; then
-    cat "$dir/dovecot.log" >&2
-    stop "$dir"
-    die "the server does not answer on ports $port/$pop3s_port"
+start() {
+  local dir=$1
+  [[ $(id -u) -eq 0 ]] || die "must run as root (the server switches users)"
+  [[ -x "$DOVECOT" ]] || die "$DOVECOT not found (install dovecot-core and dovecot-pop3d)"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [[ -f "$dir/run/master.pid" ]] && kill -0 "$(cat "$dir/run/master.pid")" 2>/dev/null; then
+    die "a server is already running for $dir"
   fi
+  chmod 755 "$dir"
+  open_parents "$dir"
+
+  # Login sockets live under base_dir; their paths must stay below 108 bytes.
+  local base=$dir/run
+  if (( ${#base} > 60 )); then
+    base=$(mktemp -d /tmp/odv.XXXXXX)
+    chmod 755 "$base"
+  fi
+  mkdir -p "$base"
+  echo "$base" > "$dir/base_dir"
+
+  make_certs "$dir/ssl"
+
+  local password=${ORDENIX_DOVECOT_PASSWORD:-"ordenix-test-pw"}
+  : > "$dir/users"
+  mkdir -p "$dir/mail"
+  chown "$MAIL_USER:$MAIL_GROUP" "$dir/mail"
+  for u in $USERS; do
+    printf '%s:{PLAIN}%s::::::\n' "$u" "$password" >> "$dir/users"
+    mkdir -p "$dir/mail/$u/Maildir/new" "$dir/mail/$u/Maildir/cur" "$dir/mail/$u/Maildir/tmp"
+    chown -R "$MAIL_USER:$MAIL_GROUP" "$dir/mail/$u"
+  done
+  chown root:dovecot "$dir/users"
+  chmod 640 "$dir/users"
+
+  mkdir -p "$dir/state"
+  # Another program may take a port between the check and the start: then
+  # again with other ports.
+  local port pop3s_port attempt
+  for attempt in 1 2 3; do
+    port=$(free_port) || die "no free port"
+    pop3s_port=995
+    if port_in_use 995; then
+      pop3s_port=$(free_port) || die "no free port"
+    fi
+    write_conf "$dir" "$base" "$port" "$pop3s_port"
+    : > "$dir/dovecot.log"
+    chmod 644 "$dir/dovecot.conf" "$dir/dovecot.log"
+    if "$DOVECOT" -c "$dir/dovecot.conf" && wait_port "$port" && wait_port "$pop3s_port"; then
+      break
+    fi
+    stop "$dir" keep
+    if (( attempt == 3 )) || ! grep -q "Address already in use" "$dir/dovecot.log"; then
+      cat "$dir/dovecot.log" >&2
+      die "the server did not start (ports $port/$pop3s_port)"
+    fi
+  done
 
   {
     echo "export ORDENIX_TEST_POP3_HOST=127.0.0.1"
@@ -199,7 +209,7 @@ EOF
 }
 
 stop() {
-  local dir=$1
+  local dir=$1 keep=${2:-}
   [[ -d "$dir" ]] || return 0
   dir=$(cd "$dir" && pwd)
   local base=$dir/run
@@ -219,7 +229,7 @@ stop() {
       fi
     fi
   fi
-  if [[ "$base" != "$dir/run" && "$base" == /tmp/odv.* ]]; then
+  if [[ -z "$keep" && "$base" != "$dir/run" && "$base" == /tmp/odv.* ]]; then
     rm -rf "$base"
   fi
 }
