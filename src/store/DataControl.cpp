@@ -198,28 +198,27 @@ void DataControl::Refresh()
     }
 
     QStringList fields;
+    QString failure;
     {
         // Compiling the select checks its table and columns; LIMIT 0 reads
         // no row and leaves no read transaction behind.
         QSqlQuery q(m_db);
         if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_recordSource))) {
-            const QString why = errorText(q.lastError());
+            failure = errorText(q.lastError());
+        } else {
+            const QSqlRecord rec = q.record();
+            for (int i = 0; i < rec.count(); ++i)
+                fields << rec.fieldName(i);
             q.finish();
-            closeConnection();
-            throw DataError(why);
+            if (q.exec(QStringLiteral("PRAGMA journal_mode")))
+                m_wal = q.next() && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+            else
+                failure = errorText(q.lastError());
         }
-        const QSqlRecord rec = q.record();
-        for (int i = 0; i < rec.count(); ++i)
-            fields << rec.fieldName(i);
-        q.finish();
-
-        if (!q.exec(QStringLiteral("PRAGMA journal_mode"))) {
-            const QString why = errorText(q.lastError());
-            closeConnection();
-            throw DataError(why);
-        }
-        m_wal = q.next() && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-        q.finish();
+    }
+    if (!failure.isEmpty()) {
+        closeConnection();
+        throw DataError(failure);
     }
 
     try {
