@@ -80,6 +80,7 @@ private:
     QTemporaryDir m_dir;
     QString m_archive;
     QProcessEnvironment m_env;
+    QByteArray m_stderr;   // of the last run, for failure messages
 };
 
 void TestArchiveCrash::initTestCase()
@@ -147,6 +148,7 @@ int TestArchiveCrash::runProgram(int killAt, int *storedSeen)
     });
     p.start(ORDENIX_SERVER_BINARY, {"--headless", "--once", "--password-file", m_dir.filePath("password")});
     loop.exec();
+    m_stderr = p.readAllStandardError();
     *storedSeen = stored;
     if (p.exitStatus() == QProcess::CrashExit)
         return -1;
@@ -164,7 +166,8 @@ void TestArchiveCrash::killedPassLosesNothing()
 
     int seen = 0;
     const int first = runProgram(KillAfter, &seen);
-    QVERIFY2(first == -1, "the batch was done before the kill: make it larger");
+    QVERIFY2(first == -1, qPrintable(QStringLiteral("not killed mid-batch (exit %1 after %2 messages): %3")
+                                         .arg(first).arg(seen).arg(QString::fromLocal8Bit(m_stderr))));
     QVERIFY(seen >= KillAfter);
     ArchiveState s = inspect(m_archive);
     QVERIFY(s.intact);
@@ -173,7 +176,8 @@ void TestArchiveCrash::killedPassLosesNothing()
     QVERIFY(s.rows < BatchSize);
     QCOMPARE(TestServices::mailboxCount(dv, m_user), BatchSize);
 
-    QCOMPARE(runProgram(0, &seen), 0);
+    const int second = runProgram(0, &seen);
+    QVERIFY2(second == 0, m_stderr.constData());
     QCOMPARE(seen, BatchSize);
     s = inspect(m_archive);
     QVERIFY(s.intact);
