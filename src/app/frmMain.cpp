@@ -40,7 +40,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QToolButton>
@@ -372,16 +371,13 @@ void frmMain::centreOnScreen()
 {
 #ifdef ORDENIX_HAVE_CONFIG_UI
     CenterForm(this);
-    return;
+#else
+    if (QScreen *screen = this->screen()) {
+        const QRect area = screen->geometry();
+        move(area.left() + (area.width() - frameGeometry().width()) / 2,
+             area.top() + (area.height() - frameGeometry().height()) / 2);
+    }
 #endif
-    QScreen *screen = this->screen();
-    if (!screen)
-        return;
-    const QRect area = screen->geometry();
-    const QSize outer = frameGeometry().size();
-    const int screenW = int(Twips::fromPx(area.width())), screenH = int(Twips::fromPx(area.height()));
-    const int winW = int(Twips::fromPx(outer.width())), winH = int(Twips::fromPx(outer.height()));
-    move(area.left() + Twips::toPx((screenW - winW) / 2), area.top() + Twips::toPx((screenH - winH) / 2));
 }
 
 void frmMain::showEvent(QShowEvent *event)

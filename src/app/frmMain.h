@@ -24,7 +24,6 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class HelpController;
-class newFrmMail;
 
 class frmMain : public QMainWindow, public CycleView, public SettingsTarget
 {

@@ -122,7 +122,7 @@ struct Check
     // Waits for the check to end; true when it ended exactly once.
     bool waitForEnd(int timeoutMs = 15000)
     {
-        QTest::qWaitFor([this] { return !ended.isEmpty(); }, timeoutMs);
+        (void)QTest::qWaitFor([this] { return !ended.isEmpty(); }, timeoutMs);
         return ended.count() == 1;
     }
     bool completed() const { return !ended.isEmpty() && ended.first().first().toBool(); }
