@@ -154,6 +154,7 @@ struct Pop3Client::Private
 
     QTimer timer;
     std::deque<Command> queue;
+    size_t sentCount = 0;     // the commands at the front of the queue already written
     QByteArray inbuf;
     qsizetype inpos = 0;
     bool inBody = false;      // reading the lines of a multi-line reply
@@ -198,13 +199,7 @@ struct Pop3Client::Private
 
     bool outstanding() const
     {
-        if (phase == Phase::Connecting || phase == Phase::Handshake)
-            return true;
-        for (const Command &c : queue) {
-            if (c.sent)
-                return true;
-        }
-        return false;
+        return phase == Phase::Connecting || phase == Phase::Handshake || sentCount > 0;
     }
 
     void wake()
@@ -281,6 +276,7 @@ struct Pop3Client::Private
         sslErrors.clear();
         timer.stop();
         queue.clear();
+        sentCount = 0;
         inbuf.clear();
         inpos = 0;
         inBody = false;
@@ -318,6 +314,7 @@ struct Pop3Client::Private
         timer.stop();
         // Commands still waiting for a reply will never get one.
         queue.clear();
+        sentCount = 0;
         retrInFlight.clear();
         deleInFlight.clear();
         inBody = false;
@@ -325,7 +322,9 @@ struct Pop3Client::Private
         wake();
     }
 
-    void enqueue(Kind kind, const QByteArray &text, bool gated, int message = 0)
+    // Queues a command; with `write` false the caller flushes a batch itself.
+    void enqueue(Kind kind, const QByteArray &text, bool gated, int message = 0,
+                 bool write = true)
     {
         Command c;
         c.kind = kind;
@@ -333,7 +332,15 @@ struct Pop3Client::Private
         c.gated = gated;
         c.message = message;
         queue.push_back(c);
-        flush();
+        if (write)
+            flush();
+    }
+
+    void popFront()
+    {
+        if (queue.front().sent)
+            --sentCount;
+        queue.pop_front();
     }
 
     // Writes queued commands in order. A gated command waits until every
@@ -345,16 +352,14 @@ struct Pop3Client::Private
         if (phase == Phase::Connecting || phase == Phase::Handshake)
             return;
         bool wrote = false;
-        bool replyPending = false;
-        for (Command &c : queue) {
-            if (c.sent) {
-                replyPending = true;
-                continue;
-            }
+        bool replyPending = sentCount > 0;
+        for (size_t i = sentCount; i < queue.size(); ++i) {
+            Command &c = queue[i];
             if (c.gated && replyPending)
                 break;
             socket->write(c.text);
             c.sent = true;
+            ++sentCount;
             wrote = true;
             replyPending = true;
         }
@@ -366,17 +371,13 @@ struct Pop3Client::Private
 
     void dropUnsent()
     {
-        for (auto it = queue.begin(); it != queue.end();) {
-            if (!it->sent) {
-                if (it->kind == Kind::Retr)
-                    retrInFlight.erase(it->message);
-                if (it->kind == Kind::Dele)
-                    deleInFlight.erase(it->message);
-                it = queue.erase(it);
-            } else {
-                ++it;
-            }
+        for (size_t i = sentCount; i < queue.size(); ++i) {
+            if (queue[i].kind == Kind::Retr)
+                retrInFlight.erase(queue[i].message);
+            if (queue[i].kind == Kind::Dele)
+                deleInFlight.erase(queue[i].message);
         }
+        queue.erase(queue.begin() + qsizetype(sentCount), queue.end());
     }
 
     // USER, PASS or STAT was refused: the check ends with QUIT.
@@ -551,7 +552,7 @@ struct Pop3Client::Private
                     body.reserve(qsizetype(qMin<qint64>(octets + octets / 32 + 64, 64 << 20)));
             }
         } else {
-            queue.pop_front();
+            popFront();
         }
 
         QPointer<Pop3Client> guard(q);
@@ -641,8 +642,8 @@ struct Pop3Client::Private
 
     void finishBody()
     {
-        Command c = queue.front();
-        queue.pop_front();
+        const Command c = queue.front();
+        popFront();
         if (c.kind == Kind::Capa) {
             capsKnown = true;
             stlsOffered = false;
@@ -698,6 +699,7 @@ struct Pop3Client::Private
         c.kind = Kind::Greeting;
         c.sent = true;
         queue.push_back(c);
+        ++sentCount;
         updateTimer(true);
     }
 
@@ -1012,15 +1014,13 @@ bool Pop3Client::deleteMessages(int first, int last)
     for (int n = first; n <= last; ++n) {
         d->deleResults.erase(n);
         d->deleInFlight[n] = true;
-        d->enqueue(Private::Kind::Dele, "DELE " + QByteArray::number(n) + "\r\n", false, n);
+        d->enqueue(Private::Kind::Dele, "DELE " + QByteArray::number(n) + "\r\n", false, n,
+                   false);
     }
-    const bool alive = d->waitFor([this, first, last] {
-        for (int n = first; n <= last; ++n) {
-            if (!d->deleResults.count(n))
-                return false;
-        }
-        return true;
-    });
+    d->flush();  // the whole batch in as few writes as possible
+    // Every reply is in when nothing is in flight any more (a broken
+    // connection clears the list too; its missing replies count as failures).
+    const bool alive = d->waitFor([this] { return d->deleInFlight.empty(); });
     if (!alive)
         return false;
     bool all = true;
