@@ -53,6 +53,7 @@ open_parents() {
     local mode
     mode=$(stat -c '%a' "$d")
     if (( (8#$mode & 8#001) == 0 )); then
+      echo "dovecot.sh: making $d enterable for the mail server (o+x)" >&2
       chmod o+x "$d" || die "cannot open $d for the mail server"
     fi
     d=$(dirname "$d")
