@@ -281,7 +281,8 @@ void TestHeadless::onceAgainstTestServer()
     const auto server = TestServices::dovecot();
     if (!server)
         QSKIP("No test mail server (ORDENIX_TEST_POP3_PORT unset)");
-    const QString user = server->users.at(server->users.size() - 2)   // the window test uses the last one;
+    // The window test uses the last mailbox; this one takes the one before.
+    const QString user = server->users.at(server->users.size() - 2);
     QVERIFY(TestServices::clearMailbox(*server, user));
     QVERIFY(TestServices::putMessage(*server, user,
         "From: Sender <sender@example.com>\r\nTo: archive@example.org\r\n"
