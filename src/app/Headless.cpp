@@ -89,6 +89,10 @@ int runHeadless(bool once, bool debug)
     LoadSettings(&messages);
     for (const QString &m : std::as_const(messages))
         view.messageBox(m);
+    // Without a window nobody would notice a locked or missing keyring:
+    // say why the password is empty.
+    if (const QString problem = LastPasswordLoadProblem(); !problem.isEmpty())
+        view.messageBox(problem);
     ApplySettings(fields);
 #else
     fields.setIntervalText(QStringLiteral(" minutes"));
