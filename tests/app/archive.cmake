@@ -1,5 +1,6 @@
 # Tests of the archive pass: against the scripted fake server, against the
-# test Dovecot, and a kill -9 of the headless program in the middle of a batch.
+# test Dovecot, a kill -9 of the headless program in the middle of a batch, and
+# the program's --create-archive.
 if(TARGET ordenix_cycle AND TARGET ordenix_archive AND TARGET ordenix_test_support)
   foreach(name pass dovecot)
     add_executable(tst_archive_${name}
@@ -19,4 +20,11 @@ if(TARGET ordenix-server AND TARGET ordenix_store AND TARGET ordenix_test_suppor
     ORDENIX_SERVER_BINARY="$<TARGET_FILE:ordenix-server>")
   add_dependencies(tst_archive_crash ordenix-server)
   add_test(NAME app_archive_crash COMMAND tst_archive_crash)
+
+  add_executable(tst_archive_cli ${CMAKE_CURRENT_LIST_DIR}/tst_archive_cli.cpp)
+  target_link_libraries(tst_archive_cli PRIVATE ordenix_store Qt6::Sql Qt6::Test)
+  target_compile_definitions(tst_archive_cli PRIVATE
+    ORDENIX_SERVER_BINARY="$<TARGET_FILE:ordenix-server>")
+  add_dependencies(tst_archive_cli ordenix-server)
+  add_test(NAME app_archive_cli COMMAND tst_archive_cli)
 endif()
