@@ -12,20 +12,28 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <future>
 #include <map>
+#include <memory>
 
 namespace {
 
 constexpr int kDefaultTimeoutMs = 60000;
 constexpr int kImplicitTlsPort = 995;
-// Prefetch: at most this many messages requested ahead of the one asked for,
+// Prefetch: at most `window` messages requested ahead of the one asked for,
 // and no new request while the messages already held exceed the byte bound.
-constexpr int kPrefetchWindow = 8;
-constexpr qsizetype kPrefetchByteBound = 16 * 1024 * 1024;
+// The window starts small and grows by one with every message taken, so a
+// long batch keeps the server busy while a short one asks for little.
+// Requests go out in batches, once half the window has been used up.
+constexpr int kPrefetchStartWindow = 8;
+constexpr int kPrefetchMaxWindow = 64;
+constexpr qsizetype kPrefetchByteBound = 32 * 1024 * 1024;
 // A status line longer than this is not POP3; the session is given up.
 constexpr qsizetype kMaxStatusLine = 64 * 1024;
 
@@ -119,10 +127,17 @@ struct Pop3Client::Private
         bool sent = false;
     };
 
+    // The texts of one message, decoded off the main thread.
+    struct Texts
+    {
+        QString header, body, sender, subject, date;
+    };
+
     struct Fetched
     {
         bool ok = false;
-        QByteArray raw;       // dot-unstuffed, CR LF line ends
+        qsizetype size = 0;              // bytes received (dot-unstuffed)
+        std::future<Texts> texts;        // valid when ok
     };
 
     enum class Phase {
@@ -164,6 +179,10 @@ struct Pop3Client::Private
     bool countKnown = false;
     int current = 0;
     std::map<int, Fetched> fetched;      // complete RETR replies not yet taken
+    int window = kPrefetchStartWindow;
+    // Decodes the messages that have arrived while the caller works on an
+    // earlier one. One thread: the tasks only need to keep ahead of it.
+    QThreadPool decoder;
     std::map<int, bool> retrInFlight;    // RETR sent (or queued), reply not complete
     qsizetype fetchedBytes = 0;
     std::map<int, bool> deleResults;     // DELE replies not yet taken
@@ -180,6 +199,7 @@ struct Pop3Client::Private
         if (ok && env > 0)
             timeoutMs = env;
         timer.setSingleShot(true);
+        decoder.setMaxThreadCount(1);
     }
 
     bool implicitTls() const
@@ -286,6 +306,7 @@ struct Pop3Client::Private
         fetched.clear();
         retrInFlight.clear();
         fetchedBytes = 0;
+        window = kPrefetchStartWindow;
         deleResults.clear();
         deleInFlight.clear();
         clearTexts();
@@ -622,7 +643,7 @@ struct Pop3Client::Private
             if (!ok) {
                 retrInFlight.erase(message);
                 if (phase != Phase::Closing)
-                    fetched[message] = Fetched{false, {}};
+                    fetched[message] = Fetched{};
                 wake();
             }
             break;
@@ -662,7 +683,7 @@ struct Pop3Client::Private
             retrInFlight.erase(c.message);
             if (phase != Phase::Closing) {
                 fetchedBytes += body.size();
-                fetched[c.message] = Fetched{true, body};
+                fetched[c.message] = startDecoding(std::move(body));
             }
             body = QByteArray();
             wake();
@@ -799,30 +820,70 @@ struct Pop3Client::Private
 
     // ---- prefetch ---------------------------------------------------------
 
-    void requestRetr(int n)
+    static Texts decodeMessage(QByteArray raw)
+    {
+        Texts t;
+        QString text = Pop3Text::decodeBytes(raw);
+        raw = QByteArray();
+        Pop3Text::Parts parts = Pop3Text::splitMessage(std::move(text));
+        t.header = std::move(parts.header);
+        t.body = std::move(parts.body);
+        t.sender = Pop3Text::decodeEncodedWords(Pop3Text::headerField(t.header, u"From"));
+        t.subject = Pop3Text::decodeEncodedWords(Pop3Text::headerField(t.header, u"Subject"));
+        t.date = Pop3Text::headerField(t.header, u"Date");
+        return t;
+    }
+
+    // Hands a complete message to the decoding thread. The task owns its
+    // bytes and its promise, nothing of the client.
+    Fetched startDecoding(QByteArray raw)
+    {
+        Fetched f;
+        f.ok = true;
+        f.size = raw.size();
+        auto promise = std::make_shared<std::promise<Texts>>();
+        f.texts = promise->get_future();
+        decoder.start([promise, raw = std::move(raw)]() mutable {
+            try {
+                promise->set_value(decodeMessage(std::move(raw)));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        return f;
+    }
+
+    void requestRetr(int n, bool write = true)
     {
         if (n < 1 || fetched.count(n) || retrInFlight.count(n))
             return;
         retrInFlight[n] = true;
-        enqueue(Kind::Retr, "RETR " + QByteArray::number(n) + "\r\n", false, n);
+        enqueue(Kind::Retr, "RETR " + QByteArray::number(n) + "\r\n", false, n, write);
     }
 
     void prefetchAfter(int n)
     {
         if (!countKnown || !pipelining)
             return;
-        const int last = qMin(count, n + kPrefetchWindow);
-        for (int m = n + 1; m <= last; ++m) {
+        const int last = qMin(count, n + window);
+        int ahead = 0;
+        while (n + ahead < last
+               && (fetched.count(n + ahead + 1) || retrInFlight.count(n + ahead + 1)))
+            ++ahead;
+        if (n + ahead >= last || ahead >= window / 2)
+            return;
+        for (int m = n + ahead + 1; m <= last; ++m) {
             if (fetchedBytes > kPrefetchByteBound)
                 break;
-            requestRetr(m);
+            requestRetr(m, false);
         }
+        flush();  // the batch in as few writes as possible
     }
 
     void dropFetchedBefore(int n)
     {
         for (auto it = fetched.begin(); it != fetched.end() && it->first < n;) {
-            fetchedBytes -= it->second.raw.size();
+            fetchedBytes -= it->second.size;
             it = fetched.erase(it);
         }
     }
@@ -972,24 +1033,23 @@ bool Pop3Client::retrieve()
     if (it == d->fetched.end())
         return false;
     Private::Fetched item = std::move(it->second);
-    d->fetchedBytes -= item.raw.size();
+    d->fetchedBytes -= item.size;
     d->fetched.erase(it);
+    if (item.ok && d->window < kPrefetchMaxWindow)
+        ++d->window;
     // Keep the window full while the caller works on this message.
     if (d->usable() && d->phase == Private::Phase::Ready)
         d->prefetchAfter(n);
     if (!item.ok)
         return false;
 
-    QString text = Pop3Text::decodeBytes(item.raw);
-    item.raw = QByteArray();
-    Pop3Text::Parts parts = Pop3Text::splitMessage(std::move(text));
-    d->headerText = std::move(parts.header);
-    d->bodyText = std::move(parts.body);
-    d->senderText = Pop3Text::decodeEncodedWords(
-        Pop3Text::headerField(d->headerText, u"From"));
-    d->subjectText = Pop3Text::decodeEncodedWords(
-        Pop3Text::headerField(d->headerText, u"Subject"));
-    d->dateText = Pop3Text::headerField(d->headerText, u"Date");
+    // Usually decoded already; otherwise this waits for that one message.
+    Private::Texts texts = item.texts.get();
+    d->headerText = std::move(texts.header);
+    d->bodyText = std::move(texts.body);
+    d->senderText = std::move(texts.sender);
+    d->subjectText = std::move(texts.subject);
+    d->dateText = std::move(texts.date);
     return true;
 }
 
