@@ -141,7 +141,8 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
             // Moved lists are kept even when the body is empty: they are the
             // only place the full lists are stored.
             if (!pm.MessageBody.isEmpty())
-                rs.setField(QStringLiteral("MessageBody"), movedLists + pm.MessageBody);
+                rs.setField(QStringLiteral("MessageBody"),
+                            movedLists.isEmpty() ? pm.MessageBody : QString(movedLists + pm.MessageBody));
             else if (!movedLists.isEmpty())
                 rs.setField(QStringLiteral("MessageBody"), movedLists);
 

@@ -29,11 +29,14 @@ constexpr int kImplicitTlsPort = 995;
 // Prefetch: at most `window` messages requested ahead of the one asked for,
 // and no new request while the messages already held exceed the byte bound.
 // The window starts small and grows by one with every message taken, so a
-// long batch keeps the server busy while a short one asks for little.
-// Requests go out in batches, once half the window has been used up.
+// long batch keeps the server busy while a short one asks for little; beyond
+// its start it is held to as many of the largest message seen so far as fit
+// in kPrefetchFlightBound. Requests go out in batches, once half the window
+// has been used up.
 constexpr int kPrefetchStartWindow = 8;
 constexpr int kPrefetchMaxWindow = 64;
-constexpr qsizetype kPrefetchByteBound = 32 * 1024 * 1024;
+constexpr qsizetype kPrefetchByteBound = 16 * 1024 * 1024;
+constexpr qsizetype kPrefetchFlightBound = 64 * 1024 * 1024;
 // A status line longer than this is not POP3; the session is given up.
 constexpr qsizetype kMaxStatusLine = 64 * 1024;
 
@@ -180,6 +183,7 @@ struct Pop3Client::Private
     int current = 0;
     std::map<int, Fetched> fetched;      // complete RETR replies not yet taken
     int window = kPrefetchStartWindow;
+    qsizetype largestFetched = 0;        // largest message of this session
     // Decodes the messages that have arrived while the caller works on an
     // earlier one. One thread: the tasks only need to keep ahead of it.
     QThreadPool decoder;
@@ -307,6 +311,7 @@ struct Pop3Client::Private
         retrInFlight.clear();
         fetchedBytes = 0;
         window = kPrefetchStartWindow;
+        largestFetched = 0;
         deleResults.clear();
         deleInFlight.clear();
         clearTexts();
@@ -683,6 +688,7 @@ struct Pop3Client::Private
             retrInFlight.erase(c.message);
             if (phase != Phase::Closing) {
                 fetchedBytes += body.size();
+                largestFetched = qMax(largestFetched, body.size());
                 fetched[c.message] = startDecoding(std::move(body));
             }
             body = QByteArray();
@@ -865,12 +871,17 @@ struct Pop3Client::Private
     {
         if (!countKnown || !pipelining)
             return;
-        const int last = qMin(count, n + window);
+        int depth = window;
+        if (largestFetched > 0 && depth > kPrefetchStartWindow) {
+            const qsizetype fit = kPrefetchFlightBound / largestFetched;
+            depth = int(qBound(qsizetype(kPrefetchStartWindow), fit, qsizetype(depth)));
+        }
+        const int last = qMin(count, n + depth);
         int ahead = 0;
         while (n + ahead < last
                && (fetched.count(n + ahead + 1) || retrInFlight.count(n + ahead + 1)))
             ++ahead;
-        if (n + ahead >= last || ahead >= window / 2)
+        if (n + ahead >= last || ahead >= depth / 2)
             return;
         for (int m = n + ahead + 1; m <= last; ++m) {
             if (fetchedBytes > kPrefetchByteBound)
