@@ -177,7 +177,9 @@ void ArchiveCycle::CIPOP1_STATReceived()
         m_view.OutputText(QStringLiteral("Archiving Complete.") + kCrLf);
         m_view.OutputText(QString(29, QLatin1Char('*')) + kCrLf);
     }
-    completed = count == 0 || status == -1;
+    // Completed means stored and deleted: a refused DELE leaves its message
+    // for the next check, so this one did not complete.
+    completed = count == 0 || (status == -1 && ctx.allDeleted);
 #endif
 
     CIPOP1.quit();

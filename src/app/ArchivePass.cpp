@@ -222,7 +222,6 @@ int ZarvoScrub(ArchivePassContext &ctx)
     // DELE 1 .. count in rising order, sent together rather than one round
     // trip each. A failed delete leaves its message for the next check; the
     // session is ended by the caller either way.
-    if (count >= 1)
-        ctx.pop.deleteMessages(1, count);
+    ctx.allDeleted = count < 1 || ctx.pop.deleteMessages(1, count);
     return -1;
 }

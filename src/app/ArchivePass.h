@@ -19,6 +19,8 @@ struct ArchivePassContext {
     // deletes past it; -1 (no pass run through this context) leaves the
     // client's message count as the only limit.
     int archivedCount = -1;
+    // Set by ZarvoScrub: true when the server accepted every DELE.
+    bool allDeleted = false;
 };
 
 // -1 when all MCount messages were stored (and made durable); 0 after an

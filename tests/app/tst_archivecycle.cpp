@@ -148,6 +148,7 @@ private slots:
 #ifdef ORDENIX_HAVE_ARCHIVE
     void failedPassDeletesNothing();
 #ifdef ORDENIX_HAVE_STORE
+    void storedBatchIsDeleted_data();
     void storedBatchIsDeleted();
 #endif
 #endif
@@ -357,21 +358,34 @@ void TestArchiveCycle::failedPassDeletesNothing()
 }
 
 #ifdef ORDENIX_HAVE_STORE
+void TestArchiveCycle::storedBatchIsDeleted_data()
+{
+    QTest::addColumn<QByteArray>("deleReply");
+    QTest::addColumn<bool>("completed");
+    QTest::newRow("deletions accepted") << QByteArray("+OK deleted\r\n") << true;
+    // Everything is stored, but the server keeps the batch: the check did
+    // not complete (a --once run must not report success).
+    QTest::newRow("deletions refused") << QByteArray("-ERR not now\r\n") << false;
+}
+
 void TestArchiveCycle::storedBatchIsDeleted()
 {
+    QFETCH(QByteArray, deleReply);
+    QFETCH(bool, completed);
     QTemporaryDir dir;
     const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
     QCOMPARE(createArchiveCommand(archive), 0);
 
     ScriptServer server;
     server.replies["STAT"] = "+OK 2 200\r\n";
+    server.replies["DELE"] = deleReply;
     server.message = "From: a@example.com\r\nTo: b@example.org\r\nSubject: s\r\n"
                      "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody line\r\n";
     Check c;
     c.cycle.databasePath = [archive] { return archive; };
     c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
     QVERIFY(c.waitForEnd());
-    QVERIFY2(c.completed(), qPrintable(c.view.log));
+    QVERIFY2(c.completed() == completed, qPrintable(c.view.log));
 
     const QString tail = QStringLiteral(
         "All messages added to database.\r\n"
