@@ -32,6 +32,32 @@ int indexOf(const QList<QByteArray> &commands, const QByteArray &command)
     return int(commands.indexOf(command));
 }
 
+// A message of exactly `bytes` bytes (at least a few hundred): the headers of
+// mail(i) and a body of plain lines.
+QByteArray sizedMail(int i, qsizetype bytes)
+{
+    const QByteArray number = QByteArray::number(i);
+    QByteArray m = "From: Sender " + number + " <s" + number + "@example.org>\r\nSubject: message "
+                   + number + "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0100\r\n\r\n";
+    const QByteArray line = "line of message " + number + ", filled up to the wanted size\r\n";
+    m.reserve(bytes);
+    while (m.size() + line.size() + 2 <= bytes)
+        m += line;
+    m += QByteArray(bytes - m.size() - 2, 'x') + "\r\n";
+    return m;
+}
+
+QString bodyOf(const QByteArray &message)
+{
+    return QString::fromLatin1(message.mid(message.indexOf("\r\n\r\n") + 4));
+}
+
+// The message number of a "RETR n" command line, 0 for any other command.
+int retrNumber(const QByteArray &line)
+{
+    return line.startsWith("RETR ") ? line.mid(5).toInt() : 0;
+}
+
 } // namespace
 
 class TestPop3Client : public QObject
@@ -598,6 +624,169 @@ private slots:
         QCOMPARE(retrs(), 30);
         client.quit();
         QCOMPARE(server->messages().size(), 30);
+    }
+
+    void prefetchWindow_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("firstSize");  // 0: the first message is as small as the rest
+        QTest::addColumn<int>("maxAhead");   // never more requested beyond the one asked for
+        QTest::addColumn<int>("minPeak");    // the lead must at some point exceed this
+        // Small messages: the window starts at 8, grows by one with every
+        // message taken and stops at 64. Once it is 64, a batch goes out when
+        // fewer than 32 are left ahead, and the server reads it at the latest
+        // when the caller waits for the first message of that batch: the lead
+        // seen then is well above what a 3 MB message allows (below).
+        QTest::newRow("small messages") << 200 << 0 << 64 << 21;
+        // A 3 MB message first: beyond the first 8, only as many requests as
+        // fit 64 MB of that size (21) are in flight.
+        QTest::newRow("3 MB message first")
+                << 120 << 3 * 1024 * 1024 << (64 * 1024 * 1024) / (3 * 1024 * 1024) << 8;
+    }
+
+    // How far the client requests ahead of the message asked for: it starts
+    // at 8, grows by one per message taken, never beyond 64, and beyond 8 no
+    // more than the largest message seen so far fits into the byte budget.
+    // Every RETR the server reads is compared with the message the caller is
+    // retrieving at that moment. The server reads late (only while the client
+    // waits), so the lead seen is never above the lead at sending: the upper
+    // bounds are exact, and a peak above the start window proves growth.
+    void prefetchWindow()
+    {
+        QFETCH(int, count);
+        QFETCH(int, firstSize);
+        QFETCH(int, maxAhead);
+        QFETCH(int, minPeak);
+        QList<QByteArray> messages = mailbox(count);
+        if (firstSize > 0)
+            messages[0] = sizedMail(1, firstSize);
+        server->setMessages(messages);
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        QCOMPARE(client.messageCount(), count);
+
+        int asking = 0;   // the message whose retrieve() runs or ran last
+        int peak = 0;     // the largest lead seen
+        QList<int> tooFar;  // "RETR m while at i" beyond what the window allows
+        QList<int> requested;
+        QObject watch;  // ends the connection before the values above go
+        connect(server, &FakePop3Server::commandReceived, &watch, [&](const QByteArray &line) {
+            const int m = retrNumber(line);
+            if (m == 0)
+                return;
+            requested << m;
+            const int lead = m - asking;
+            peak = qMax(peak, lead);
+            // Before message i is taken the window is 8 + (i - 1), after it 8 + i.
+            if (lead > qMin(maxAhead, 8 + asking))
+                tooFar << m << asking;
+        });
+
+        for (int i = 1; i <= count; ++i) {
+            asking = i;
+            client.setCurrentMessage(i);
+            QVERIFY2(client.retrieve(), qPrintable(QString::number(i)));
+            QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
+            QCOMPARE(client.bodyText(), bodyOf(messages.at(i - 1)));
+        }
+        QVERIFY2(tooFar.isEmpty(), qPrintable(QStringLiteral("RETR %1 while at %2")
+                                                  .arg(tooFar.value(0))
+                                                  .arg(tooFar.value(1))));
+        QVERIFY2(peak > minPeak, qPrintable(QString::number(peak)));
+        // Every message requested once, in order.
+        QList<int> expected;
+        for (int i = 1; i <= count; ++i)
+            expected << i;
+        QCOMPARE(requested, expected);
+        client.quit();
+        QVERIFY(record.errors.isEmpty());
+    }
+
+    // Received messages not yet taken are held to 16 MB: while more is held,
+    // no new RETR goes out, even when the window has room; a caller that
+    // stops asking makes the client stop requesting. A STAT is written only
+    // once every earlier reply is in, so each STAT the client gets answered
+    // marks a moment when every requested message has arrived: the commands
+    // between two of them are exactly what one step sent, and the bytes held
+    // at that moment are known.
+    void prefetchHeldBytes()
+    {
+        constexpr int count = 96;
+        constexpr qsizetype size = 1000 * 1000;
+        constexpr qsizetype heldBound = 16 * 1024 * 1024;
+        QList<QByteArray> messages;
+        for (int i = 1; i <= count; ++i)
+            messages << sizedMail(i, size);
+        server->setMessages(messages);
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        QCOMPARE(client.messageCount(), count);
+
+        qsizetype mark = server->commands().size();
+        // Waits until every reply is in; returns the RETRs sent since the last call.
+        auto settle = [&](QList<int> &retrs) {
+            const int stats = record.statReceived;
+            client.requestCount();
+            QTRY_COMPARE_WITH_TIMEOUT(record.statReceived, stats + 1, kHangGuardMs);
+            const QList<QByteArray> cmds = server->commands();
+            QCOMPARE(cmds.last(), QByteArray("STAT"));
+            retrs.clear();
+            for (qsizetype k = mark; k < cmds.size() - 1; ++k) {
+                QVERIFY2(retrNumber(cmds.at(k)) > 0, cmds.at(k).constData());
+                retrs << retrNumber(cmds.at(k));
+            }
+            mark = cmds.size();
+        };
+
+        int highest = 0;        // highest message requested so far
+        int blockedByBytes = 0; // steps with room in the window but too much held
+        bool slept = false;
+        QList<int> retrs;
+        for (int i = 1; i <= count; ++i) {
+            // Held once message i is taken: i+1..highest, all arrived.
+            const qsizetype held = qMax(0, highest - i) * size;
+            const int window = qMin(64, 8 + i);
+            client.setCurrentMessage(i);
+            QVERIFY2(client.retrieve(), qPrintable(QString::number(i)));
+            QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
+            QCOMPARE(client.bodyText(), bodyOf(messages.at(i - 1)));
+            settle(retrs);
+            if (QTest::currentTestFailed())
+                return;
+            if (held > heldBound) {
+                QVERIFY2(retrs.isEmpty(), qPrintable(QStringLiteral("RETR %1 at %2 with %3 bytes held")
+                                                         .arg(retrs.value(0))
+                                                         .arg(i)
+                                                         .arg(held)));
+                if (highest - i < window / 2)
+                    ++blockedByBytes;
+                if (!slept) {
+                    // The caller stops asking for a while: nothing more is requested.
+                    slept = true;
+                    QTest::qWait(300);
+                    settle(retrs);
+                    if (QTest::currentTestFailed())
+                        return;
+                    QVERIFY2(retrs.isEmpty(), qPrintable(QString::number(retrs.value(0))));
+                }
+            }
+            for (int m : std::as_const(retrs)) {
+                QVERIFY2(m == highest + 1 || (m == i && highest < i),
+                         qPrintable(QStringLiteral("RETR %1 after %2").arg(m).arg(highest)));
+                highest = m;
+            }
+            QVERIFY2(highest - i <= window, qPrintable(QString::number(i)));
+        }
+        QCOMPARE(highest, count);
+        QVERIFY2(blockedByBytes > 0, "the held bytes never stopped a batch");
+        client.quit();
+        QVERIFY(record.errors.isEmpty());
     }
 };
 
