@@ -52,6 +52,40 @@ QString makeBigBody(qsizetype targetChars, int blocks, int sections)
     return body;
 }
 
+// One mail with a single attachment of `dataBytes` bytes of (deterministic)
+// random data in base64, 76-character lines, the way mail programs send it.
+// The attachment is not an octet part, so the body rules read the whole
+// base64 text looking for their markers.
+QString makeBase64AttachmentBody(qsizetype dataBytes)
+{
+    QByteArray data(dataBytes, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (char &c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x >> 24);
+    }
+    const QByteArray b64 = data.toBase64();
+    const QString boundary = QStringLiteral("----=_NextPart_000_0012_01D2A3B4.C5D6E7F0");
+    QString body;
+    body.reserve(b64.size() * 2 + 1000);
+    body += QStringLiteral("This is a multi-part message in MIME format.\r\n\r\n--") + boundary
+        + QStringLiteral("\r\nContent-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\n"
+                         "Content-Transfer-Encoding: 7bit\r\n\r\n-> Reports\r\n"
+                         "Here is the quarterly report.\r\n\r\n--")
+        + boundary
+        + QStringLiteral("\r\nContent-Type: application/pdf;\r\n\tname=\"report.pdf\"\r\n"
+                         "Content-Transfer-Encoding: base64\r\n"
+                         "Content-Disposition: attachment;\r\n\tfilename=\"report.pdf\"\r\n\r\n");
+    for (qsizetype i = 0; i < b64.size(); i += 76) {
+        body += QLatin1StringView(b64.constData() + i, std::min<qsizetype>(76, b64.size() - i));
+        body += QStringLiteral("\r\n");
+    }
+    body += QStringLiteral("\r\n--") + boundary + QStringLiteral("--\r\n\r\n");
+    return body;
+}
+
 double millis(const QElapsedTimer &t)
 {
     return double(t.nsecsElapsed()) / 1e6;
@@ -90,6 +124,29 @@ int main(int argc, char **argv)
     const int blocksLeft = int(pm.MessageBody.count(QStringLiteral("\r\nbegin 600 ")));
     const int sectionsLeft = int(pm.MessageBody.count(QStringLiteral("attachment; filename")));
     std::printf("left in the body: %d uuencoded blocks, %d attachment sections\n", blocksLeft, sectionsLeft);
+
+    // One ordinary mail with a 1 MB base64 attachment, parsed many times.
+    const QString mail = makeBase64AttachmentBody(750 * 1000);
+    ParsedMessage mailPm;
+    {
+        double mailBest = 1e18;
+        double mailTotal = 0;
+        const int mailRuns = 200;
+        for (int i = 0; i < mailRuns; ++i) {
+            mailPm = ParsedMessage();
+            mailPm.Attachment = QStringLiteral("report.pdf");
+            QElapsedTimer t;
+            t.start();
+            ZarvoParseBody(mail, mailPm);
+            const double ms = millis(t);
+            mailBest = std::min(mailBest, ms);
+            mailTotal += ms;
+        }
+        std::printf("ZarvoParseBody, 1 MB base64 attachment (%lld characters): best %.3f ms, mean %.3f ms "
+                    "over %d runs; kept %lld characters\n",
+                    static_cast<long long>(mail.size()), mailBest, mailTotal / mailRuns, mailRuns,
+                    static_cast<long long>(mailPm.MessageBody.size()));
+    }
 
     // A big header: many trace lines, the markers far from the start.
     QString header = QStringLiteral("Return-Path: <alice@mail.example.com>\r\n");
@@ -130,7 +187,12 @@ int main(int argc, char **argv)
         const double ms = millis(t);
         const bool same = ref.MessageBody == pm.MessageBody && ref.Category == pm.Category;
         std::printf("literal rules: %.1f ms; results identical: %s\n", ms, same ? "yes" : "NO");
-        if (!same)
+        ParsedMessage mailRef;
+        mailRef.Attachment = QStringLiteral("report.pdf");
+        ReferenceParseBody(mail, mailRef);
+        const bool mailSame = mailRef.MessageBody == mailPm.MessageBody && mailRef.Category == mailPm.Category;
+        std::printf("1 MB base64 attachment, literal rules: results identical: %s\n", mailSame ? "yes" : "NO");
+        if (!same || !mailSame)
             return 1;
     }
     return 0;

@@ -43,22 +43,22 @@ QString removeUuencodedBlocks(const QString &src, const QString &attachment)
     auto findAttachment = [&](qsizetype from) {
         if (attFrom < 0 || from < attFrom || (attAt >= 0 && attAt < from)) {
             attFrom = from;
-            attAt = from < src.size() ? src.indexOf(attachment, from) : -1;
+            attAt = from < src.size() ? IndexOf(src, attachment, from) : -1;
         }
         return attAt;
     };
 
     for (;;) {
-        const qsizetype u = src.indexOf(beginMarker, r); // U
+        const qsizetype u = IndexOf(src, beginMarker, r); // U
         if (u < 0)
             break;
         // M: the attachment text from U + 9 on (1-based), i.e. from u + 9.
         qsizetype m = findAttachment(u + 9);
         if (m < 0)
-            m = src.indexOf(begin600, u);
+            m = IndexOf(src, begin600, u);
         if (m < 0 || m - u >= 20)
             break;
-        const qsizetype x = src.indexOf(endMarker, m); // X, at the line feed
+        const qsizetype x = IndexOf(src, endMarker, m); // X, at the line feed
         if (x < 0)
             break;
         if (out.isEmpty())
@@ -85,10 +85,10 @@ QString removeSeparatorPairs(const QString &src)
     QString out;
     qsizetype r = 0;
     for (;;) {
-        const qsizetype q = src.indexOf(separator, r); // Q
+        const qsizetype q = IndexOf(src, separator, r); // Q
         if (q < 0)
             break;
-        const qsizetype q2 = src.indexOf(separator, q + 9); // from Q + 9
+        const qsizetype q2 = IndexOf(src, separator, q + 9); // from Q + 9
         if (q2 < 0)
             break;
         if (out.isEmpty())

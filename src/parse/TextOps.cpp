@@ -1,7 +1,14 @@
 #include "parse/TextOps.h"
 
 #include <QChar>
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 TextOpError::TextOpError(Kind kind)
     : m_kind(kind)
@@ -23,24 +30,41 @@ namespace {
     throw TextOpError(TextOpError::InvalidArgument);
 }
 
+// How the units that can stand for one pattern unit are recognised in
+// several text units at once: a text unit x can stand for it only if
+// (x | bits) == value. `bits` is 0 when only the unit itself qualifies and
+// 0x20 when it and the unit differing in bit 5 do (an ASCII letter in both
+// cases). A unit that can be told apart neither way has no filter.
+struct UnitFilter {
+    char16_t bits = 0;
+    char16_t value = 0;
+};
+
+enum FilterKind : unsigned char { NoFilter, ExactFilter, CaseBitFilter };
+
 struct CaseTables {
     std::array<char16_t, 0x10000> upper;
     std::array<char16_t, 0x10000> lower;
-    // True for a unit that is the only one whose upper-case form it is:
-    // in the upper-cased text it stands exactly where it stood before.
-    std::array<bool, 0x10000> alone;
+    // For a unit v of an upper-cased pattern: how the text units u with
+    // upper[u] == v can be found (see UnitFilter).
+    std::array<FilterKind, 0x10000> filter;
     CaseTables()
     {
-        std::array<unsigned char, 0x10000> images{};
+        // Whether some unit other than v / other than the bit-5 pair of v
+        // upper-cases to v.
+        std::vector<bool> notAlone(0x10000), notPair(0x10000);
         for (unsigned u = 0; u < 0x10000; ++u) {
             const QChar c(static_cast<char16_t>(u));
             upper[u] = c.toUpper().unicode();
             lower[u] = c.toLower().unicode();
-            if (images[upper[u]] < 2)
-                ++images[upper[u]];
+            const unsigned v = upper[u];
+            if (u != v)
+                notAlone[v] = true;
+            if (u != (v | 0x20u) && u != (v & ~0x20u))
+                notPair[v] = true;
         }
-        for (unsigned u = 0; u < 0x10000; ++u)
-            alone[u] = upper[u] == u && images[u] == 1;
+        for (unsigned v = 0; v < 0x10000; ++v)
+            filter[v] = !notAlone[v] ? ExactFilter : !notPair[v] ? CaseBitFilter : NoFilter;
     }
 };
 
@@ -97,10 +121,71 @@ qsizetype searchFrom(qsizetype start, QStringView text, QStringView pattern, Fin
 
 } // namespace
 
+namespace {
+
+// The first i in [from, last] where the text units at i + a and i + b pass
+// their filters and matchesAt(i) holds; -1 when there is none. The filters
+// only rule positions out, matchesAt decides. Every text unit read lies
+// below last + max(a, b) + 1, which the callers keep within the text.
+template <typename MatchesAt>
+qsizetype scan(const char16_t *t, qsizetype from, qsizetype last, qsizetype a, UnitFilter fa,
+               qsizetype b, UnitFilter fb, MatchesAt matchesAt)
+{
+    qsizetype i = from;
+#if defined(__SSE2__)
+    // Eight positions per step: both filters on eight units each, then the
+    // full comparison only where both passed.
+    const __m128i bitsA = _mm_set1_epi16(static_cast<short>(fa.bits));
+    const __m128i valueA = _mm_set1_epi16(static_cast<short>(fa.value));
+    const __m128i bitsB = _mm_set1_epi16(static_cast<short>(fb.bits));
+    const __m128i valueB = _mm_set1_epi16(static_cast<short>(fb.value));
+    for (; last - i >= 7; i += 8) {
+        const __m128i xa = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + a));
+        const __m128i xb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + b));
+        const __m128i pass = _mm_and_si128(_mm_cmpeq_epi16(_mm_or_si128(xa, bitsA), valueA),
+                                           _mm_cmpeq_epi16(_mm_or_si128(xb, bitsB), valueB));
+        // Two mask bits per position.
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(pass));
+        while (mask != 0) {
+            const int bit = std::countr_zero(mask);
+            if (matchesAt(i + bit / 2))
+                return i + bit / 2;
+            mask &= ~(3u << bit);
+        }
+    }
+#endif
+    for (; i <= last; ++i) {
+        if ((t[i + a] | fa.bits) == fa.value && (t[i + b] | fb.bits) == fb.value && matchesAt(i))
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+qsizetype IndexOf(QStringView text, QStringView pattern, qsizetype from)
+{
+    const qsizetype m = pattern.size();
+    const qsizetype n = text.size();
+    if (from < 0)
+        from = 0;
+    if (m == 0)
+        return from <= n ? from : -1;
+    if (m > n || from > n - m)
+        return -1;
+    const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *p = reinterpret_cast<const char16_t *>(pattern.utf16());
+    const UnitFilter first{0, p[0]};
+    const UnitFilter lastUnit{0, p[m - 1]};
+    return scan(t, from, n - m, 0, first, m - 1, lastUnit, [&](qsizetype i) {
+        return std::equal(p, p + m, t + i);
+    });
+}
+
 qsizetype InStr(qsizetype start, QStringView text, QStringView pattern)
 {
     return searchFrom(start, text, pattern,
-                      [&](qsizetype from) { return text.indexOf(pattern, from); });
+                      [&](qsizetype from) { return IndexOf(text, pattern, from); });
 }
 
 qsizetype IndexOfUpper(QStringView text, QStringView upperPattern, qsizetype from)
@@ -111,13 +196,12 @@ qsizetype IndexOfUpper(QStringView text, QStringView upperPattern, qsizetype fro
         from = 0;
     if (m == 0)
         return from <= n ? from : -1;
-    if (m > n)
+    if (m > n || from > n - m)
         return -1;
     const auto &tables = caseTables();
     const auto &up = tables.upper;
     const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
     const char16_t *p = reinterpret_cast<const char16_t *>(upperPattern.utf16());
-    const qsizetype last = n - m;
     auto matchesAt = [&](qsizetype i) {
         for (qsizetype k = 0; k < m; ++k)
             if (up[t[i + k]] != p[k])
@@ -125,37 +209,39 @@ qsizetype IndexOfUpper(QStringView text, QStringView upperPattern, qsizetype fro
         return true;
     };
 
-    // A pattern character that only matches itself (punctuation such as ":"
-    // or "=") can be looked for with the fast exact search; every hit is then
-    // checked in full. Spaces and hyphens are common in mail and come last.
-    qsizetype anchor = -1;
-    for (qsizetype k = 0; k < m; ++k) {
-        if (!tables.alone[p[k]])
-            continue;
-        if (p[k] != u' ' && p[k] != u'-') {
-            anchor = k;
-            break;
-        }
-        if (anchor < 0)
-            anchor = k;
-    }
-    if (anchor >= 0) {
-        const QChar a(p[anchor]);
-        for (qsizetype j = from + anchor; j <= last + anchor;) {
-            j = text.indexOf(a, j);
-            if (j < 0 || j - anchor > last)
-                return -1;
-            if (matchesAt(j - anchor))
-                return j - anchor;
-            ++j;
-        }
+    // Two pattern units filter the positions (see scan). Punctuation other
+    // than spaces and hyphens is rare in mail and picked first, then letters
+    // and digits, then spaces and hyphens; of equals the first one is a, the
+    // last one b, so the two lie far apart.
+    auto rank = [&](char16_t v) {
+        if (tables.filter[v] == NoFilter)
+            return 3;
+        if (v == u' ' || v == u'-')
+            return 2;
+        if (tables.filter[v] == CaseBitFilter || QChar(v).isLetterOrNumber())
+            return 1;
+        return 0;
+    };
+    qsizetype a = -1;
+    for (qsizetype k = 0; k < m; ++k)
+        if (rank(p[k]) < 3 && (a < 0 || rank(p[k]) < rank(p[a])))
+            a = k;
+    if (a < 0) {
+        // No unit of the pattern can be filtered: compare at every position.
+        for (qsizetype i = from; i <= n - m; ++i)
+            if (matchesAt(i))
+                return i;
         return -1;
     }
-
-    for (qsizetype i = from; i <= last; ++i)
-        if (matchesAt(i))
-            return i;
-    return -1;
+    qsizetype b = a;
+    for (qsizetype k = 0; k < m; ++k)
+        if (k != a && rank(p[k]) < 3 && (b == a || rank(p[k]) <= rank(p[b])))
+            b = k;
+    auto filterFor = [&](char16_t v) {
+        return tables.filter[v] == ExactFilter ? UnitFilter{0, v}
+                                               : UnitFilter{0x20, static_cast<char16_t>(v | 0x20)};
+    };
+    return scan(t, from, n - m, a, filterFor(p[a]), b, filterFor(p[b]), matchesAt);
 }
 
 qsizetype InStrAnyCase(qsizetype start, QStringView text, QStringView pattern)

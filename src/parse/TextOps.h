@@ -66,6 +66,10 @@ QString LowerCase(QStringView text);
 // The upper-case form of one unit, as UpperCase uses it.
 char16_t UpperUnit(char16_t unit);
 
+// 0-based search for `pattern` (exact letter case) from index `from` on;
+// -1 when not found. Gives what QStringView::indexOf gives for from >= 0.
+qsizetype IndexOf(QStringView text, QStringView pattern, qsizetype from);
+
 // 0-based search for an already upper-cased pattern in `text` mapped unit by
 // unit to upper case; -1 when not found. The building block of InStrAnyCase
 // for callers that keep their own 0-based positions.

@@ -12,6 +12,9 @@ private slots:
     void searchRejectsStartBelowOne();
     void anyCaseSearchKeepsPositions_data();
     void anyCaseSearchKeepsPositions();
+    void searchesMatchPlainScan_data();
+    void searchesMatchPlainScan();
+    void searchesMatchPlainScanOnRandomText();
     void cuts_data();
     void cuts();
     void cutFailures();
@@ -90,6 +93,162 @@ void TestTextOps::anyCaseSearchKeepsPositions()
     QFETCH(qsizetype, expected);
     QCOMPARE(InStrAnyCase(1, text, pattern), expected);
     QCOMPARE(InStr(1, UpperCase(text), UpperCase(pattern)), expected);
+}
+
+namespace {
+
+// The searches as defined, one position and one unit at a time, with no
+// tables: 0-based, -1 when not found. In any case each unit of either side is
+// upper-cased by QChar::toUpper.
+qsizetype plainIndexOf(QStringView text, QStringView pattern, qsizetype from, bool anyCase)
+{
+    auto unit = [&](QChar c) { return anyCase ? c.toUpper().unicode() : c.unicode(); };
+    for (qsizetype i = from; i + pattern.size() <= text.size(); ++i) {
+        qsizetype k = 0;
+        while (k < pattern.size() && unit(text[i + k]) == unit(pattern[k]))
+            ++k;
+        if (k == pattern.size())
+            return i;
+    }
+    return -1;
+}
+
+QString hexUnits(QStringView s)
+{
+    QStringList units;
+    for (QChar c : s)
+        units << QString::number(c.unicode(), 16);
+    return units.join(u' ');
+}
+
+// Runs every search of text for pattern from every start and compares it with
+// plainIndexOf; the first difference is returned as a message, or empty text.
+QString compareWithPlainScan(const QString &text, const QString &pattern)
+{
+    const qsizetype n = text.size();
+    const QString upperPattern = UpperCase(pattern);
+    for (qsizetype from = 0; from <= n + 1; ++from) {
+        for (bool anyCase : {false, true}) {
+            const qsizetype want = plainIndexOf(text, pattern, from, anyCase);
+            const qsizetype got0 = anyCase ? IndexOfUpper(text, upperPattern, from) : IndexOf(text, pattern, from);
+            // 1-based: a start beyond the end finds nothing, an empty pattern is found at the start.
+            const qsizetype start = from + 1;
+            const qsizetype want1 = start > n ? 0 : pattern.isEmpty() ? start : want + 1;
+            const qsizetype got1 = anyCase ? InStrAnyCase(start, text, pattern) : InStr(start, text, pattern);
+            if (got0 != want || got1 != want1)
+                return QStringLiteral("%1 search from %2: got %3 / %4, plain scan %5 / %6; text [%7] pattern [%8]")
+                    .arg(anyCase ? "any-case" : "exact").arg(from).arg(got0).arg(got1).arg(want).arg(want1)
+                    .arg(hexUnits(text), hexUnits(pattern));
+        }
+        if (IndexOf(text, pattern, from) != (from <= n ? QStringView(text).indexOf(pattern, from) : -1))
+            return QStringLiteral("exact search from %1 differs from QStringView::indexOf").arg(from);
+    }
+    return QString();
+}
+
+} // namespace
+
+void TestTextOps::searchesMatchPlainScan_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("pattern");
+    // The any-case result from position 1, 0 when not found.
+    QTest::addColumn<qsizetype>("anyCase");
+
+    const QString pad(37, u'x'); // puts what follows across an eight-unit block boundary
+    QTest::newRow("needle ends the text") << pad + u"------="_qs << "------=" << qsizetype(38);
+    QTest::newRow("needle one unit short at the end") << pad + u"------"_qs << "------=" << qsizetype(0);
+    QTest::newRow("letters at the very end") << pad + u"Attachment"_qs << "ATTACHMENT" << qsizetype(38);
+    QTest::newRow("dotless i stands for I") << pad + u"DıSPOSITION:"_qs << "disposition:" << qsizetype(38);
+    QTest::newRow("long s stands for S") << pad + u"ſubject:"_qs << "SUBJECT:" << qsizetype(38);
+    QTest::newRow("Kelvin sign is not K") << pad + u"Key:"_qs << "key:" << qsizetype(0);
+    QTest::newRow("micro sign and mu are one letter") << pad + u"µ"_qs << u"μ"_qs << qsizetype(38);
+    QTest::newRow("@ and ` differ only in bit 5") << pad + u"`b"_qs << "@B" << qsizetype(0);
+    QTest::newRow("[ and { differ only in bit 5") << pad + u"{:"_qs << "[:" << qsizetype(0);
+    QTest::newRow("NUL is not a space") << pad + QString(QChar(0)) + u"a"_qs << " A" << qsizetype(0);
+    QTest::newRow("accented letter pair") << pad + u"café:"_qs << u"CAFÉ:"_qs << qsizetype(38);
+    QTest::newRow("surrogate pair found")
+        << pad + u"a😀b"_qs << u"😀B"_qs << qsizetype(39);
+    QTest::newRow("lone low surrogate matches half a pair")
+        << pad + u"😀"_qs << QString(QChar(0xDE00)) << qsizetype(39);
+    QTest::newRow("sharp s is not SS") << pad + u"straße"_qs << "STRASSE" << qsizetype(0);
+    QTest::newRow("false hits before the match")
+        << u"a: b: c:d: x-: -----= ------=x"_qs << "------=" << qsizetype(23);
+    QTest::newRow("pattern longer than text") << u"abc"_qs << "abcd" << qsizetype(0);
+    QTest::newRow("empty text") << QString() << "a" << qsizetype(0);
+}
+
+void TestTextOps::searchesMatchPlainScan()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, pattern);
+    QFETCH(qsizetype, anyCase);
+    QCOMPARE(InStrAnyCase(1, text, pattern), anyCase);
+    const QString difference = compareWithPlainScan(text, pattern);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+void TestTextOps::searchesMatchPlainScanOnRandomText()
+{
+    // Units chosen to trip a search that filters positions: letters in both
+    // cases, units that upper-case to an ASCII letter, units that differ from
+    // a letter or from each other only in bit 5, units with several
+    // lower-case forms, surrogates, the markers' punctuation and line breaks.
+    const char16_t alphabet[] = {
+        u'a', u'A', u'c', u'C', u'i', u'I', u's', u'S', u'k', u'K', u't', u'T', u'0',
+        0x0131, 0x0130, 0x017F, 0x212A, 0x00DF, 0x00E9, 0x00C9, 0x00B5, 0x03BC, 0x039C,
+        u'@', u'`', u'[', u'{', 0x0000, u' ', u'-', u'=', u':', u'_', u'/', u'\r', u'\n',
+        0xD83D, 0xDE00, 0xDC00, 0xDBFF, 0xFFFF, 0x0140, 0x0160};
+    const qsizetype alphabetSize = qsizetype(std::size(alphabet));
+    QRandomGenerator rng(20261215);
+    auto randomText = [&](qsizetype length) {
+        QString s(length, Qt::Uninitialized);
+        for (qsizetype i = 0; i < length; ++i)
+            s[i] = QChar(alphabet[rng.bounded(alphabetSize)]);
+        return s;
+    };
+    // Each unit swapped at random for another one of the same upper-case
+    // form (from the alphabet), so the pattern still matches in any case.
+    auto recase = [&](QString s) {
+        for (QChar &c : s) {
+            const char16_t want = c.toUpper().unicode();
+            for (int tries = 0; tries < 8; ++tries) {
+                const QChar other(alphabet[rng.bounded(alphabetSize)]);
+                if (other.toUpper().unicode() == want) {
+                    c = other;
+                    break;
+                }
+            }
+        }
+        return s;
+    };
+
+    for (int round = 0; round < 6000; ++round) {
+        const qsizetype n = rng.bounded(round < 5800 ? 48 : 400);
+        const QString text = randomText(n);
+        QString pattern;
+        switch (rng.bounded(4)) {
+        case 0: // a piece of the text, often its very end, in another letter case
+        case 1: {
+            if (n == 0)
+                break;
+            const qsizetype m = 1 + rng.bounded(qMin<qsizetype>(n, 12));
+            const qsizetype at = rng.bounded(3) == 0 ? n - m : rng.bounded(n - m + 1);
+            pattern = text.mid(at, m);
+            if (rng.bounded(2))
+                pattern = recase(pattern);
+            break;
+        }
+        case 2:
+            pattern = randomText(1 + rng.bounded(4));
+            break;
+        default:
+            pattern = randomText(rng.bounded(10));
+            break;
+        }
+        const QString difference = compareWithPlainScan(text, pattern);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
 }
 
 void TestTextOps::cuts_data()
