@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -161,18 +162,29 @@ qsizetype scan(const char16_t *t, qsizetype from, qsizetype last, qsizetype a, U
     return -1;
 }
 
-} // namespace
-
-qsizetype IndexOf(QStringView text, QStringView pattern, qsizetype from)
+// The searches' cases that need no scan, for a text of n units and a
+// pattern of m: `from` below 0 counts as 0, an empty pattern is found at
+// `from` when that lies within the text, and a pattern that cannot fit
+// after `from` is not found. No value: the positions from..n-m need a scan.
+std::optional<qsizetype> settleWithoutScan(qsizetype n, qsizetype m, qsizetype &from)
 {
-    const qsizetype m = pattern.size();
-    const qsizetype n = text.size();
     if (from < 0)
         from = 0;
     if (m == 0)
         return from <= n ? from : -1;
     if (m > n || from > n - m)
         return -1;
+    return std::nullopt;
+}
+
+} // namespace
+
+qsizetype IndexOf(QStringView text, QStringView pattern, qsizetype from)
+{
+    const qsizetype m = pattern.size();
+    const qsizetype n = text.size();
+    if (const auto settled = settleWithoutScan(n, m, from))
+        return *settled;
     const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
     const char16_t *p = reinterpret_cast<const char16_t *>(pattern.utf16());
     const UnitFilter first{0, p[0]};
@@ -192,12 +204,8 @@ qsizetype IndexOfUpper(QStringView text, QStringView upperPattern, qsizetype fro
 {
     const qsizetype m = upperPattern.size();
     const qsizetype n = text.size();
-    if (from < 0)
-        from = 0;
-    if (m == 0)
-        return from <= n ? from : -1;
-    if (m > n || from > n - m)
-        return -1;
+    if (const auto settled = settleWithoutScan(n, m, from))
+        return *settled;
     const auto &tables = caseTables();
     const auto &up = tables.upper;
     const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
