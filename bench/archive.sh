@@ -2,10 +2,10 @@
 # Archive benchmark: how fast `ordenix-server --headless --once` archives a
 # large mailbox, next to the clients a user might pick instead.
 #
-# Starts a private Dovecot on 127.0.0.1, generates COUNT messages (mostly
-# 2-20 KB, one in twenty multipart with a 100 KB-1 MB base64 attachment, a
-# few uuencoded) and, for every contender in turn, fills the same mailbox
-# with them, times the contender emptying it and checks that it did:
+# Generates COUNT messages (mostly 2-20 KB, one in twenty multipart with a
+# 100 KB-1 MB base64 attachment, a few uuencoded) and, for every contender in
+# turn, fills the same mailbox of a private Dovecot on 127.0.0.1 with them,
+# times the contender emptying it and checks that it did:
 #   ordenix      ordenix-server --headless --once (rows parsed and stored,
 #                synced, then the batch deleted), also at SMALL messages to
 #                show that memory does not grow with the batch
@@ -13,14 +13,24 @@
 #   curl         curl pop3:// (retrieve all to files, then DELE all)
 #   mpop         mpop delivering to a Maildir
 #   fetchmail    fetchmail writing BSMTP to a file
-# Prints seconds, messages/s, MB/s, peak RSS and the ratio to the reference.
+# Prints seconds, messages/s, MB/s, peak RSS and the ratio to the reference
+# over the same transport.
+#
+# Two rounds, one per transport (TRANSPORTS):
+#   plain  a server without TLS: every contender, all over plain POP3, the
+#          way the peers are set up here
+#   tls    a server that offers STLS: ordenix-server as it runs by default
+#          (it upgrades whenever STLS is offered) and the reference with
+#          --stls. The server's TLS work (Dovecot's login process relays and
+#          encrypts every byte) runs on the same cores as the client.
 #
 # Each contender runs REPEAT times on a refilled mailbox; the fastest run
 # counts (the machine is shared, so the slower runs measure the neighbours).
 #
 # Environment: BUILD (build folder, default ./build), COUNT (10000),
-# SMALL (1000), REPEAT (2), BENCH_USER (mailbox login, arch8). Needs root
-# (Dovecot).
+# SMALL (1000), REPEAT (2), BENCH_USER (mailbox login, arch8), CONTENDERS
+# (which to run, default "ordenix reference curl mpop fetchmail"),
+# TRANSPORTS (default "plain tls"). Needs root (Dovecot).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
@@ -28,6 +38,9 @@ COUNT=${COUNT:-10000}
 SMALL=${SMALL:-1000}
 REPEAT=${REPEAT:-2}
 BENCH_USER=${BENCH_USER:-arch8}
+CONTENDERS=${CONTENDERS:-ordenix reference curl mpop fetchmail}
+TRANSPORTS=${TRANSPORTS:-plain tls}
+wanted() { [[ " $CONTENDERS " == *" $1 "* ]]; }
 PUT=$ROOT/tests/support/maildir-put.sh
 
 die() { echo "archive.sh: $*" >&2; exit 1; }
@@ -36,9 +49,12 @@ die() { echo "archive.sh: $*" >&2; exit 1; }
 # --- the peers: installed for the benchmark only, never by the project ---
 missing=()
 for tool in curl mpop fetchmail; do
+  wanted "$tool" || continue
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [[ -x /usr/bin/time ]] || missing+=(time)
+# The reference's TLS mode is built against OpenSSL.
+[[ " $TRANSPORTS " == *" tls "* && ! -f /usr/include/openssl/ssl.h ]] && missing+=(libssl-dev)
 if (( ${#missing[@]} )); then
   echo "Installing the benchmark's peers: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
@@ -46,26 +62,34 @@ if (( ${#missing[@]} )); then
   apt-get install -y -q "${missing[@]}" >/dev/null
 fi
 
-if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
+if [[ ! -f "$BUILD/CMakeCache.txt" || " ${missing[*]} " == *" libssl-dev "* ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
 fi
 cmake --build "$BUILD" --target ordenix-server pop3_reference gen_mailbox -j2 >/dev/null
 
 WORK=$(mktemp -d /tmp/ordenix-bench.XXXXXX)
 chmod 755 "$WORK"
+SERVER=""
 cleanup() {
-  "$ROOT/tests/support/dovecot.sh" stop "$WORK/dovecot" >/dev/null 2>&1 || true
+  [[ -n "$SERVER" ]] && "$ROOT/tests/support/dovecot.sh" stop "$SERVER" >/dev/null 2>&1
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-"$ROOT/tests/support/dovecot.sh" start "$WORK/dovecot" >/dev/null
-# shellcheck disable=SC1091
-source "$WORK/dovecot/env"
-HOST=$ORDENIX_TEST_POP3_HOST
-PORT=$ORDENIX_TEST_POP3_PORT
-PASSWORD=$ORDENIX_TEST_PASSWORD
-export ORDENIX_CA_FILE=$ORDENIX_TEST_CA_FILE
+# start_server plain|tls: a fresh private Dovecot, with or without TLS.
+start_server() {
+  [[ -n "$SERVER" ]] && "$ROOT/tests/support/dovecot.sh" stop "$SERVER" >/dev/null
+  SERVER=$WORK/dovecot-$1
+  local tls=yes
+  [[ "$1" == plain ]] && tls=no
+  ORDENIX_DOVECOT_TLS=$tls "$ROOT/tests/support/dovecot.sh" start "$SERVER" >/dev/null
+  # shellcheck disable=SC1091
+  source "$SERVER/env"
+  HOST=$ORDENIX_TEST_POP3_HOST
+  PORT=$ORDENIX_TEST_POP3_PORT
+  PASSWORD=$ORDENIX_TEST_PASSWORD
+  export ORDENIX_CA_FILE=$ORDENIX_TEST_CA_FILE
+}
 
 # The same seed: the small batch is the first SMALL messages of the large one.
 mkdir -p "$WORK/gen-large" "$WORK/gen-small"
@@ -91,6 +115,7 @@ RESULTS=$WORK/results
 run() {
   local name=$1 n=$2 bytes=$3 src=$4
   shift 4
+  wanted "${name%%[-+]*}" || return 0
   local best="" rss_max=0 r
   for ((r = 1; r <= REPEAT; r++)); do
     "$PREPARE"
@@ -111,7 +136,9 @@ run() {
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.$name")
     if [[ -z "$best" ]] || awk -v s="$secs" -v b="$best" 'BEGIN{exit !(s < b)}'; then best=$secs; fi
     (( rss > rss_max )) && rss_max=$rss
-    echo "  $name run $r: $secs s, peak RSS $((rss / 1024)) MB" >&2
+    local cpu
+    cpu=$(awk -F': ' '/User time|System time/ {t += $2} END {printf "%.2f", t}' "$WORK/time.$name")
+    echo "  $name run $r: $secs s, CPU $cpu s, peak RSS $((rss / 1024)) MB" >&2
   done
   echo "$name $n $bytes $best $rss_max" >> "$RESULTS"
 }
@@ -131,37 +158,45 @@ ordenix_setup() {
 
 ordenix_check() { [[ $(sqlite3 "$ARCHIVE" "SELECT count(*) FROM Messages") == "$1" ]]; }
 
-PREPARE=ordenix_setup CHECK=ordenix_check
-echo "ordenix-server, $SMALL messages..." >&2
-run "ordenix-$SMALL" "$SMALL" "$SMALL_BYTES" "$WORK/gen-small" \
-  "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
-echo "ordenix-server, $COUNT messages..." >&2
-run "ordenix-$COUNT" "$COUNT" "$BYTES" "$WORK/gen-large" \
-  "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+run_ordenix() {
+  PREPARE=ordenix_setup CHECK=ordenix_check
+  echo "ordenix-server$1, $SMALL messages..." >&2
+  run "ordenix-$SMALL$1" "$SMALL" "$SMALL_BYTES" "$WORK/gen-small" \
+    "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+  echo "ordenix-server$1, $COUNT messages..." >&2
+  run "ordenix-$COUNT$1" "$COUNT" "$BYTES" "$WORK/gen-large" \
+    "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+}
 
-echo "reference..." >&2
-PREPARE=: CHECK=:
-run reference "$COUNT" "$BYTES" "$WORK/gen-large" \
-  "$BUILD/pop3_reference" "$HOST" "$PORT" "$BENCH_USER" "$PASSWORD"
+# run_reference SUFFIX [--stls CAFILE]
+run_reference() {
+  local suffix=$1
+  shift
+  echo "reference$suffix..." >&2
+  PREPARE=: CHECK=:
+  run "reference$suffix" "$COUNT" "$BYTES" "$WORK/gen-large" \
+    "$BUILD/pop3_reference" "$@" "$HOST" "$PORT" "$BENCH_USER" "$PASSWORD"
+}
 
-echo "curl..." >&2
-curl_prepare() { rm -rf "$WORK/curl"; mkdir -p "$WORK/curl/out"; }
-curl_check() { [[ $(find "$WORK/curl/out" -type f | wc -l) == "$1" ]]; }
-cat > "$WORK/curl.sh" <<CURL
+run_peers() {
+  echo "curl..." >&2
+  curl_prepare() { rm -rf "$WORK/curl"; mkdir -p "$WORK/curl/out"; }
+  curl_check() { [[ $(find "$WORK/curl/out" -type f | wc -l) == "$1" ]]; }
+  cat > "$WORK/curl.sh" <<CURL
 #!/bin/bash
 set -e
 curl -s -u "$BENCH_USER:$PASSWORD" "pop3://$HOST:$PORT/[1-$COUNT]" -o "$WORK/curl/out/#1"
 curl -s -u "$BENCH_USER:$PASSWORD" "pop3://$HOST:$PORT/[1-$COUNT]" -X DELE -I >/dev/null
 CURL
-chmod 700 "$WORK/curl.sh"
-PREPARE=curl_prepare CHECK=curl_check
-run curl "$COUNT" "$BYTES" "$WORK/gen-large" "$WORK/curl.sh"
+  chmod 700 "$WORK/curl.sh"
+  PREPARE=curl_prepare CHECK=curl_check
+  run curl "$COUNT" "$BYTES" "$WORK/gen-large" "$WORK/curl.sh"
 
-echo "mpop..." >&2
-mpop_prepare() {
-  rm -rf "$WORK/mpop"
-  mkdir -p "$WORK/mpop/Maildir/new" "$WORK/mpop/Maildir/cur" "$WORK/mpop/Maildir/tmp"
-  cat > "$WORK/mpop/config" <<MPOP
+  echo "mpop..." >&2
+  mpop_prepare() {
+    rm -rf "$WORK/mpop"
+    mkdir -p "$WORK/mpop/Maildir/new" "$WORK/mpop/Maildir/cur" "$WORK/mpop/Maildir/tmp"
+    cat > "$WORK/mpop/config" <<MPOP
 account bench
 host $HOST
 port $PORT
@@ -173,40 +208,58 @@ delivery maildir $WORK/mpop/Maildir
 keep off
 uidls_file $WORK/mpop/uidls
 MPOP
-  chmod 600 "$WORK/mpop/config"
-}
-mpop_check() { [[ $(find "$WORK/mpop/Maildir/new" -type f | wc -l) == "$1" ]]; }
-PREPARE=mpop_prepare CHECK=mpop_check
-run mpop "$COUNT" "$BYTES" "$WORK/gen-large" mpop -q -C "$WORK/mpop/config" bench
+    chmod 600 "$WORK/mpop/config"
+  }
+  mpop_check() { [[ $(find "$WORK/mpop/Maildir/new" -type f | wc -l) == "$1" ]]; }
+  PREPARE=mpop_prepare CHECK=mpop_check
+  run mpop "$COUNT" "$BYTES" "$WORK/gen-large" mpop -q -C "$WORK/mpop/config" bench
 
-echo "fetchmail..." >&2
-fetchmail_prepare() {
-  rm -rf "$WORK/fetchmail"
-  mkdir -p "$WORK/fetchmail"
-  cat > "$WORK/fetchmail/rc" <<FETCH
+  echo "fetchmail..." >&2
+  fetchmail_prepare() {
+    rm -rf "$WORK/fetchmail"
+    mkdir -p "$WORK/fetchmail"
+    cat > "$WORK/fetchmail/rc" <<FETCH
 set no bouncemail
 set no syslog
 poll $HOST protocol pop3 port $PORT
   user "$BENCH_USER" password "$PASSWORD"
   nokeep fetchall no sslcertck sslproto ''
 FETCH
-  chmod 600 "$WORK/fetchmail/rc"
+    chmod 600 "$WORK/fetchmail/rc"
+  }
+  fetchmail_check() { [[ $(grep -c '^MAIL FROM' "$WORK/fetchmail/out.bsmtp") == "$1" ]]; }
+  PREPARE=fetchmail_prepare CHECK=fetchmail_check
+  run fetchmail "$COUNT" "$BYTES" "$WORK/gen-large" env HOME="$WORK/fetchmail" fetchmail -s \
+    -f "$WORK/fetchmail/rc" --bsmtp "$WORK/fetchmail/out.bsmtp"
 }
-fetchmail_check() { [[ $(grep -c '^MAIL FROM' "$WORK/fetchmail/out.bsmtp") == "$1" ]]; }
-PREPARE=fetchmail_prepare CHECK=fetchmail_check
-run fetchmail "$COUNT" "$BYTES" "$WORK/gen-large" env HOME="$WORK/fetchmail" fetchmail -s \
-  -f "$WORK/fetchmail/rc" --bsmtp "$WORK/fetchmail/out.bsmtp"
+
+for transport in $TRANSPORTS; do
+  start_server "$transport"
+  echo "--- $transport POP3 ---" >&2
+  if [[ "$transport" == plain ]]; then
+    run_ordenix ""
+    run_reference ""
+    run_peers
+  else
+    run_ordenix "+tls"
+    run_reference "+tls" --stls "$ORDENIX_CA_FILE"
+  fi
+done
 
 # --- the table -------------------------------------------------------------
 echo
 echo "Archive benchmark: $COUNT messages, $(awk -v b="$BYTES" 'BEGIN{printf "%.1f", b/1048576}') MB, $(nproc) cores, best of $REPEAT, load $(cut -d' ' -f1-3 /proc/loadavg)"
+# Each row is compared with the reference over its own transport: a name
+# ending in +tls ran against the server with TLS.
 awk '
   { name[NR]=$1; n[NR]=$2; b[NR]=$3; s[NR]=$4; rss[NR]=$5
-    if ($1 == "reference") ref = $2 / $4 }
+    t[NR] = ($1 ~ /[+]tls$/) ? "tls" : "plain"
+    if ($1 == "reference") ref["plain"] = $2 / $4
+    if ($1 == "reference+tls") ref["tls"] = $2 / $4 }
   END {
-    printf "%-16s %9s %10s %8s %13s %10s\n", "contender", "seconds", "msg/s", "MB/s", "peak RSS MB", "vs ref"
+    printf "%-18s %-9s %8s %8s %7s %12s %8s\n", "contender", "transport", "seconds", "msg/s", "MB/s", "peak RSS MB", "vs ref"
     for (i = 1; i <= NR; i++) {
       r = n[i] / s[i]
-      printf "%-16s %9.2f %10.0f %8.1f %13.1f %9.2fx\n", name[i], s[i], r, b[i] / 1048576 / s[i], rss[i] / 1024, r / ref
+      printf "%-18s %-9s %8.2f %8.0f %7.1f %12.1f %8s\n", name[i], t[i], s[i], r, b[i] / 1048576 / s[i], rss[i] / 1024, (t[i] in ref) ? sprintf("%.2fx", r / ref[t[i]]) : "-"
     }
   }' "$RESULTS"

@@ -2,15 +2,23 @@
 // archive benchmark. It logs in with USER/PASS, reads STAT, sends its RETR
 // commands pipelined (a bounded window of commands in flight), drops each
 // message as soon as it has been read, then pipelines DELE for every message
-// and ends with QUIT. Plain POP3 on 127.0.0.1 only.
+// and ends with QUIT. 127.0.0.1 only; plain POP3, or with --stls the session
+// is upgraded to TLS (certificate checked against CAFILE and the address)
+// before the login, as ordenix-server does when the server offers it.
 //
-// Usage: pop3_reference HOST PORT LOGIN PASSWORD [WINDOW]
+// Usage: pop3_reference [--stls CAFILE] HOST PORT LOGIN PASSWORD [WINDOW]
 // Prints: "messages N bytes B" on standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#ifdef REFERENCE_WITH_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +31,9 @@ namespace {
 int sock = -1;
 std::string in;          // bytes received, not yet consumed
 size_t inPos = 0;
+#ifdef REFERENCE_WITH_TLS
+SSL *tls = nullptr;      // set once the session runs over TLS
+#endif
 
 [[noreturn]] void die(const std::string &why)
 {
@@ -34,7 +45,12 @@ void sendAll(const std::string &s)
 {
     size_t off = 0;
     while (off < s.size()) {
+#ifdef REFERENCE_WITH_TLS
+        const ssize_t n = tls ? ::SSL_write(tls, s.data() + off, int(s.size() - off))
+                              : ::send(sock, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+#else
         const ssize_t n = ::send(sock, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+#endif
         if (n <= 0)
             die("send failed");
         off += size_t(n);
@@ -51,7 +67,11 @@ bool fill()
         inPos -= drop;
     }
     char buf[1 << 16];
+#ifdef REFERENCE_WITH_TLS
+    const ssize_t n = tls ? ::SSL_read(tls, buf, int(sizeof buf)) : ::recv(sock, buf, sizeof buf, 0);
+#else
     const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+#endif
     if (n <= 0)
         return false;
     in.append(buf, size_t(n));
@@ -107,12 +127,39 @@ size_t skipMultiLine()
     }
 }
 
+#ifdef REFERENCE_WITH_TLS
+void startTls(const char *caFile, const char *host)
+{
+    SSL_CTX *ctx = ::SSL_CTX_new(::TLS_client_method());
+    if (!ctx || ::SSL_CTX_load_verify_locations(ctx, caFile, nullptr) != 1)
+        die(std::string("cannot read the CA file ") + caFile);
+    ::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    ::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    tls = ::SSL_new(ctx);
+    if (!::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(tls), host))
+        die("the host must be an IPv4 address");
+    ::SSL_set_fd(tls, sock);
+    if (::SSL_connect(tls) != 1)
+        die("TLS handshake failed");
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const char *caFile = nullptr;
+    if (argc > 2 && std::strcmp(argv[1], "--stls") == 0) {
+#ifdef REFERENCE_WITH_TLS
+        caFile = argv[2];
+        argv += 2;
+        argc -= 2;
+#else
+        die("built without TLS (OpenSSL's headers were missing)");
+#endif
+    }
     if (argc < 5)
-        die("usage: pop3_reference HOST PORT LOGIN PASSWORD [WINDOW]");
+        die("usage: pop3_reference [--stls CAFILE] HOST PORT LOGIN PASSWORD [WINDOW]");
     const int window = argc > 5 ? std::atoi(argv[5]) : 32;
 
     sock = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -127,6 +174,15 @@ int main(int argc, char **argv)
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     expectOk("greeting");
+#ifdef REFERENCE_WITH_TLS
+    if (caFile) {
+        sendAll("STLS\r\n");
+        expectOk("STLS");
+        in.clear();
+        inPos = 0;
+        startTls(caFile, argv[1]);
+    }
+#endif
     sendAll(std::string("USER ") + argv[3] + "\r\n");
     expectOk("USER");
     sendAll(std::string("PASS ") + argv[4] + "\r\n");

@@ -14,6 +14,9 @@
 # Ports: plain POP3 (with STLS) on a free high port; POP3S on 995 when that is
 # free, else on another free port (ORDENIX_POP3S_PORT is then exported too, so
 # the client treats that port as implicit TLS).
+#
+# ORDENIX_DOVECOT_TLS=no starts a server without TLS: plain POP3 only, no
+# STLS and no POP3S port (the archive benchmark compares clients over it).
 set -euo pipefail
 
 USERS=${ORDENIX_DOVECOT_USERS:-"arch1 arch2 arch3 arch4 arch5 arch6 arch7 arch8"}
@@ -84,6 +87,15 @@ make_certs() {
 
 write_conf() {
   local dir=$1 base=$2 port=$3 pop3s_port=$4
+  local ssl=yes pop3s_listener="  inet_listener pop3s {
+    address = 127.0.0.1
+    port = $pop3s_port
+    ssl = yes
+  }"
+  if [[ -z "$pop3s_port" ]]; then
+    ssl=no
+    pop3s_listener=""
+  fi
   cat > "$dir/dovecot.conf" <<EOF
 # Private test instance: 127.0.0.1 only.
 instance_name = ordenix-$(basename "$dir")-$$
@@ -91,7 +103,7 @@ base_dir = $base
 state_dir = $dir/state
 protocols = pop3
 listen = 127.0.0.1
-ssl = yes
+ssl = $ssl
 ssl_cert = <$dir/ssl/server.crt
 ssl_key = <$dir/ssl/server.key
 ssl_min_protocol = TLSv1.2
@@ -118,11 +130,7 @@ service pop3-login {
     address = 127.0.0.1
     port = $port
   }
-  inet_listener pop3s {
-    address = 127.0.0.1
-    port = $pop3s_port
-    ssl = yes
-  }
+$pop3s_listener
 }
 service pop3 {
   process_limit = 64
@@ -180,27 +188,32 @@ start() {
   for attempt in 1 2 3; do
     port=$(free_port) || die "no free port"
     pop3s_port=995
-    if port_in_use 995; then
+    if [[ "${ORDENIX_DOVECOT_TLS:-yes}" == no ]]; then
+      pop3s_port=""
+    elif port_in_use 995; then
       pop3s_port=$(free_port) || die "no free port"
     fi
     write_conf "$dir" "$base" "$port" "$pop3s_port"
     : > "$dir/dovecot.log"
     chmod 644 "$dir/dovecot.conf" "$dir/dovecot.log"
-    if "$DOVECOT" -c "$dir/dovecot.conf" && wait_port "$port" && wait_port "$pop3s_port"; then
+    if "$DOVECOT" -c "$dir/dovecot.conf" && wait_port "$port" \
+      && { [[ -z "$pop3s_port" ]] || wait_port "$pop3s_port"; }; then
       break
     fi
     stop "$dir" keep
     if (( attempt == 3 )) || ! grep -q "Address already in use" "$dir/dovecot.log"; then
       cat "$dir/dovecot.log" >&2
-      die "the server did not start (ports $port/$pop3s_port)"
+      die "the server did not start (ports $port ${pop3s_port:-(no POP3S)})"
     fi
   done
 
   {
     echo "export ORDENIX_TEST_POP3_HOST=127.0.0.1"
     echo "export ORDENIX_TEST_POP3_PORT=$port"
-    echo "export ORDENIX_TEST_POP3S_PORT=$pop3s_port"
-    [[ "$pop3s_port" != 995 ]] && echo "export ORDENIX_POP3S_PORT=$pop3s_port"
+    if [[ -n "$pop3s_port" ]]; then
+      echo "export ORDENIX_TEST_POP3S_PORT=$pop3s_port"
+      if [[ "$pop3s_port" != 995 ]]; then echo "export ORDENIX_POP3S_PORT=$pop3s_port"; fi
+    fi
     echo "export ORDENIX_TEST_CA_FILE=$dir/ssl/ca.crt"
     echo "export ORDENIX_TEST_USERS=\"$USERS\""
     echo "export ORDENIX_TEST_PASSWORD=\"$password\""
