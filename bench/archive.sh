@@ -24,11 +24,12 @@
 #          --stls. The server's TLS work (Dovecot's login process relays and
 #          encrypts every byte) runs on the same cores as the client.
 #
-# Each contender runs REPEAT times on a refilled mailbox; the fastest run
-# counts (the machine is shared, so the slower runs measure the neighbours).
+# Each contender runs REPEAT times on a refilled mailbox, taking turns with
+# the others; the fastest run counts (the machine is shared, so the slower
+# runs measure the neighbours).
 #
 # Environment: BUILD (build folder, default ./build), COUNT (10000),
-# SMALL (1000), REPEAT (2), BENCH_USER (mailbox login, arch8), CONTENDERS
+# SMALL (1000), REPEAT (3), BENCH_USER (mailbox login, arch8), CONTENDERS
 # (which to run, default "ordenix reference curl mpop fetchmail"),
 # TRANSPORTS (default "plain tls"). Needs root (Dovecot).
 set -euo pipefail
@@ -36,7 +37,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 COUNT=${COUNT:-10000}
 SMALL=${SMALL:-1000}
-REPEAT=${REPEAT:-2}
+REPEAT=${REPEAT:-3}
 BENCH_USER=${BENCH_USER:-arch8}
 CONTENDERS=${CONTENDERS:-ordenix reference curl mpop fetchmail}
 TRANSPORTS=${TRANSPORTS:-plain tls}
@@ -109,38 +110,33 @@ RESULTS=$WORK/results
 : > "$RESULTS"
 
 # run NAME MESSAGES BYTES SOURCE CMD...: fills the mailbox from SOURCE, runs
-# PREPARE (a shell function, may be ":") and times CMD, REPEAT times; records
-# the fastest time and the largest peak RSS, and fails unless CMD emptied the
-# mailbox and CHECK (a shell function) accepts what it stored.
+# PREPARE (a shell function, may be ":") and times CMD once; fails unless CMD
+# emptied the mailbox and CHECK (a shell function) accepts what it stored.
+# Every run is recorded; the table takes each contender's fastest time and
+# largest peak RSS.
 run() {
   local name=$1 n=$2 bytes=$3 src=$4
   shift 4
   wanted "${name%%[-+]*}" || return 0
-  local best="" rss_max=0 r
-  for ((r = 1; r <= REPEAT; r++)); do
-    "$PREPARE"
-    fill "$src"
-    local t0 t1
-    t0=$(date +%s.%N)
-    if ! /usr/bin/time -v -o "$WORK/time.$name" "$@" >"$WORK/out.$name" 2>&1; then
-      cat "$WORK/out.$name" >&2
-      die "$name failed"
-    fi
-    t1=$(date +%s.%N)
-    local left
-    left=$(left_on_server)
-    [[ "$left" == 0 ]] || die "$name left $left messages on the server"
-    "$CHECK" "$n" || die "$name did not store every message"
-    local secs rss
-    secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f", b - a}')
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.$name")
-    if [[ -z "$best" ]] || awk -v s="$secs" -v b="$best" 'BEGIN{exit !(s < b)}'; then best=$secs; fi
-    (( rss > rss_max )) && rss_max=$rss
-    local cpu
-    cpu=$(awk -F': ' '/User time|System time/ {t += $2} END {printf "%.2f", t}' "$WORK/time.$name")
-    echo "  $name run $r: $secs s, CPU $cpu s, peak RSS $((rss / 1024)) MB" >&2
-  done
-  echo "$name $n $bytes $best $rss_max" >> "$RESULTS"
+  "$PREPARE"
+  fill "$src"
+  local t0 t1
+  t0=$(date +%s.%N)
+  if ! /usr/bin/time -v -o "$WORK/time.$name" "$@" >"$WORK/out.$name" 2>&1; then
+    cat "$WORK/out.$name" >&2
+    die "$name failed"
+  fi
+  t1=$(date +%s.%N)
+  local left
+  left=$(left_on_server)
+  [[ "$left" == 0 ]] || die "$name left $left messages on the server"
+  "$CHECK" "$n" || die "$name did not store every message"
+  local secs rss cpu
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f", b - a}')
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.$name")
+  cpu=$(awk -F': ' '/User time|System time/ {t += $2} END {printf "%.2f", t}' "$WORK/time.$name")
+  echo "  $name run $ROUND: $secs s, CPU $cpu s, peak RSS $((rss / 1024)) MB" >&2
+  echo "$name $n $bytes $secs $rss" >> "$RESULTS"
 }
 
 # --- ordenix-server: settings, password file and a fresh archive ----------
@@ -233,17 +229,21 @@ FETCH
     -f "$WORK/fetchmail/rc" --bsmtp "$WORK/fetchmail/out.bsmtp"
 }
 
+# The repetitions take turns (every contender once, then again), so that a
+# slow spell of the machine falls on all of them rather than on one.
 for transport in $TRANSPORTS; do
   start_server "$transport"
-  echo "--- $transport POP3 ---" >&2
-  if [[ "$transport" == plain ]]; then
-    run_ordenix ""
-    run_reference ""
-    run_peers
-  else
-    run_ordenix "+tls"
-    run_reference "+tls" --stls "$ORDENIX_CA_FILE"
-  fi
+  for ((ROUND = 1; ROUND <= REPEAT; ROUND++)); do
+    echo "--- $transport POP3, round $ROUND of $REPEAT ---" >&2
+    if [[ "$transport" == plain ]]; then
+      run_ordenix ""
+      run_reference ""
+      run_peers
+    else
+      run_ordenix "+tls"
+      run_reference "+tls" --stls "$ORDENIX_CA_FILE"
+    fi
+  done
 done
 
 # --- the table -------------------------------------------------------------
@@ -251,15 +251,32 @@ echo
 echo "Archive benchmark: $COUNT messages, $(awk -v b="$BYTES" 'BEGIN{printf "%.1f", b/1048576}') MB, $(nproc) cores, best of $REPEAT, load $(cut -d' ' -f1-3 /proc/loadavg)"
 # Each row is compared with the reference over its own transport: a name
 # ending in +tls ran against the server with TLS.
+# "seconds" and "msg/s" are of the fastest run, "median s" of all runs;
+# "vs ref" compares the fastest runs, "median vs ref" the medians.
 awk '
-  { name[NR]=$1; n[NR]=$2; b[NR]=$3; s[NR]=$4; rss[NR]=$5
-    t[NR] = ($1 ~ /[+]tls$/) ? "tls" : "plain"
-    if ($1 == "reference") ref["plain"] = $2 / $4
-    if ($1 == "reference+tls") ref["tls"] = $2 / $4 }
+  function median(c,   k, j, v, m, a) {
+    m = runs[c]
+    for (k = 1; k <= m; k++) a[k] = t[c, k]
+    for (k = 2; k <= m; k++) { v = a[k]; for (j = k - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+    return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+  }
+  { if (!($1 in best)) { order[++count] = $1; n[$1] = $2; b[$1] = $3; best[$1] = $4; rss[$1] = $5 }
+    t[$1, ++runs[$1]] = $4
+    if ($4 < best[$1]) best[$1] = $4
+    if ($5 > rss[$1]) rss[$1] = $5 }
   END {
-    printf "%-18s %-9s %8s %8s %7s %12s %8s\n", "contender", "transport", "seconds", "msg/s", "MB/s", "peak RSS MB", "vs ref"
-    for (i = 1; i <= NR; i++) {
-      r = n[i] / s[i]
-      printf "%-18s %-9s %8.2f %8.0f %7.1f %12.1f %8s\n", name[i], t[i], s[i], r, b[i] / 1048576 / s[i], rss[i] / 1024, (t[i] in ref) ? sprintf("%.2fx", r / ref[t[i]]) : "-"
+    for (i = 1; i <= count; i++) med[order[i]] = median(order[i])
+    split("plain tls", kinds, " ")
+    for (k in kinds) {
+      r = (kinds[k] == "tls") ? "reference+tls" : "reference"
+      ref[kinds[k]] = (r in best) ? n[r] / best[r] : 0
+      refmed[kinds[k]] = (r in best) ? n[r] / med[r] : 0
+    }
+    printf "%-18s %-9s %8s %8s %7s %12s %8s %9s %14s\n", "contender", "transport", "seconds", "msg/s", "MB/s", "peak RSS MB", "vs ref", "median s", "median vs ref"
+    for (i = 1; i <= count; i++) {
+      c = order[i]
+      kind = (c ~ /[+]tls$/) ? "tls" : "plain"
+      r = n[c] / best[c]
+      printf "%-18s %-9s %8.2f %8.0f %7.1f %12.1f %8s %9.2f %14s\n", c, kind, best[c], r, b[c] / 1048576 / best[c], rss[c] / 1024, ref[kind] ? sprintf("%.2fx", r / ref[kind]) : "-", med[c], refmed[kind] ? sprintf("%.2fx", n[c] / med[c] / refmed[kind]) : "-"
     }
   }' "$RESULTS"
