@@ -4,9 +4,14 @@
 #include "FakePop3Server.h"
 #include "TestServices.h"
 
+#ifdef ORDENIX_HEADLESS_TEST_KEYRING
+#include "config/CredentialStore.h"
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -37,6 +42,7 @@ private slots:
     void nothingStored();
     void refusedConnection();
     void refusedLogin();
+    void passwordFromTheKeyring();
     void signalEndsWithoutQuit();
     void countdownRepeatsChecks();
     void createArchive();
@@ -209,6 +215,32 @@ void TestHeadless::refusedLogin()
     QVERIFY2(r.out.endsWith("\r\n") && r.out.contains("-ERR"), r.out.constData());
     QVERIFY(!r.out.contains("wrong"));
     QVERIFY(!server.commands().contains("STAT"));
+}
+
+void TestHeadless::passwordFromTheKeyring()
+{
+#ifndef ORDENIX_HEADLESS_TEST_KEYRING
+    QSKIP("built without the settings library");
+#else
+    if (qEnvironmentVariableIsEmpty("ORDENIX_TEST_KEYRING"))
+        QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
+    QString reason;
+    QVERIFY2(CredentialStore::writePassword(QStringLiteral("from keyring"), &reason)
+                 == CredentialStore::Status::Ok,
+             qPrintable(reason));
+    auto forget = qScopeGuard([] { CredentialStore::deletePassword(nullptr); });
+
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCredentials("archivist", "from keyring");
+    store(QStringLiteral("127.0.0.1|%1|archivist||1|").arg(server.port()));
+    // No password file: the program asks the Secret Service.
+    const Run r = run({QStringLiteral("--headless"), QStringLiteral("--once")});
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY(server.commands().contains("STAT"));
+    QVERIFY(!r.out.contains("from keyring"));
+#endif
 }
 
 void TestHeadless::signalEndsWithoutQuit()
