@@ -91,6 +91,32 @@ double millis(const QElapsedTimer &t)
     return double(t.nsecsElapsed()) / 1e6;
 }
 
+struct Timing
+{
+    double best = 1e18;   // ms
+    double mean = 0;      // ms
+};
+
+// ZarvoParseBody on `body` `runs` times, each time from a fresh message whose
+// header parse found `attachment`; `pm` keeps the last result.
+Timing timeBodyParse(const QString &body, const QString &attachment, int runs, ParsedMessage &pm)
+{
+    Timing timing;
+    double total = 0;
+    for (int i = 0; i < runs; ++i) {
+        pm = ParsedMessage();
+        pm.Attachment = attachment;
+        QElapsedTimer t;
+        t.start();
+        ZarvoParseBody(body, pm);
+        const double ms = millis(t);
+        timing.best = std::min(timing.best, ms);
+        total += ms;
+    }
+    timing.mean = total / runs;
+    return timing;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -103,22 +129,11 @@ int main(int argc, char **argv)
                 static_cast<long long>(body.size()), double(body.size()) * 2 / 1e6);
 
     ParsedMessage pm;
-    double best = 1e18;
-    double total = 0;
     const int runs = 5;
-    for (int i = 0; i < runs; ++i) {
-        pm = ParsedMessage();
-        pm.Attachment = QStringLiteral("Multiple");
-        QElapsedTimer t;
-        t.start();
-        ZarvoParseBody(body, pm);
-        const double ms = millis(t);
-        best = std::min(best, ms);
-        total += ms;
-    }
+    const Timing big = timeBodyParse(body, QStringLiteral("Multiple"), runs, pm);
     std::printf("ZarvoParseBody: best %.1f ms, mean %.1f ms over %d runs (%.0f M characters/s); "
                 "kept %lld characters, category \"%s\"\n",
-                best, total / runs, runs, double(body.size()) / best / 1e3,
+                big.best, big.mean, runs, double(body.size()) / big.best / 1e3,
                 static_cast<long long>(pm.MessageBody.size()), qPrintable(pm.Category.trimmed()));
 
     const int blocksLeft = int(pm.MessageBody.count(QStringLiteral("\r\nbegin 600 ")));
@@ -129,22 +144,11 @@ int main(int argc, char **argv)
     const QString mail = makeBase64AttachmentBody(750 * 1000);
     ParsedMessage mailPm;
     {
-        double mailBest = 1e18;
-        double mailTotal = 0;
         const int mailRuns = 200;
-        for (int i = 0; i < mailRuns; ++i) {
-            mailPm = ParsedMessage();
-            mailPm.Attachment = QStringLiteral("report.pdf");
-            QElapsedTimer t;
-            t.start();
-            ZarvoParseBody(mail, mailPm);
-            const double ms = millis(t);
-            mailBest = std::min(mailBest, ms);
-            mailTotal += ms;
-        }
+        const Timing small = timeBodyParse(mail, QStringLiteral("report.pdf"), mailRuns, mailPm);
         std::printf("ZarvoParseBody, 1 MB base64 attachment (%lld characters): best %.3f ms, mean %.3f ms "
                     "over %d runs; kept %lld characters\n",
-                    static_cast<long long>(mail.size()), mailBest, mailTotal / mailRuns, mailRuns,
+                    static_cast<long long>(mail.size()), small.best, small.mean, mailRuns,
                     static_cast<long long>(mailPm.MessageBody.size()));
     }
 

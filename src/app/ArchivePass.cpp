@@ -78,29 +78,27 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
             debugLog(QStringLiteral("Parse Header Return: ") + signedText(headerResult));
             debugLog(QStringLiteral("Parsed Header..."));
 
-            // Lists too long for their columns go in front of the body.
+            // Lists too long for their columns go in front of the body, a
+            // notice in their place.
             QString movedLists;
-            if (!pm.MailTo.isEmpty()) {
-                if (pm.MailTo.size() >= ListLimit) {
-                    rs.setField(QStringLiteral("MailTo"), MailToMoved);
-                    movedLists += QStringLiteral("Mail to: ") + pm.MailTo + CRLF;
+            auto putList = [&](const QString &column, const QString &list, const QString &notice,
+                               const QString &label) {
+                if (list.isEmpty())
+                    return;
+                if (list.size() >= ListLimit) {
+                    rs.setField(column, notice);
+                    movedLists += label + list + CRLF;
                 } else {
-                    rs.setField(QStringLiteral("MailTo"), pm.MailTo);
+                    rs.setField(column, list);
                 }
-            }
+            };
+            putList(QStringLiteral("MailTo"), pm.MailTo, MailToMoved, QStringLiteral("Mail to: "));
             debugLog(QStringLiteral("Set Mail Recordset..."));
 
             QString sender = pop.senderText();
             debugLog(QStringLiteral("Extracted sender..."));
 
-            if (!pm.MailCC.isEmpty()) {
-                if (pm.MailCC.size() >= ListLimit) {
-                    rs.setField(QStringLiteral("mailcc"), MailCcMoved);
-                    movedLists += QStringLiteral("CC: ") + pm.MailCC + CRLF;
-                } else {
-                    rs.setField(QStringLiteral("mailcc"), pm.MailCC);
-                }
-            }
+            putList(QStringLiteral("mailcc"), pm.MailCC, MailCcMoved, QStringLiteral("CC: "));
 
             if (sender.size() > SenderLimit)
                 sender = TextOps::Left(sender, SenderLimit);

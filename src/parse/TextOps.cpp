@@ -311,24 +311,28 @@ QString Trim(const QString &text)
     return text.mid(from, to - from);
 }
 
-QString UpperCase(QStringView text)
+namespace {
+
+// Every unit of `text` mapped through `table`: the length never changes.
+QString mapUnits(QStringView text, const std::array<char16_t, 0x10000> &table)
 {
-    const auto &up = caseTables().upper;
     QString out(text.size(), Qt::Uninitialized);
     char16_t *o = reinterpret_cast<char16_t *>(out.data());
     for (qsizetype i = 0; i < text.size(); ++i)
-        o[i] = up[text[i].unicode()];
+        o[i] = table[text[i].unicode()];
     return out;
+}
+
+} // namespace
+
+QString UpperCase(QStringView text)
+{
+    return mapUnits(text, caseTables().upper);
 }
 
 QString LowerCase(QStringView text)
 {
-    const auto &low = caseTables().lower;
-    QString out(text.size(), Qt::Uninitialized);
-    char16_t *o = reinterpret_cast<char16_t *>(out.data());
-    for (qsizetype i = 0; i < text.size(); ++i)
-        o[i] = low[text[i].unicode()];
-    return out;
+    return mapUnits(text, caseTables().lower);
 }
 
 } // namespace TextOps

@@ -11,10 +11,8 @@
 #include "FakePop3Server.h"
 #include "TestServices.h"
 
-#include <QHash>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -43,67 +41,18 @@ public:
     int busyCount = 0;
 };
 
-// A POP3 server that answers from a script and records what it was sent.
-class ScriptServer : public QTcpServer
+QString port(const FakePop3Server &s)
 {
-public:
-    ScriptServer()
-    {
-        replies = {
-            {"CAPA", "+OK\r\nUSER\r\n.\r\n"},
-            {"USER", "+OK user accepted\r\n"},
-            {"PASS", "+OK logged in\r\n"},
-            {"STAT", "+OK 0 0\r\n"},
-            {"QUIT", "+OK bye\r\n"},
-            {"DELE", "+OK deleted\r\n"},
-        };
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = nextPendingConnection()) {
-                ++connections;
-                sockets << s;
-                if (!greeting.isEmpty())
-                    s->write(greeting);
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { serve(s); });
-            }
-        });
-        listen(QHostAddress::LocalHost);
-    }
+    return QString::number(s.port());
+}
 
-    void serve(QTcpSocket *s)
-    {
-        while (s->canReadLine()) {
-            const QByteArray line = s->readLine().trimmed();
-            commands << QString::fromLatin1(line);
-            const QByteArray verb = line.left(line.indexOf(' ') < 0 ? line.size() : line.indexOf(' ')).toUpper();
-            if (verb == "RETR") {
-                s->write("+OK message follows\r\n" + message + ".\r\n");
-                continue;
-            }
-            s->write(replies.value(verb, "-ERR unknown command\r\n"));
-            if (verb == "QUIT")
-                s->disconnectFromHost();
-        }
-    }
-
-    QStringList verbs() const
-    {
-        QStringList out;
-        for (const QString &c : commands)
-            out << c.section(QLatin1Char(' '), 0, 0).toUpper();
-        return out;
-    }
-
-    QByteArray greeting = "+OK scripted server ready\r\n";
-    QHash<QByteArray, QByteArray> replies;
-    QByteArray message;
-    QStringList commands;
-    QList<QTcpSocket *> sockets;
-    int connections = 0;
-};
-
-QString port(const QTcpServer &s)
+// The command words the server received, in order, in upper case.
+QStringList verbs(const FakePop3Server &s)
 {
-    return QString::number(s.serverPort());
+    QStringList out;
+    for (const QByteArray &line : s.commands())
+        out << QString::fromLatin1(line).section(QLatin1Char(' '), 0, 0).toUpper();
+    return out;
 }
 
 // One cycle with a recording view, and the end of its check.
@@ -182,7 +131,8 @@ void TestArchiveCycle::validation()
     QFETCH(QString, portText);
     QFETCH(QString, login);
     QFETCH(QString, password);
-    ScriptServer server;
+    FakePop3Server server;
+    QVERIFY(server.listen());
     if (portText == QLatin1String("PORT"))
         portText = port(server);
 
@@ -199,7 +149,7 @@ void TestArchiveCycle::validation()
     QCOMPARE(c.cycle.LogPackets, 0);
     QVERIFY(!c.cycle.checkUnderWay());
     QTest::qWait(50);
-    QCOMPARE(server.connections, 0);
+    QCOMPARE(server.sessions(), 0);
     QVERIFY(c.view.log.isEmpty());
 }
 
@@ -240,8 +190,12 @@ void TestArchiveCycle::refusedConnection()
 
 void TestArchiveCycle::loginRepliesReachTheLogButNotTheCount()
 {
-    ScriptServer server;
-    server.replies["STAT"] = "+OK 0 0\r\n";
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK scripted server ready\r\n");
+    server.setReply("USER", "+OK user accepted\r\n");
+    server.setReply("PASS", "+OK logged in\r\n");
+    server.setReply("STAT", "+OK 0 0\r\n");
     Check c;
     c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
     QVERIFY(c.waitForEnd());
@@ -261,44 +215,43 @@ void TestArchiveCycle::loginRepliesReachTheLogButNotTheCount()
     QVERIFY(!c.view.busy);
     // An empty mailbox: no pass, no deletion lines, but QUIT all the same.
     QVERIFY(!c.view.log.contains(QLatin1String("Deleting")));
-    QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
-    QVERIFY(!server.verbs().contains(QLatin1String("DELE")));
+    QTRY_VERIFY(verbs(server).contains(QLatin1String("QUIT")));
+    QVERIFY(!verbs(server).contains(QLatin1String("DELE")));
 }
 
 void TestArchiveCycle::refusedPassword()
 {
-    ScriptServer server;
-    server.replies["PASS"] = "-ERR [AUTH] Authentication failed.\r\n";
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setReply("PASS", "-ERR [AUTH] Authentication failed.\r\n");
     Check c;
     c.start(port(server), QStringLiteral("arch"), QStringLiteral("wrong"));
     QVERIFY(c.waitForEnd());
     QVERIFY(!c.completed());
     QVERIFY2(c.view.log.endsWith(QLatin1String("-ERR [AUTH] Authentication failed.\r\n")),
              qPrintable(c.view.log));
-    QVERIFY(!server.verbs().contains(QLatin1String("STAT")));
+    QVERIFY(!verbs(server).contains(QLatin1String("STAT")));
     QVERIFY(c.view.received.isEmpty());
     QVERIFY(!c.cycle.checkUnderWay());
 }
 
 void TestArchiveCycle::secondCheckDuringACheckIsSkipped()
 {
-    ScriptServer server;
-    server.greeting.clear();   // keeps the first check waiting in connect
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.stallOn("GREETING");   // keeps the first check waiting in connect
     Check c;
     bool secondRan = false;
     QTimer::singleShot(100, &c.cycle, [&] {
         QVERIFY(c.cycle.checkUnderWay());
         c.start(port(server));   // must return at once without a second session
         secondRan = true;
-        QTimer::singleShot(100, &server, [&] {
-            for (QTcpSocket *s : std::as_const(server.sockets))
-                s->abort();
-        });
+        QTimer::singleShot(100, &server, [&] { server.abortSessions(); });
     });
     c.start(port(server));
     QVERIFY(c.waitForEnd());
     QVERIFY(secondRan);
-    QCOMPARE(server.connections, 1);
+    QCOMPARE(server.sessions(), 1);
     QVERIFY(!c.completed());
     QTest::qWait(100);
     QCOMPARE(c.ended.count(), 1);
@@ -312,7 +265,7 @@ void TestArchiveCycle::tlsFailureIsLoggedAndNoPasswordSent()
     // The server's certificate is not signed by the CA the client trusts.
     qputenv("ORDENIX_CA_FILE", TestServices::unrelatedCa().toUtf8());
     Check c;
-    c.start(QString::number(server.port()), QStringLiteral("user"), QStringLiteral("secret"));
+    c.start(port(server), QStringLiteral("user"), QStringLiteral("secret"));
     QVERIFY(c.waitForEnd());
     qunsetenv("ORDENIX_CA_FILE");
     QVERIFY(!c.completed());
@@ -331,7 +284,7 @@ void TestArchiveCycle::connectionLostAfterLogin()
     QVERIFY(server.listen());
     server.dropOn("STAT");
     Check c;
-    c.start(QString::number(server.port()), QStringLiteral("user"), QStringLiteral("secret"));
+    c.start(port(server), QStringLiteral("user"), QStringLiteral("secret"));
     QVERIFY(c.waitForEnd());
     QVERIFY(!c.completed());
     QVERIFY2(c.view.log.contains(QLatin1String("WinSock error ")), qPrintable(c.view.log));
@@ -342,9 +295,11 @@ void TestArchiveCycle::connectionLostAfterLogin()
 #ifdef ORDENIX_HAVE_ARCHIVE
 void TestArchiveCycle::failedPassDeletesNothing()
 {
-    ScriptServer server;
-    server.replies["STAT"] = "+OK 2 200\r\n";
-    server.message = "From: a@example.com\r\nSubject: s\r\n\r\nbody\r\n";
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCredentials("arch", "secret");
+    const QByteArray message = "From: a@example.com\r\nSubject: s\r\n\r\nbody\r\n";
+    server.setMessages({message, message});
     Check c;
     c.cycle.databasePath = [] { return QStringLiteral("/nonexistent/ordenix/archive.mdb"); };
     c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
@@ -352,8 +307,8 @@ void TestArchiveCycle::failedPassDeletesNothing()
     QVERIFY(!c.completed());
     QVERIFY2(c.view.log.contains(QLatin1String("Error writing to database.\r\n")), qPrintable(c.view.log));
     QVERIFY(!c.view.log.contains(QLatin1String("Deleting messages from mail server.")));
-    QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
-    QVERIFY(!server.verbs().contains(QLatin1String("DELE")));
+    QTRY_VERIFY(verbs(server).contains(QLatin1String("QUIT")));
+    QVERIFY(!verbs(server).contains(QLatin1String("DELE")));
     QCOMPARE(c.view.received, QStringLiteral("2"));
 }
 
@@ -376,11 +331,13 @@ void TestArchiveCycle::storedBatchIsDeleted()
     const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
     QCOMPARE(createArchiveCommand(archive), 0);
 
-    ScriptServer server;
-    server.replies["STAT"] = "+OK 2 200\r\n";
-    server.replies["DELE"] = deleReply;
-    server.message = "From: a@example.com\r\nTo: b@example.org\r\nSubject: s\r\n"
-                     "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody line\r\n";
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCredentials("arch", "secret");
+    const QByteArray message = "From: a@example.com\r\nTo: b@example.org\r\nSubject: s\r\n"
+                               "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody line\r\n";
+    server.setMessages({message, message});
+    server.setReply("DELE", deleReply);
     Check c;
     c.cycle.databasePath = [archive] { return archive; };
     c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
@@ -394,11 +351,11 @@ void TestArchiveCycle::storedBatchIsDeleted()
         "Archiving Complete.\r\n"
         "*****************************\r\n");
     QVERIFY2(c.view.log.endsWith(tail), qPrintable(c.view.log));
-    QTRY_VERIFY(server.verbs().contains(QLatin1String("QUIT")));
-    const QStringList verbs = server.verbs();
-    QCOMPARE(verbs.count(QLatin1String("RETR")), 2);
-    QCOMPARE(verbs.count(QLatin1String("DELE")), 2);
-    QVERIFY(verbs.lastIndexOf(QLatin1String("DELE")) < verbs.indexOf(QLatin1String("QUIT")));
+    QTRY_VERIFY(verbs(server).contains(QLatin1String("QUIT")));
+    const QStringList sent = verbs(server);
+    QCOMPARE(sent.count(QLatin1String("RETR")), 2);
+    QCOMPARE(sent.count(QLatin1String("DELE")), 2);
+    QVERIFY(sent.lastIndexOf(QLatin1String("DELE")) < sent.indexOf(QLatin1String("QUIT")));
     QVERIFY(!c.view.busy);
 }
 #endif

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <type_traits>
 
 namespace {
 
@@ -47,6 +48,18 @@ QByteArray dotStuffed(const QByteArray &message)
         out.append("\r\n");
     out.append(".\r\n");
     return out;
+}
+
+// True when a fault is armed for `key`; uses up one of its times.
+template <typename Key>
+bool takeFault(QMap<Key, int> &faults, const std::type_identity_t<Key> &key)
+{
+    auto it = faults.find(key);
+    if (it == faults.end() || it.value() == 0)
+        return false;
+    if (it.value() > 0)
+        --it.value();
+    return true;
 }
 
 } // namespace
@@ -130,6 +143,16 @@ void FakePop3Server::enableTls(const QString &certFile, const QString &keyFile, 
     m_implicitTls = implicit;
 }
 
+void FakePop3Server::abortSessions()
+{
+    for (Session *s : std::as_const(m_live)) {
+        if (s->socket && !s->closed) {
+            s->closed = true;
+            s->socket->abort();
+        }
+    }
+}
+
 const QList<FakePop3Server::Received> &FakePop3Server::received() const { return m_received; }
 
 QList<QByteArray> FakePop3Server::commands() const
@@ -145,26 +168,6 @@ int FakePop3Server::sessions() const { return m_sessions; }
 void FakePop3Server::clearRecord()
 {
     m_received.clear();
-}
-
-bool FakePop3Server::takeFault(QMap<QByteArray, int> &faults, const QByteArray &key)
-{
-    auto it = faults.find(key);
-    if (it == faults.end() || it.value() == 0)
-        return false;
-    if (it.value() > 0)
-        --it.value();
-    return true;
-}
-
-bool FakePop3Server::takeFault(QMap<int, int> &faults, int message)
-{
-    auto it = faults.find(message);
-    if (it == faults.end() || it.value() == 0)
-        return false;
-    if (it.value() > 0)
-        --it.value();
-    return true;
 }
 
 void FakePop3Server::send(Session *s, const QByteArray &data)

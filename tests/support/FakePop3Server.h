@@ -59,6 +59,8 @@ public:
     // Never answers the command nor anything after it on that connection.
     // "GREETING" holds back the greeting.
     void stallOn(const QByteArray &command, int times = 1);
+    // Drops every open connection at once, without a word.
+    void abortSessions();
 
     // TLS with the certificate and key in PEM files: STLS offered in CAPA, or
     // implicit TLS on connect.
@@ -77,8 +79,6 @@ private:
     void onConnection(QSslSocket *socket);
     void onReadable(Session *s);
     void handle(Session *s, const QByteArray &line);
-    bool takeFault(QMap<QByteArray, int> &faults, const QByteArray &key);
-    bool takeFault(QMap<int, int> &faults, int message);
     void send(Session *s, const QByteArray &data);
     void close(Session *s);
 
