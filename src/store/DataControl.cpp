@@ -8,6 +8,7 @@
 #include <QSqlRecord>
 
 #include <atomic>
+#include <vector>
 
 DataError::DataError(const QString &message)
     : std::runtime_error(message.toStdString()), m_message(message)
@@ -43,6 +44,8 @@ QString tableOf(const QString &select)
 // Pages of write-ahead log after which a commit copies the log into the
 // database (64 MB with 4 KB pages).
 constexpr int WalCheckpointPages = 16384;
+// Texts longer than this (UTF-16 units) are handed to the database as UTF-8.
+constexpr qsizetype LargeTextUnits = qsizetype(1) << 20;
 
 } // namespace
 
@@ -97,10 +100,18 @@ void Recordset::Update()
     if (!m_editing)
         throw DataError(QStringLiteral("No row is being edited (AddNew was not called)."));
 
+    // A large text goes to the database as UTF-8 made here, its UTF-16 form
+    // let go first: otherwise the text, the driver's conversion and the
+    // record would all be held at once. It is bound as bytes and cast back
+    // to text, so the column holds text as it does for every other row.
+    auto isLarge = [this](size_t i) {
+        return m_values[i].typeId() == QMetaType::QString
+               && static_cast<const QString *>(m_values[i].constData())->size() > LargeTextUnits;
+    };
     QString key(m_fields.size(), QLatin1Char('0'));
     for (size_t i = 0; i < m_set.size(); ++i) {
         if (m_set[i])
-            key[qsizetype(i)] = QLatin1Char('1');
+            key[qsizetype(i)] = isLarge(i) ? QLatin1Char('2') : QLatin1Char('1');
     }
 
     QSqlDatabase db = m_control.m_db;
@@ -112,7 +123,8 @@ void Recordset::Update()
             if (!m_set[i])
                 continue;
             cols << drv->escapeIdentifier(m_fields.at(qsizetype(i)), QSqlDriver::FieldName);
-            marks << QStringLiteral("?");
+            marks << (key[qsizetype(i)] == QLatin1Char('2') ? QStringLiteral("CAST(? AS TEXT)")
+                                                            : QStringLiteral("?"));
         }
         const QString table = drv->escapeIdentifier(m_table, QSqlDriver::TableName);
         const QString sql = cols.isEmpty()
@@ -127,11 +139,24 @@ void Recordset::Update()
 
     QSqlQuery &q = *it->second;
     int pos = 0;
+    std::vector<int> largeAt;
     for (size_t i = 0; i < m_set.size(); ++i) {
-        if (m_set[i])
+        if (!m_set[i])
+            continue;
+        if (key[qsizetype(i)] == QLatin1Char('2')) {
+            QByteArray utf8 = m_values[i].toString().toUtf8();
+            m_values[i] = QVariant();
+            largeAt.push_back(pos);
+            q.bindValue(pos++, QVariant(std::move(utf8)));
+        } else {
             q.bindValue(pos++, m_values[i]);
+        }
     }
-    if (!q.exec()) {
+    const bool ok = q.exec();
+    // The bound copy of a large text is not kept until the next row.
+    for (int at : largeAt)
+        q.bindValue(at, QVariant());
+    if (!ok) {
         const QString why = errorText(q.lastError());
         q.finish();
         throw DataError(why);

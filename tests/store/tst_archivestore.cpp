@@ -75,6 +75,7 @@ private slots:
     void refreshFailsOnMissingParts_data();
     void refreshFailsOnMissingParts();
     void rowsAreStoredAsBoundValues();
+    void largeTextsAreStoredAsText();
     void fieldErrors();
     void rollbackJournalArchiveWorks();
     void lockedArchiveFailsTheUpdate();
@@ -322,6 +323,46 @@ void TestArchiveStore::rowsAreStoredAsBoundValues()
         QVERIFY(q.next());
         for (int i = 0; i < 6; ++i)
             QVERIFY(q.value(i).isNull());
+        QVERIFY(!q.next());
+    });
+}
+
+// Texts over a million UTF-16 units take another way into the database;
+// they must come back as the same text, stored with the text type.
+void TestArchiveStore::largeTextsAreStoredAsText()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    QString large;
+    const QString piece = QStringLiteral("line \u00e9\u00fc \U0001F600 end\r\n");
+    while (large.size() <= (1 << 20) + 10)
+        large += piece;
+    const QString small = QStringLiteral("small \u00e9");
+    {
+        DataControl dc;
+        dc.setDatabaseName(path);
+        dc.setRecordSource(PassSource);
+        dc.Refresh();
+        Recordset &rs = dc.recordset();
+        for (const QString &body : {large, small, large}) {
+            rs.AddNew();
+            rs.setField("MessageBody", body);
+            rs.setField("Subject", body.size() > 100 ? QStringLiteral("large") : body);
+            rs.Update();
+        }
+        rs.Close();
+    }
+    withRawDb(path, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT MessageBody, typeof(MessageBody), length(MessageBody), Subject "
+                       "FROM Messages ORDER BY ID"));
+        for (const QString &body : {large, small, large}) {
+            QVERIFY(q.next());
+            QCOMPARE(q.value(1).toString(), QString("text"));
+            QCOMPARE(q.value(2).toLongLong(), qlonglong(body.toUcs4().size()));
+            QVERIFY(q.value(0).toString() == body);
+            QCOMPARE(q.value(3).toString(), body.size() > 100 ? QStringLiteral("large") : body);
+        }
         QVERIFY(!q.next());
     });
 }
