@@ -28,6 +28,12 @@
 # the others; the fastest run counts (the machine is shared, so the slower
 # runs measure the neighbours).
 #
+# Then, over plain POP3, ordenix-server and the reference each take one
+# message of LARGE_MB (default 300) MB of plain text lines, the worst case for
+# memory (nothing is cut out of the body): the line after the table gives
+# ordenix-server's peak RSS as a multiple of the message's size, next to the
+# bound it is held to (3 times the message plus 64 MB) and the reference's.
+#
 # Environment: BUILD (build folder, default ./build), COUNT (10000),
 # SMALL (1000), REPEAT (3), BENCH_USER (mailbox login, arch8), CONTENDERS
 # (which to run, default "ordenix reference curl mpop fetchmail"),
@@ -37,6 +43,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 COUNT=${COUNT:-10000}
 SMALL=${SMALL:-1000}
+LARGE_MB=${LARGE_MB:-300}
 REPEAT=${REPEAT:-3}
 BENCH_USER=${BENCH_USER:-arch8}
 CONTENDERS=${CONTENDERS:-ordenix reference curl mpop fetchmail}
@@ -229,6 +236,33 @@ FETCH
     -f "$WORK/fetchmail/rc" --bsmtp "$WORK/fetchmail/out.bsmtp"
 }
 
+# One message of LARGE_MB MB: a short header and plain text lines.
+make_large() {
+  mkdir -p "$WORK/gen-one"
+  {
+    printf 'From: Large Sender <large@example.org>\r\nTo: archive@example.org\r\n'
+    printf 'Subject: one large message\r\nDate: Mon, 7 Dec 2026 10:00:00 +0100\r\n\r\n'
+    yes 'a line of plain text in a very large message, repeated to fill it up' \
+      | head -c $((LARGE_MB * 1048576)) | sed 's/$/\r/'
+  } > "$WORK/gen-one/1.eml"
+  LARGE_BYTES=$(stat -c %s "$WORK/gen-one/1.eml")
+}
+
+run_large() {
+  (( LARGE_MB > 0 )) || return 0
+  make_large
+  echo "one message of $LARGE_MB MB..." >&2
+  PREPARE=ordenix_setup CHECK=ordenix_check
+  run "ordenix-large" 1 "$LARGE_BYTES" "$WORK/gen-one" \
+    "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+  PREPARE=: CHECK=:
+  run "reference-large" 1 "$LARGE_BYTES" "$WORK/gen-one" \
+    "$BUILD/pop3_reference" "$HOST" "$PORT" "$BENCH_USER" "$PASSWORD"
+  mv "$RESULTS" "$RESULTS.all"
+  grep -v -- '-large ' "$RESULTS.all" > "$RESULTS" || true
+  grep -- '-large ' "$RESULTS.all" > "$WORK/large" || true
+}
+
 # The repetitions take turns (every contender once, then again), so that a
 # slow spell of the machine falls on all of them rather than on one.
 for transport in $TRANSPORTS; do
@@ -236,6 +270,7 @@ for transport in $TRANSPORTS; do
   for ((ROUND = 1; ROUND <= REPEAT; ROUND++)); do
     echo "--- $transport POP3, round $ROUND of $REPEAT ---" >&2
     if [[ "$transport" == plain ]]; then
+      (( ROUND == 1 )) && run_large
       run_ordenix ""
       run_reference ""
       run_peers
@@ -280,3 +315,12 @@ awk '
       printf "%-18s %-9s %8.2f %8.0f %7.1f %12.1f %8s %9.2f %14s\n", c, kind, best[c], r, b[c] / 1048576 / best[c], rss[c] / 1024, ref[kind] ? sprintf("%.2fx", r / ref[kind]) : "-", med[c], refmed[kind] ? sprintf("%.2fx", n[c] / med[c] / refmed[kind]) : "-"
     }
   }' "$RESULTS"
+if [[ -s "$WORK/large" ]]; then
+  awk '
+    $1 == "ordenix-large" { rss = $5 / 1024; bytes = $3 / 1048576 }
+    $1 == "reference-large" { ref = $5 / 1024 }
+    END {
+      if (!bytes) exit
+      printf "\nOne message of %.0f MB (plain POP3): ordenix-server peak RSS %.0f MB = %.2fx the message (bound: 3x + 64 MB = %.0f MB, %s); reference %.0f MB (%.2fx the message)\n", bytes, rss, rss / bytes, 3 * bytes + 64, (rss <= 3 * bytes + 64) ? "met" : "NOT met", ref, ref / bytes
+    }' "$WORK/large"
+fi
