@@ -16,6 +16,8 @@ struct Entry {
     QString service = defaultService();
     QString key = defaultKey();
     int timeoutMs = 10000;
+    int backgroundTimeoutMs = 120000;
+    int jobsStarted = 0;
 };
 
 Entry &entry()
@@ -51,6 +53,22 @@ QString describe(QKeychain::Error error, const QString &errorString)
     return what;
 }
 
+QString noAnswerText(int ms)
+{
+    return QStringLiteral("the credential store did not answer within %1 seconds (is the keyring locked?)")
+        .arg(ms / 1000.0, 0, 'g', 3);
+}
+
+// Every job goes through here, so that jobsStarted() counts them all.
+void prepareAndStart(QKeychain::Job *job)
+{
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(entry().key);
+    ++entry().jobsStarted;
+    job->start();
+}
+
 // Starts `job` and waits for it, at most the time-out. The job deletes itself
 // when it finishes; an abandoned job is left to finish (or not) on its own,
 // because QtKeychain runs its jobs one after another and deleting the running
@@ -63,10 +81,6 @@ Outcome run(QKeychain::Job *job, bool isRead)
         out.errorString = QStringLiteral("the program has no event loop");
         return out;
     }
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(entry().key);
-
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -81,15 +95,14 @@ Outcome run(QKeychain::Job *job, bool isRead)
             out.text = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
         loop.quit();
     });
-    job->start();
+    prepareAndStart(job);
     if (!out.finished) {
         timer.start(entry().timeoutMs);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     if (!out.finished) {
         out.error = QKeychain::OtherError;
-        out.errorString = QStringLiteral("the credential store did not answer within %1 seconds (is the keyring locked?)")
-                              .arg(entry().timeoutMs / 1000.0, 0, 'g', 3);
+        out.errorString = noAnswerText(entry().timeoutMs);
     }
     return out;
 }
@@ -109,6 +122,9 @@ void setEntry(const QString &service, const QString &key)
 
 int timeoutMs() { return entry().timeoutMs; }
 void setTimeoutMs(int ms) { entry().timeoutMs = ms; }
+int backgroundTimeoutMs() { return entry().backgroundTimeoutMs; }
+void setBackgroundTimeoutMs(int ms) { entry().backgroundTimeoutMs = ms; }
+int jobsStarted() { return entry().jobsStarted; }
 
 ReadResult readPassword()
 {
@@ -146,6 +162,57 @@ Status deletePassword(QString *reason)
     if (reason)
         *reason = out.finished ? describe(out.error, out.errorString) : out.errorString;
     return Status::Failed;
+}
+
+void writePasswordInBackground(const QString &password, WriteDone done)
+{
+    if (!QCoreApplication::instance()) {
+        if (done)
+            done(Status::Failed, QStringLiteral("the program has no event loop"));
+        return;
+    }
+    // The watcher is the context of both the job's answer and the time-out;
+    // whichever comes first reports, the other finds `reported` set. The
+    // report itself is queued, so that `done` never runs inside this call
+    // (a job may fail while it is being started). The job is never deleted
+    // here (see run()).
+    struct Watcher : QObject {
+        WriteDone done;
+        QTimer timer;
+        bool reported = false;
+        void report(Status status, const QString &reason)
+        {
+            if (reported)
+                return;
+            reported = true;
+            timer.stop();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [done = std::move(done), status, reason] {
+                    if (done)
+                        done(status, reason);
+                },
+                Qt::QueuedConnection);
+            deleteLater();
+        }
+    };
+    auto *watcher = new Watcher;
+    watcher->done = std::move(done);
+    watcher->timer.setSingleShot(true);
+    const int ms = entry().backgroundTimeoutMs;
+    QObject::connect(&watcher->timer, &QTimer::timeout, watcher,
+                     [watcher, ms] { watcher->report(Status::Failed, noAnswerText(ms)); });
+
+    auto *job = new QKeychain::WritePasswordJob(entry().service);
+    job->setTextData(password);
+    QObject::connect(job, &QKeychain::Job::finished, watcher, [watcher](QKeychain::Job *j) {
+        if (j->error() == QKeychain::NoError)
+            watcher->report(Status::Ok, QString());
+        else
+            watcher->report(Status::Failed, describe(j->error(), j->errorString()));
+    });
+    watcher->timer.start(ms);
+    prepareAndStart(job);
 }
 
 } // namespace CredentialStore

@@ -3,7 +3,11 @@
 // reached through QtKeychain). Every call waits for its answer in a local
 // event loop, but never longer than the time-out: a locked keyring may open a
 // prompt that nobody answers. Nothing here ever falls back to a plain file.
+// writePasswordInBackground does not wait: a window calls it so that a
+// desktop prompt for a locked or missing keyring never freezes it.
 #include <QString>
+
+#include <functional>
 
 namespace CredentialStore {
 
@@ -20,6 +24,11 @@ void setEntry(const QString &service, const QString &key);
 // 10 s unless changed.
 int timeoutMs();
 void setTimeoutMs(int ms);
+// How long a background write may take before it is reported as failed:
+// 120 s unless changed, time enough to answer a desktop prompt that asks
+// for a keyring password.
+int backgroundTimeoutMs();
+void setBackgroundTimeoutMs(int ms);
 
 enum class Status {
     Ok,        // the entry was read, written or deleted
@@ -38,5 +47,17 @@ ReadResult readPassword();
 Status writePassword(const QString &password, QString *reason);
 // Removes the entry; an absent entry counts as removed (Ok).
 Status deletePassword(QString *reason);
+
+// Starts writing `password` into the entry and returns at once. `done` is
+// called exactly once, from the event loop, with Ok or with Failed and the
+// reason (also when the store has not answered within backgroundTimeoutMs();
+// a late answer is then dropped). Needs a QCoreApplication; without one,
+// `done` is called before this returns, with Failed.
+using WriteDone = std::function<void(Status status, const QString &reason)>;
+void writePasswordInBackground(const QString &password, WriteDone done);
+
+// How many jobs (reads, writes, deletions, in the background or not) this
+// process has started against the credential store.
+int jobsStarted();
 
 } // namespace CredentialStore

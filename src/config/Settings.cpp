@@ -8,13 +8,26 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <algorithm>
+#include <optional>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr QChar kSeparator = QLatin1Char('|');
 const QString kPropertiesSection = QStringLiteral("InternetMailProperties");
 const QString kPackedKey = QStringLiteral("ciPackedProperties");
+const QString kConnectionSection = QStringLiteral("Connection");
+const QString kAllowUnencryptedKey = QStringLiteral("AllowUnencryptedLogin");
+const QString kMaxMessageKey = QStringLiteral("MaxMessageMB");
+const char *const kMaxMessageVariable = "ORDENIX_MAX_MESSAGE_MB";
+constexpr qint64 kDefaultMaxMessageMB = 256;
+constexpr qint64 kLargestMaxMessageMB = 1024 * 1024;
 
 // Largest password file read; a password is a line of text.
 constexpr qint64 kMaxPasswordFileSize = 64 * 1024;
@@ -34,6 +47,39 @@ QString &lastLoadProblem()
 {
     static QString problem;
     return problem;
+}
+
+QString &clearPasswordWarning()
+{
+    static QString warning;
+    return warning;
+}
+
+// What the credential store is known to hold for one entry: the password
+// read from it or last written to it in this run, empty text for no entry,
+// nothing when unknown (never asked, or it did not answer).
+struct KnownStored {
+    QString service;
+    QString key;
+    std::optional<QString> password;
+};
+
+KnownStored &knownStored()
+{
+    static KnownStored known;
+    return known;
+}
+
+void setKnownStored(std::optional<QString> password)
+{
+    knownStored() = {CredentialStore::service(), CredentialStore::key(), std::move(password)};
+}
+
+bool storeKnownToHold(const QString &password)
+{
+    const KnownStored &k = knownStored();
+    return k.service == CredentialStore::service() && k.key == CredentialStore::key() && k.password
+        && *k.password == password;
 }
 
 QString productName() { return QStringLiteral(ORDENIX_PRODUCT_NAME); }
@@ -157,6 +203,7 @@ QString PackProperties()
 void LoadSettings(QStringList *messages)
 {
     lastLoadProblem().clear();
+    clearPasswordWarning().clear();
     const QString packed = ReadStoreText(productName(), kPropertiesSection, kPackedKey);
     MailSettings &s = mailSettings();
     // Unpacking empties the password when the fourth field is empty; the
@@ -167,6 +214,14 @@ void LoadSettings(QStringList *messages)
         QString error;
         if (!unpack(packed, &error, &carriedPassword) && messages)
             messages->append(error);
+    }
+    if (carriedPassword) {
+        const QString ini = QDir::toNativeSeparators(SettingsFilePath(productName()));
+        clearPasswordWarning() = passwordFile().inUse
+            ? QStringLiteral("Warning: a password is stored in clear in %1; the password file is used instead, "
+                             "and the password is removed from %1 the next time the settings are saved.").arg(ini)
+            : QStringLiteral("Warning: the password is stored in clear in %1; it moves to the keyring "
+                             "the next time the settings are saved.").arg(ini);
     }
 
     if (passwordFile().inUse) {
@@ -180,36 +235,92 @@ void LoadSettings(QStringList *messages)
     switch (stored.status) {
     case CredentialStore::Status::Ok:
         s.Password = stored.password;
+        setKnownStored(stored.password);
         break;
     case CredentialStore::Status::NotFound:
         s.Password = previousPassword;
+        setKnownStored(QString());
         break;
     case CredentialStore::Status::Failed:
         s.Password = previousPassword;
+        setKnownStored(std::nullopt);
         lastLoadProblem() = QStringLiteral("The password could not be read from the credential store: ") + stored.reason;
         break;
     }
 }
 
+namespace {
+
+// The packed string; on success a warning about a password in it is over.
+bool savePacked(QString *problem)
+{
+    QString reason;
+    if (!WriteStoreText(productName(), kPropertiesSection, kPackedKey, PackProperties(), &reason)) {
+        *problem = SettingsNotStoredMessage(reason);
+        return false;
+    }
+    clearPasswordWarning().clear();
+    return true;
+}
+
+} // namespace
+
+bool PasswordNeedsStoring()
+{
+    const MailSettings &s = mailSettings();
+    if (s.Password.isEmpty())
+        return false;
+    if (passwordFile().inUse && s.Password == passwordFile().password)
+        return false;
+    return !storeKnownToHold(s.Password);
+}
+
 bool SaveSettings(QString *error)
 {
     QStringList problems;
+    QString problem;
+    if (!savePacked(&problem))
+        problems.append(problem);
 
-    QString reason;
-    if (!WriteStoreText(productName(), kPropertiesSection, kPackedKey, PackProperties(), &reason))
-        problems.append(SettingsNotStoredMessage(reason));
-
-    const MailSettings &s = mailSettings();
-    const bool passwordFromFile = passwordFile().inUse && s.Password == passwordFile().password;
-    if (!passwordFromFile) {
-        reason.clear();
-        if (CredentialStore::writePassword(s.Password, &reason) != CredentialStore::Status::Ok)
+    if (PasswordNeedsStoring()) {
+        const QString password = mailSettings().Password;
+        QString reason;
+        if (CredentialStore::writePassword(password, &reason) == CredentialStore::Status::Ok) {
+            setKnownStored(password);
+        } else {
+            setKnownStored(std::nullopt);
             problems.append(PasswordNotStoredMessage(reason));
+        }
     }
 
     if (error)
         *error = problems.join(QLatin1Char('\n'));
     return problems.isEmpty();
+}
+
+bool SaveSettingsInBackground(QString *error, std::function<void(const QString &problem)> whenStored)
+{
+    QString problem;
+    const bool packedStored = savePacked(&problem);
+    if (error)
+        *error = problem;
+
+    if (PasswordNeedsStoring()) {
+        const QString password = mailSettings().Password;
+        const QString service = CredentialStore::service();
+        const QString key = CredentialStore::key();
+        CredentialStore::writePasswordInBackground(
+            password, [password, service, key, whenStored = std::move(whenStored)](CredentialStore::Status status,
+                                                                                 const QString &reason) {
+                // Only while the store still points at the entry written.
+                if (CredentialStore::service() == service && CredentialStore::key() == key)
+                    setKnownStored(status == CredentialStore::Status::Ok ? std::optional<QString>(password)
+                                                                         : std::nullopt);
+                if (whenStored)
+                    whenStored(status == CredentialStore::Status::Ok ? QString() : PasswordNotStoredMessage(reason));
+            });
+    }
+    return packedStored;
 }
 
 void ApplySettings(SettingsTarget &target)
@@ -221,6 +332,43 @@ void ApplySettings(SettingsTarget &target)
     target.setPasswordText(s.Password);
     target.setIntervalText(s.IntervalMinutes + QStringLiteral(" minutes"));
 }
+
+namespace {
+
+// "a FIFO", "a folder", ...: what a file that is not a regular file is.
+QString fileKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO (named pipe)");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
 
 bool SetPasswordFile(const QString &path, QString *error)
 {
@@ -234,17 +382,34 @@ bool SetPasswordFile(const QString &path, QString *error)
             *error = text;
         return false;
     };
+    auto notRegular = [&](mode_t mode) {
+        const QString kind = fileKind(mode);
+        if (kind.startsWith(QLatin1String("not ")))
+            return fail(QStringLiteral("The password file \"%1\" is not a regular file.").arg(shown));
+        return fail(QStringLiteral("The password file \"%1\" is %2, not a regular file.").arg(shown, kind));
+    };
+    auto cannotRead = [&](int err) {
+        return fail(QStringLiteral("The password file \"%1\" could not be read: %2.")
+                        .arg(shown, QString::fromLocal8Bit(std::strerror(err))));
+    };
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("The password file \"%1\" could not be read: %2").arg(shown, file.errorString()));
-
-    // Checked on the open file, so that what is read is what was checked.
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. What was opened
+    // is checked on the descriptor, so that what is read is what was checked.
+    const QByteArray name = QFile::encodeName(path);
+    FileDescriptor fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        // A socket cannot be opened at all; say what it is all the same.
+        struct stat st {};
+        if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return notRegular(st.st_mode);
+        return cannotRead(err);
+    }
     struct stat st {};
-    if (fstat(file.handle(), &st) != 0)
-        return fail(QStringLiteral("The password file \"%1\" could not be read: %2").arg(shown, file.errorString()));
+    if (::fstat(fd.get(), &st) != 0)
+        return cannotRead(errno);
     if (!S_ISREG(st.st_mode))
-        return fail(QStringLiteral("The password file \"%1\" is not a regular file.").arg(shown));
+        return notRegular(st.st_mode);
     if (st.st_mode & 077) {
         return fail(QStringLiteral("The password file \"%1\" is refused because other users can access it "
                                    "(permissions %2); make it readable by its owner only, e.g. chmod 600.")
@@ -253,7 +418,18 @@ bool SetPasswordFile(const QString &path, QString *error)
     if (st.st_size > kMaxPasswordFileSize)
         return fail(QStringLiteral("The password file \"%1\" is too large to hold a password.").arg(shown));
 
-    const QByteArray bytes = file.read(kMaxPasswordFileSize + 1);
+    QByteArray bytes;
+    char buffer[4096];
+    while (bytes.size() <= kMaxPasswordFileSize) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return cannotRead(errno);
+        if (got == 0)
+            break;
+        bytes.append(buffer, qsizetype(got));
+    }
     if (bytes.size() > kMaxPasswordFileSize)
         return fail(QStringLiteral("The password file \"%1\" is too large to hold a password.").arg(shown));
     QString password = QString::fromUtf8(bytes);
@@ -265,4 +441,59 @@ bool SetPasswordFile(const QString &path, QString *error)
     passwordFile().inUse = true;
     passwordFile().password = password;
     return true;
+}
+
+QString ClearPasswordWarning() { return clearPasswordWarning(); }
+
+bool AllowUnencryptedLogin()
+{
+    const QString value = ReadStoreText(productName(), kConnectionSection, kAllowUnencryptedKey);
+    return value.trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+}
+
+bool SetAllowUnencryptedLogin(bool allow, QString *error)
+{
+    QString reason;
+    if (!WriteStoreText(productName(), kConnectionSection, kAllowUnencryptedKey,
+                        allow ? QStringLiteral("true") : QStringLiteral("false"), &reason)) {
+        if (error)
+            *error = SettingsNotStoredMessage(reason);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A positive whole number of MB (ASCII digits only, blanks around them
+// allowed), at most kLargestMaxMessageMB; 0 when the text is not one.
+qint64 messageMB(const QString &text)
+{
+    QStringView digits = QStringView(text).trimmed();
+    if (digits.isEmpty())
+        return 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return 0;
+    }
+    while (digits.startsWith(QLatin1Char('0')))
+        digits = digits.mid(1);
+    if (digits.isEmpty())
+        return 0;
+    // More digits than the largest value has: larger than it, however long.
+    if (digits.size() > QString::number(kLargestMaxMessageMB).size())
+        return kLargestMaxMessageMB;
+    return std::min(digits.toLongLong(), kLargestMaxMessageMB);
+}
+
+} // namespace
+
+qint64 MaxMessageBytes()
+{
+    qint64 mb = messageMB(qEnvironmentVariable(kMaxMessageVariable));
+    if (mb <= 0)
+        mb = messageMB(ReadStoreText(productName(), kConnectionSection, kMaxMessageKey));
+    if (mb <= 0)
+        mb = kDefaultMaxMessageMB;
+    return mb * 1024 * 1024;
 }

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // Where ApplySettings puts the settings: the main window (hidden
 // connection fields and interval text) or the headless cycle.
 class SettingsTarget
@@ -31,18 +33,57 @@ QString PackProperties();
 // file wins over both). Messages
 // meant for the operator are appended to `messages` (may be null).
 void LoadSettings(QStringList *messages = nullptr);
-// Writes the packed string (password field empty) and the password to the
-// credential store. Returns false with `error` set when the password could
-// not be stored; it is never written in the clear. Also returns false when
-// the INI file could not be written. While a password file is in use and the
-// password is still the file's, the credential store is left alone.
+// Writes the packed string (password field empty) and, when
+// PasswordNeedsStoring(), the password to the credential store. Returns
+// false with `error` set when the password could not be stored; it is never
+// written in the clear. Also returns false when the INI file could not be
+// written.
 bool SaveSettings(QString *error = nullptr);
+// As SaveSettings, but without waiting for the credential store: the INI
+// file is written at once (false with `error` set when it could not be),
+// and when the password needs storing the write is started in the
+// background. `whenStored` is then called once, later, with empty text when
+// the password was stored or with the PasswordNotStoredMessage text; it is
+// not called when no write was started.
+bool SaveSettingsInBackground(QString *error, std::function<void(const QString &problem)> whenStored);
+// True when a save would write the password to the credential store: it is
+// not empty, it is not the password file's, and the credential store is not
+// known to hold it already (read from it or written to it in this run). So
+// an unchanged or an empty password never starts a keyring write.
+bool PasswordNeedsStoring();
 void ApplySettings(SettingsTarget &target);
 
 // --password-file / ORDENIX_PASSWORD_FILE: the password comes from this
 // file instead of the credential store. Empty path clears it. Returns false
-// with `error` set when the file cannot be read or others can read it.
+// with `error` set when the file cannot be read, others can read it, or it
+// is not a regular file (a FIFO, a device, a folder or a socket is refused
+// at once: the file is opened without waiting for a writer).
 bool SetPasswordFile(const QString &path, QString *error);
+
+// After LoadSettings found a password in the fourth field of the packed
+// string: "Warning: the password is stored in clear in <INI file>; it moves
+// to the keyring the next time the settings are saved." Empty otherwise,
+// and again once a save has written the packed string without it.
+QString ClearPasswordWarning();
+
+// --- [Connection] group of the same INI file ---------------------------------
+
+// AllowUnencryptedLogin=true lets the client send USER and PASS over a
+// connection without TLS. Read from the file on every call; only "true"
+// (any letter case, blanks around it ignored) allows it, anything else or
+// nothing reads as false.
+bool AllowUnencryptedLogin();
+// Writes AllowUnencryptedLogin at once, leaving every other key as it was.
+// Returns false with `error` set to the SettingsNotStoredMessage text when
+// the file could not be written.
+bool SetAllowUnencryptedLogin(bool allow, QString *error = nullptr);
+
+// The largest message the client accepts, in bytes: MaxMessageMB (a whole
+// number of MB, 1 MB = 1024 * 1024 bytes) from the environment variable
+// ORDENIX_MAX_MESSAGE_MB, else from the file, else 256. A value that is not
+// a positive whole number is ignored; one above 1048576 (1 TB) counts as
+// 1048576. Read on every call.
+qint64 MaxMessageBytes();
 
 // --- Additions -------------------------------------------------------------
 

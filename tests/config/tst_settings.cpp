@@ -6,7 +6,48 @@
 
 #include <QtTest>
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Every key of an INI file with its value, as a fresh reader sees them.
+QMap<QString, QVariant> allValues(const QString &path, const QStringList &except = {})
+{
+    QSettings raw(path, QSettings::IniFormat);
+    QMap<QString, QVariant> values;
+    const QStringList keys = raw.allKeys();
+    for (const QString &k : keys) {
+        if (!except.contains(k))
+            values.insert(k, raw.value(k));
+    }
+    return values;
+}
+
+// The lines of a file outside the group `group` (its header included).
+QList<QByteArray> linesOutside(const QString &path, const QByteArray &group)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> kept;
+    bool inside = false;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith('['))
+            inside = line.trimmed() == '[' + group + ']';
+        if (!inside && !line.trimmed().isEmpty())
+            kept.append(line);
+    }
+    return kept;
+}
+
+} // namespace
 
 class TestSettings : public QObject
 {
@@ -251,6 +292,370 @@ private Q_SLOTS:
         QVERIFY(!PasswordFileInUse());
     }
 
+    // --- The [Connection] group ------------------------------------------------
+
+    void allowUnencryptedLogin_data()
+    {
+        QTest::addColumn<QByteArray>("line"); // the line under [Connection]; empty: no such key
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("no key") << QByteArray() << false;
+        QTest::newRow("true") << QByteArray("AllowUnencryptedLogin=true") << true;
+        QTest::newRow("false") << QByteArray("AllowUnencryptedLogin=false") << false;
+        QTest::newRow("any letter case") << QByteArray("AllowUnencryptedLogin=True") << true;
+        QTest::newRow("blanks around") << QByteArray("AllowUnencryptedLogin =  true  ") << true;
+        QTest::newRow("quoted") << QByteArray("AllowUnencryptedLogin=\"true\"") << true;
+        QTest::newRow("yes is not true") << QByteArray("AllowUnencryptedLogin=yes") << false;
+        QTest::newRow("1 is not true") << QByteArray("AllowUnencryptedLogin=1") << false;
+        QTest::newRow("empty") << QByteArray("AllowUnencryptedLogin=") << false;
+        QTest::newRow("true and more") << QByteArray("AllowUnencryptedLogin=true please") << false;
+    }
+    void allowUnencryptedLogin()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, allowed);
+        QVERIFY(QDir().mkpath(m_fresh->path() + QStringLiteral("/ordenix")));
+        QFile f(m_fresh->iniPath(QStringLiteral("Ordenix Server")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[InternetMailProperties]\nciPackedProperties=h|110|u||2|/db\n\n[Connection]\n" + line + "\n");
+        f.close();
+        QCOMPARE(AllowUnencryptedLogin(), allowed);
+    }
+
+    void setAllowUnencryptedLogin()
+    {
+        // No file yet: false; each write is read back at once.
+        QCOMPARE(AllowUnencryptedLogin(), false);
+        QString error = QStringLiteral("untouched");
+        QVERIFY(SetAllowUnencryptedLogin(true, &error));
+        QCOMPARE(error, QStringLiteral("untouched"));
+        QCOMPARE(AllowUnencryptedLogin(), true);
+        QSettings raw(m_fresh->iniPath(QStringLiteral("Ordenix Server")), QSettings::IniFormat);
+        QCOMPARE(raw.value(QStringLiteral("Connection/AllowUnencryptedLogin")).toString(), QStringLiteral("true"));
+        QVERIFY(SetAllowUnencryptedLogin(false));
+        QCOMPARE(AllowUnencryptedLogin(), false);
+
+        // A file where the settings folder should be.
+        FreshSettings blocked;
+        QFile blocker(blocked.path() + QStringLiteral("/ordenix"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(!SetAllowUnencryptedLogin(true, &error));
+        QVERIFY2(error.startsWith(QStringLiteral("The settings could not be stored: ")), qPrintable(error));
+        QCOMPARE(AllowUnencryptedLogin(), false);
+    }
+
+    // Writing the new key leaves every other key of the file as it was, and
+    // saving the packed string leaves the new keys as they were.
+    void connectionKeysLeaveTheRestAlone_data()
+    {
+        QTest::addColumn<QByteArray>("file");      // written as it stands; empty: `values` through QSettings
+        QTest::addColumn<QVariantMap>("values");
+        // Written by the program itself (QSettings): the lines outside
+        // [Connection] keep their bytes.
+        QTest::newRow("written by the program")
+            << QByteArray()
+            << QVariantMap{{"InternetMailProperties/ciPackedProperties",
+                            QStringLiteral("mail.example.org|110|arch|| 2 |/srv/with, comma; semi = eq \"q\" \\b ä.mdb")},
+                           {"Connection/MaxMessageMB", "64"},
+                           {"Other/key", "value"},
+                           {"Other/list", QStringList{"a", "b"}}};
+        QTest::newRow("password in the fourth field")
+            << QByteArray() << QVariantMap{{"InternetMailProperties/ciPackedProperties", "h|110|u|in clear|2|/db"}};
+        // Edited by hand: the values read the same afterwards.
+        QTest::newRow("edited by hand")
+            << QByteArray("; written by hand\n[InternetMailProperties]\nciPackedProperties = h|995|u||5|/srv/a b.mdb\n"
+                          "Extra=\"x, y\"\nUnquoted=x, y\n\n[Connection]\nMaxMessageMB = 10\n\n[Zeta]\nk=v\n")
+            << QVariantMap();
+    }
+    void connectionKeysLeaveTheRestAlone()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QVariantMap, values);
+        useTestEntry("connection");
+        const QString ini = m_fresh->iniPath(QStringLiteral("Ordenix Server"));
+        QVERIFY(QDir().mkpath(m_fresh->path() + QStringLiteral("/ordenix")));
+        if (file.isEmpty()) {
+            QSettings raw(ini, QSettings::IniFormat);
+            for (auto it = values.cbegin(); it != values.cend(); ++it)
+                raw.setValue(it.key(), it.value());
+            raw.sync();
+            QCOMPARE(raw.status(), QSettings::NoError);
+        } else {
+            QFile f(ini);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(file);
+        }
+        const bool programWritten = file.isEmpty();
+        const QString allowKey = QStringLiteral("Connection/AllowUnencryptedLogin");
+        const QMap<QString, QVariant> before = allValues(ini);
+        const QString packedBefore = m_fresh->storedPacked();
+        const QList<QByteArray> outsideBefore = linesOutside(ini, "Connection");
+        const qint64 maxBefore = MaxMessageBytes();
+        QVERIFY(!packedBefore.isEmpty());
+        QVERIFY(!outsideBefore.isEmpty());
+
+        for (bool allow : {true, false, true}) {
+            QVERIFY(SetAllowUnencryptedLogin(allow));
+            QCOMPARE(AllowUnencryptedLogin(), allow);
+            QCOMPARE(allValues(ini, {allowKey}), before);
+            QCOMPARE(m_fresh->storedPacked(), packedBefore);
+            QCOMPARE(MaxMessageBytes(), maxBefore);
+            if (programWritten)
+                QCOMPARE(linesOutside(ini, "Connection"), outsideBefore);
+        }
+        mailSettings() = MailSettings();
+        LoadSettings();
+        QStringList packedFields = packedBefore.split(QLatin1Char('|'));
+        packedFields[3].clear();
+        QCOMPARE(PackProperties(), packedFields.join(QLatin1Char('|')));
+
+        // And the other way round: saving the packed string keeps [Connection].
+        mailSettings().HostName = QStringLiteral("changed.example.org");
+        SaveSettings(); // the password part may fail without a keyring
+        QVERIFY(m_fresh->storedPacked().startsWith(QStringLiteral("changed.example.org|")));
+        QCOMPARE(AllowUnencryptedLogin(), true);
+        QCOMPARE(MaxMessageBytes(), maxBefore);
+    }
+
+    void maxMessageBytes_data()
+    {
+        QTest::addColumn<QString>("stored");      // MaxMessageMB in the file; "-" for no key
+        QTest::addColumn<QString>("environment"); // ORDENIX_MAX_MESSAGE_MB; "-" for not set
+        QTest::addColumn<qint64>("megabytes");
+        QTest::newRow("nothing: 256") << "-" << "-" << qint64(256);
+        QTest::newRow("from the file") << "100" << "-" << qint64(100);
+        QTest::newRow("environment wins") << "100" << "50" << qint64(50);
+        QTest::newRow("environment alone") << "-" << "1" << qint64(1);
+        QTest::newRow("bad environment ignored") << "100" << "fifty" << qint64(100);
+        QTest::newRow("empty environment ignored") << "100" << "" << qint64(100);
+        QTest::newRow("zero environment ignored") << "-" << "0" << qint64(256);
+        QTest::newRow("zero in the file") << "0" << "-" << qint64(256);
+        QTest::newRow("negative") << "-5" << "-" << qint64(256);
+        QTest::newRow("plus sign") << "+5" << "-" << qint64(256);
+        QTest::newRow("fraction") << "1.5" << "-" << qint64(256);
+        QTest::newRow("unit after the number") << "12MB" << "-" << qint64(256);
+        QTest::newRow("exponent") << "1e3" << "-" << qint64(256);
+        QTest::newRow("blanks around") << "  64 " << "-" << qint64(64);
+        QTest::newRow("leading zeros") << "007" << "-" << qint64(7);
+        QTest::newRow("largest") << "1048576" << "-" << qint64(1048576);
+        QTest::newRow("above the largest") << "1048577" << "-" << qint64(1048576);
+        QTest::newRow("beyond 64 bits") << "-" << "99999999999999999999999" << qint64(1048576);
+    }
+    void maxMessageBytes()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, environment);
+        QFETCH(qint64, megabytes);
+        if (stored != QLatin1String("-"))
+            QVERIFY(WriteStoreText(QStringLiteral("Ordenix Server"), QStringLiteral("Connection"),
+                                   QStringLiteral("MaxMessageMB"), stored));
+        if (environment != QLatin1String("-"))
+            qputenv("ORDENIX_MAX_MESSAGE_MB", environment.toUtf8());
+        const qint64 bytes = MaxMessageBytes();
+        qunsetenv("ORDENIX_MAX_MESSAGE_MB");
+        QCOMPARE(bytes, megabytes * 1024 * 1024);
+    }
+
+    // --- Secrets ------------------------------------------------------------------
+
+    void clearPasswordWarning()
+    {
+        const QString ini = QDir::toNativeSeparators(m_fresh->iniPath(QStringLiteral("Ordenix Server")));
+        const QString expected = QStringLiteral("Warning: the password is stored in clear in %1; it moves to the "
+                                                "keyring the next time the settings are saved.").arg(ini);
+        QCOMPARE(ClearPasswordWarning(), QString());
+
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        LoadSettings();
+        QCOMPARE(ClearPasswordWarning(), QString());
+
+        m_fresh->storePacked(QStringLiteral("h|110|u|in clear|2|/db"));
+        QStringList messages;
+        LoadSettings(&messages);
+        QCOMPARE(ClearPasswordWarning(), expected);
+        QVERIFY(!ClearPasswordWarning().contains(QStringLiteral("in clear|")));
+        QCOMPARE(messages, QStringList()); // for the caller's status log, not a message box
+        QCOMPARE(mailSettings().Password, QStringLiteral("in clear"));
+
+        // The next load without it forgets the warning.
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        LoadSettings();
+        QCOMPARE(ClearPasswordWarning(), QString());
+
+        // A save takes it out of the file (the keyring part may fail here).
+        m_fresh->storePacked(QStringLiteral("h|110|u|in clear|2|/db"));
+        LoadSettings();
+        QCOMPARE(ClearPasswordWarning(), expected);
+        useTestEntry("warning");
+        SaveSettings();
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
+        QCOMPARE(ClearPasswordWarning(), QString());
+
+        // With a password file the clear one is not used, but still there.
+        const QString path = writeFile(QStringLiteral("pw"), "from file\n", 0600);
+        QVERIFY(SetPasswordFile(path, nullptr));
+        m_fresh->storePacked(QStringLiteral("h|110|u|in clear|2|/db"));
+        LoadSettings();
+        QCOMPARE(mailSettings().Password, QStringLiteral("from file"));
+        QVERIFY2(ClearPasswordWarning().startsWith(QStringLiteral("Warning: a password is stored in clear in ") + ini),
+                 qPrintable(ClearPasswordWarning()));
+    }
+
+    // The credential store is written only for a password that is not empty,
+    // not the password file's, and not what the store is known to hold.
+    void passwordWrittenOnlyWhenChanged()
+    {
+        useTestEntry("changed");
+        mailSettings() = makeSettings("h", "110", "u", "", "2", "/db");
+        int jobs = CredentialStore::jobsStarted();
+        QString error;
+        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs);
+        QVERIFY(!PasswordNeedsStoring());
+
+        const QString path = writeFile(QStringLiteral("pw"), "from file\n", 0600);
+        QVERIFY(SetPasswordFile(path, nullptr));
+        LoadSettings();
+        QVERIFY(!PasswordNeedsStoring());
+        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs);
+        QVERIFY(SetPasswordFile(QString(), nullptr));
+
+        mailSettings().Password = QStringLiteral("first");
+        QVERIFY(PasswordNeedsStoring());
+        if (!m_keyring)
+            QSKIP("the rest needs the test keyring (ORDENIX_TEST_KEYRING)");
+
+        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
+        // Written once: the same password again is no write.
+        QVERIFY(!PasswordNeedsStoring());
+        jobs = CredentialStore::jobsStarted();
+        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs);
+
+        // Read from the store: no write either.
+        mailSettings() = MailSettings();
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        LoadSettings();
+        QCOMPARE(mailSettings().Password, QStringLiteral("first"));
+        jobs = CredentialStore::jobsStarted();
+        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs);
+
+        // Another entry does not hold it.
+        useTestEntry("changed-other");
+        QVERIFY(PasswordNeedsStoring());
+        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
+        QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("first"));
+        CredentialStore::deletePassword(nullptr);
+        useTestEntry("changed");
+
+        // A changed one is written.
+        mailSettings().Password = QStringLiteral("second");
+        jobs = CredentialStore::jobsStarted();
+        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
+        QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("second"));
+    }
+
+    void saveInBackground()
+    {
+        if (!m_keyring)
+            QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
+        useTestEntry("background");
+        mailSettings() = makeSettings("h", "110", "u", QStringLiteral("bäckground"), "2", "/db");
+        QStringList reports;
+        QString error = QStringLiteral("untouched");
+        const int jobs = CredentialStore::jobsStarted();
+        QVERIFY(SaveSettingsInBackground(&error, [&reports](const QString &problem) { reports << problem; }));
+        QVERIFY(error.isEmpty());
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
+        // Reported from the event loop, never inside the call.
+        QVERIFY(reports.isEmpty());
+        QTRY_COMPARE(reports, QStringList{QString()});
+        QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("bäckground"));
+        QVERIFY(filesContaining(m_fresh->path(), "ckground").isEmpty());
+
+        // Now known to be stored: a second save starts nothing, reports nothing.
+        QVERIFY(SaveSettingsInBackground(&error, [&reports](const QString &problem) { reports << problem; }));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 2); // the read above
+        QTest::qWait(50);
+        QCOMPARE(reports.size(), 1);
+    }
+
+    // A FIFO, a folder, a device or a socket is refused at once, saying what
+    // it is. The call runs on a thread of its own so that a call that blocks
+    // fails the test instead of hanging it.
+    void passwordFileNotRegular_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("FIFO") << "fifo" << "is a FIFO (named pipe), not a regular file";
+        QTest::newRow("folder") << "folder" << "is a folder, not a regular file";
+        QTest::newRow("character device") << "device" << "is a character device, not a regular file";
+        QTest::newRow("socket") << "socket" << "is a socket, not a regular file";
+        QTest::newRow("link to a FIFO") << "link" << "is a FIFO (named pipe), not a regular file";
+    }
+    void passwordFileNotRegular()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, said);
+        QString path = m_fresh->path() + QStringLiteral("/pw-") + kind;
+        const QByteArray native = QFile::encodeName(path);
+        int socketFd = -1;
+        const auto closeSocket = qScopeGuard([&socketFd] {
+            if (socketFd >= 0)
+                ::close(socketFd);
+        });
+        if (kind == QLatin1String("fifo") || kind == QLatin1String("link")) {
+            const QByteArray fifo = QFile::encodeName(m_fresh->path() + QStringLiteral("/fifo"));
+            QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+            if (kind == QLatin1String("link"))
+                QCOMPARE(::symlink(fifo.constData(), native.constData()), 0);
+            else
+                path = QFile::decodeName(fifo);
+        } else if (kind == QLatin1String("folder")) {
+            QCOMPARE(::mkdir(native.constData(), 0700), 0);
+        } else if (kind == QLatin1String("device")) {
+            path = QStringLiteral("/dev/null");
+        } else {
+            socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(socketFd >= 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            QVERIFY(size_t(native.size()) < sizeof address.sun_path);
+            std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+            QCOMPARE(::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            ::chmod(native.constData(), 0600);
+        }
+
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        mailSettings().Password = QStringLiteral("before");
+        bool accepted = true;
+        QString error;
+        QThread *call = QThread::create([&] { accepted = SetPasswordFile(path, &error); });
+        call->start();
+        const bool returned = call->wait(QDeadlineTimer(10000));
+        if (!returned) {
+            // Blocked in open(): a writer lets it go on, so the thread can end.
+            const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            call->wait();
+            if (writer >= 0)
+                ::close(writer);
+        }
+        delete call;
+        QVERIFY2(returned, "SetPasswordFile waited on the file");
+        QVERIFY(!accepted);
+        QVERIFY(!PasswordFileInUse());
+        QCOMPARE(error, QStringLiteral("The password file \"%1\" %2.").arg(QDir::toNativeSeparators(path), said));
+        // The refused file gives no password (/dev/null would give an empty one).
+        LoadSettings();
+        QCOMPARE(mailSettings().Password, QStringLiteral("before"));
+    }
+
     // The password of a password file is not copied into the credential store
     // on save; one typed over it in the dialog is.
     void saveWithPasswordFile()
@@ -286,12 +691,14 @@ private Q_SLOTS:
         QCOMPARE(fields(mailSettings()), QStringList({"h", "110", "u", QStringLiteral("pä|ss wörd"), "2", "/db"}));
         QCOMPARE(LastPasswordLoadProblem(), QString());
 
-        // An empty password is stored as such and replaces the old one.
+        // An empty password starts no write: the stored one stays.
         mailSettings().Password.clear();
+        const int jobs = CredentialStore::jobsStarted();
         QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs);
         mailSettings().Password = QStringLiteral("stale");
         LoadSettings();
-        QCOMPARE(mailSettings().Password, QString());
+        QCOMPARE(mailSettings().Password, QStringLiteral("pä|ss wörd"));
 
         // No entry: the password is left as it is.
         QCOMPARE(CredentialStore::deletePassword(&error), CredentialStore::Status::Ok);
