@@ -5,6 +5,7 @@
 #include "config/StatePersistance.h"
 #include "version.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFocusEvent>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -76,7 +78,9 @@ Properties::Properties(SettingsTarget &target, QWidget *parent)
     setWindowTitle(QStringLiteral("Ordenix Properties"));
     setAccessibleName(windowTitle());
     setModal(true);
-    setFixedSize(Twips::toPx(5475), Twips::toPx(3450));
+    // 330 twips taller than the six fields alone need: the row of the
+    // unencrypted-login box.
+    setFixedSize(Twips::toPx(5475), Twips::toPx(3780));
     setProperty("helpContextId", HelpContextId);
     // The classic dialog font; the layout's twips were measured for it.
     QFont dialogFont(QStringLiteral("Arial"));
@@ -88,7 +92,7 @@ Properties::Properties(SettingsTarget &target, QWidget *parent)
     picFrame1->setAccessibleName(QStringLiteral("Connection settings"));
     picFrame1->setFrameShape(QFrame::NoFrame);
     picFrame1->setFocusPolicy(Qt::NoFocus);
-    picFrame1->setGeometry(Twips::rect(240, 120, 5025, 2565));
+    picFrame1->setGeometry(Twips::rect(240, 120, 5025, 2895));
 
     struct FieldRow {
         int label;          // index into lblGeneric
@@ -146,21 +150,36 @@ Properties::Properties(SettingsTarget &target, QWidget *parent)
     cmdFindFile->setGeometry(Twips::rect(4440, 2100, 375, 255));
     cmdFindFile->setAutoDefault(false);
 
+    // Below the fields, the same 75 twips under the Database row as the
+    // rows are apart, lined up with the fields' left edge.
+    chkAllowUnencrypted = new QCheckBox(QStringLiteral("Allow login without &encryption"), picFrame1);
+    chkAllowUnencrypted->setObjectName(QStringLiteral("chkAllowUnencrypted"));
+    chkAllowUnencrypted->setAccessibleName(QStringLiteral("Allow login without encryption"));
+    chkAllowUnencrypted->setAccessibleDescription(
+        QStringLiteral("Sends the user name and password even when the server offers no encryption"));
+    chkAllowUnencrypted->setProperty("helpContextId", UnencryptedLoginHelpContextId);
+    {
+        QRect r = Twips::rect(1320, 2460, 3540, 255);
+        r.setHeight(std::max(r.height(), chkAllowUnencrypted->sizeHint().height()));
+        chkAllowUnencrypted->setGeometry(r);
+    }
+
     cmdOK = new QPushButton(QStringLiteral("OK"), this);
     cmdOK->setObjectName(QStringLiteral("cmdOK"));
     cmdOK->setAccessibleName(QStringLiteral("OK"));
-    cmdOK->setGeometry(Twips::rect(2760, 2730, 1125, 375));
+    cmdOK->setGeometry(Twips::rect(2760, 3060, 1125, 375));
     cmdOK->setDefault(true);
 
     cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
     cmdCancel->setAccessibleName(QStringLiteral("Cancel"));
-    cmdCancel->setGeometry(Twips::rect(3945, 2730, 1125, 375));
+    cmdCancel->setGeometry(Twips::rect(3945, 3060, 1125, 375));
 
-    // Tab order: the six fields, "...", OK, Cancel (the panel and the labels
-    // take no focus; Alt with a label's access key enters its field).
-    QWidget *order[] = {txtProperty[0], txtProperty[1], txtProperty[2], txtProperty[3],
-                        txtProperty[4], txtProperty[5], cmdFindFile, cmdOK, cmdCancel};
+    // Tab order: the six fields, "...", the box, OK, Cancel (the panel and
+    // the labels take no focus; Alt with a label's access key enters its
+    // field).
+    QWidget *order[] = {txtProperty[0], txtProperty[1], txtProperty[2], txtProperty[3], txtProperty[4],
+                        txtProperty[5], cmdFindFile, chkAllowUnencrypted, cmdOK, cmdCancel};
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 
@@ -194,6 +213,7 @@ void Properties::fillFields()
         }
         field->setText(*values[i]);
     }
+    chkAllowUnencrypted->setChecked(AllowUnencryptedLogin());
 }
 
 bool Properties::eventFilter(QObject *watched, QEvent *event)
@@ -229,6 +249,7 @@ void Properties::cmdOK_Click()
     s.Password = txtProperty[3]->text();
     s.IntervalMinutes = txtProperty[4]->text();
     s.DatabasePath = txtProperty[5]->text();
+    m_storeAllowUnencrypted = true;
     ApplySettings(m_target);
     accept();
 }
@@ -259,9 +280,24 @@ void Properties::done(int result)
     if (m_closing)
         return;
     m_closing = true;
+    QStringList problems;
     QString error;
-    if (!SaveSettings(&error))
-        showMessage(error);
+    // The dialog is gone when the credential store answers; its parent
+    // (the main window) shows a failure, if it is still there.
+    QPointer<QWidget> owner = parentWidget();
+    if (!SaveSettingsInBackground(&error, [owner](const QString &problem) {
+            if (!problem.isEmpty())
+                showMessageTo(owner, problem);
+        }))
+        problems.append(error);
+    if (m_storeAllowUnencrypted) {
+        m_storeAllowUnencrypted = false;
+        // The same unwritable file gives the same text: shown once.
+        if (!SetAllowUnencryptedLogin(chkAllowUnencrypted->isChecked(), &error) && !problems.contains(error))
+            problems.append(error);
+    }
+    for (const QString &problem : std::as_const(problems))
+        showMessage(problem);
     SaveFormState(this, windowStateName());
     m_closing = false;
     QDialog::done(result);
@@ -275,4 +311,17 @@ void Properties::showMessage(const QString &text)
     }
     QMessageBox box(QMessageBox::Information, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok, this);
     box.exec();
+}
+
+void Properties::showMessageTo(QWidget *parent, const QString &text)
+{
+    if (messageShower) {
+        messageShower(parent, text);
+        return;
+    }
+    // Not modal to anything that may be closing: it opens and returns.
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok,
+                                parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }

@@ -1,14 +1,19 @@
 #pragma once
-// The Properties dialog: edits the six connection settings of mailSettings().
+// The Properties dialog: edits the six connection settings of mailSettings()
+// and whether the password may be sent without encryption.
 // Create it, exec() it, destroy it; every close (OK, Cancel, Esc, the close
-// box) stores the settings and the dialog's position. The dialog carries its
-// help context ID in the property "helpContextId" for the F1 help.
+// box) stores the settings and the dialog's position. The close never waits
+// for the credential store: a changed password is written in the background
+// and a failure is shown afterwards (parented to the dialog's parent). The
+// dialog carries its help context ID in the property "helpContextId" for
+// the F1 help; the unencrypted-login box has one of its own.
 #include "config/Settings.h"
 
 #include <QDialog>
 
 #include <functional>
 
+class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -22,6 +27,7 @@ public:
     explicit Properties(SettingsTarget &target, QWidget *parent = nullptr);
 
     static constexpr int HelpContextId = 1000000208;
+    static constexpr int UnencryptedLoginHelpContextId = 1000000432;
     // Application-level name of the dialog's stored position.
     static QString windowStateName() { return QStringLiteral("InternetMailPropertiesWindow"); }
 
@@ -43,6 +49,7 @@ public:
     QLabel *lblGeneric[7] = {};                  // "lblGeneric(0)" ... "lblGeneric(6)"
     QLineEdit *txtProperty[6] = {};              // "txtProperty(0)" ... "txtProperty(5)"
     QPushButton *cmdFindFile = nullptr;
+    QCheckBox *chkAllowUnencrypted = nullptr;    // "chkAllowUnencrypted"
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCancel = nullptr;
 
@@ -61,7 +68,10 @@ private:
     void txtProperty_GotFocus(int index, Qt::FocusReason reason);
     void fillFields();
     void showMessage(const QString &text);
+    static void showMessageTo(QWidget *parent, const QString &text);
 
     SettingsTarget &m_target;
     bool m_closing = false;
+    // Set by OK: the box's state, written to the file on closing.
+    bool m_storeAllowUnencrypted = false;
 };

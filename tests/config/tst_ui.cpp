@@ -8,6 +8,8 @@
 #include "config/StatePersistance.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -188,14 +190,15 @@ private Q_SLOTS:
         RecordingTarget target;
         Properties dialog(target);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Ordenix Properties"));
-        QCOMPARE(dialog.size(), QSize(Twips::toPx(5475), Twips::toPx(3450)));
+        // One row (330 twips) taller than the six fields needed.
+        QCOMPARE(dialog.size(), QSize(Twips::toPx(5475), Twips::toPx(3780)));
         QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
         QCOMPARE(dialog.property("helpContextId").toInt(), 1000000208);
         QVERIFY(!(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(dialog.txtProperty[3]->echoMode(), QLineEdit::Password);
         QVERIFY(dialog.cmdOK->isDefault());
 
-        const char *names[] = {"picFrame(1)", "cmdFindFile", "cmdOK", "cmdCancel"};
+        const char *names[] = {"picFrame(1)", "cmdFindFile", "cmdOK", "cmdCancel", "chkAllowUnencrypted"};
         for (const char *n : names)
             QVERIFY2(dialog.findChild<QWidget *>(QLatin1String(n)), n);
         for (int i = 0; i < 6; ++i)
@@ -231,6 +234,29 @@ private Q_SLOTS:
         }
         QVERIFY(dialog.lblGeneric[2]->geometry().left() > dialog.txtProperty[4]->geometry().right());
         QVERIFY(dialog.lblGeneric[2]->geometry().right() < dialog.picFrame1->width());
+
+        // The unencrypted-login box: below the Database row, lined up with
+        // the fields, its caption whole, inside the panel and above the
+        // buttons, with a help page of its own.
+        QCheckBox *box = dialog.chkAllowUnencrypted;
+        QCOMPARE(dialog.findChild<QCheckBox *>(QStringLiteral("chkAllowUnencrypted")), box);
+        QCOMPARE(box->text().remove(QLatin1Char('&')), QStringLiteral("Allow login without encryption"));
+        QCOMPARE(box->accessibleName(), QStringLiteral("Allow login without encryption"));
+        QCOMPARE(box->property("helpContextId").toInt(), Properties::UnencryptedLoginHelpContextId);
+        QVERIFY(Properties::UnencryptedLoginHelpContextId != Properties::HelpContextId);
+        QCOMPARE(box->parentWidget(), dialog.picFrame1);
+        const QRect boxRect = box->geometry();
+        QCOMPARE(boxRect.left(), dialog.txtProperty[5]->geometry().left());
+        QVERIFY(boxRect.top() > dialog.txtProperty[5]->geometry().bottom());
+        QVERIFY(boxRect.top() > dialog.cmdFindFile->geometry().bottom());
+        QVERIFY(boxRect.width() >= box->sizeHint().width());
+        QVERIFY(boxRect.height() >= box->sizeHint().height());
+        QVERIFY(dialog.picFrame1->rect().contains(boxRect));
+        const QRect boxInDialog = boxRect.translated(dialog.picFrame1->pos());
+        for (QPushButton *button : {dialog.cmdOK, dialog.cmdCancel}) {
+            QVERIFY(boxInDialog.bottom() < button->geometry().top());
+            QVERIFY(dialog.rect().contains(button->geometry()));
+        }
     }
 
     void emptyStartAndCancel()
@@ -357,7 +383,7 @@ private Q_SLOTS:
 
         auto second = open(target);
         QCOMPARE(second->pos(), QPoint(123, 77));
-        QCOMPARE(second->size(), QSize(Twips::toPx(5475), Twips::toPx(3450)));
+        QCOMPARE(second->size(), QSize(Twips::toPx(5475), Twips::toPx(3780)));
         second->move(40, 30);
         QTest::mouseClick(second->cmdCancel, Qt::LeftButton);
 
@@ -430,7 +456,8 @@ private Q_SLOTS:
         QList<QWidget *> expected;
         for (QLineEdit *f : dialog->txtProperty)
             expected << f;
-        expected << dialog->cmdFindFile << dialog->cmdOK << dialog->cmdCancel << dialog->txtProperty[0];
+        expected << dialog->cmdFindFile << dialog->chkAllowUnencrypted << dialog->cmdOK << dialog->cmdCancel
+                 << dialog->txtProperty[0];
         for (QWidget *next : expected.mid(1)) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget(), next);
@@ -447,6 +474,13 @@ private Q_SLOTS:
             QCOMPARE(dialog->txtProperty[index]->selectedText(), dialog->txtProperty[index]->text());
         }
 
+        // Alt+E toggles the unencrypted-login box.
+        QVERIFY(!dialog->chkAllowUnencrypted->isChecked());
+        QTest::keyClick(dialog.get(), Qt::Key_E, Qt::AltModifier);
+        QTRY_VERIFY(dialog->chkAllowUnencrypted->isChecked());
+        QTest::keyClick(dialog.get(), Qt::Key_E, Qt::AltModifier);
+        QTRY_VERIFY(!dialog->chkAllowUnencrypted->isChecked());
+
         // A click into a field selects its whole text too.
         QLineEdit *interval = dialog->txtProperty[4];
         dialog->txtProperty[0]->setFocus();
@@ -461,6 +495,140 @@ private Q_SLOTS:
         QCOMPARE(target.calls.last(), QStringLiteral("interval=2 minutes"));
     }
 
+    // The box shows the stored setting; OK stores its state, any other close
+    // leaves the setting as it was.
+    void allowUnencryptedLoadedAndStored_data()
+    {
+        QTest::addColumn<QString>("stored"); // "-": no key
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<bool>("click");     // click the box before closing
+        QTest::addColumn<QString>("close");  // "ok", "cancel", "escape", "closebox"
+        QTest::addColumn<QString>("after");  // the key afterwards; "-": still none
+        QTest::newRow("none, OK untouched") << "-" << false << false << "ok" << "false";
+        QTest::newRow("none, checked, OK") << "-" << false << true << "ok" << "true";
+        QTest::newRow("true, cleared, OK") << "true" << true << true << "ok" << "false";
+        QTest::newRow("true, OK untouched") << "true" << true << false << "ok" << "true";
+        QTest::newRow("not a boolean shows clear") << "yes" << false << true << "ok" << "true";
+        QTest::newRow("checked, Cancel") << "false" << false << true << "cancel" << "false";
+        QTest::newRow("checked, Esc") << "-" << false << true << "escape" << "-";
+        QTest::newRow("cleared, close box") << "true" << true << true << "closebox" << "true";
+    }
+    void allowUnencryptedLoadedAndStored()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, shown);
+        QFETCH(bool, click);
+        QFETCH(QString, close);
+        QFETCH(QString, after);
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        const QString app = QStringLiteral("Ordenix Server");
+        const QString group = QStringLiteral("Connection");
+        const QString key = QStringLiteral("AllowUnencryptedLogin");
+        if (stored != QLatin1String("-"))
+            QVERIFY(WriteStoreText(app, group, key, stored));
+
+        RecordingTarget target;
+        auto dialog = open(target);
+        QCOMPARE(dialog->chkAllowUnencrypted->isChecked(), shown);
+        if (click) {
+            QTest::mouseClick(dialog->chkAllowUnencrypted, Qt::LeftButton);
+            QCOMPARE(dialog->chkAllowUnencrypted->isChecked(), !shown);
+        }
+        if (close == QLatin1String("ok"))
+            QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        else if (close == QLatin1String("cancel"))
+            QTest::mouseClick(dialog->cmdCancel, Qt::LeftButton);
+        else if (close == QLatin1String("escape"))
+            QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        else
+            dialog->close();
+        QVERIFY(!dialog->isVisible());
+
+        QCOMPARE(ReadStoreText(app, group, key), after == QLatin1String("-") ? QString() : after);
+        QCOMPARE(AllowUnencryptedLogin(), after == QLatin1String("true"));
+        // The packed string is not touched by the box.
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
+        QCOMPARE(otherMessages(), QStringList());
+
+        // The next dialog shows what was stored.
+        auto again = open(target);
+        QCOMPARE(again->chkAllowUnencrypted->isChecked(), after == QLatin1String("true"));
+        again->reject();
+    }
+
+    // Closing starts a keyring job only for a password that changed; never
+    // for an empty one. Jobs are counted from the opened dialog to the end
+    // of the close, so the reading at the first opening is not counted.
+    void closeWritesKeyringOnlyForChangedPassword_data()
+    {
+        QTest::addColumn<QString>("inKeyring"); // "-": no entry
+        QTest::addColumn<QString>("typed");     // "-": the field is left alone
+        QTest::addColumn<QString>("close");     // "ok" or "cancel"
+        QTest::addColumn<int>("jobs");
+        QTest::addColumn<QString>("afterwards"); // the keyring's password afterwards; "-": no entry
+        QTest::addColumn<bool>("needsKeyring");
+        QTest::newRow("empty, nothing stored, OK") << "-" << "-" << "ok" << 0 << "-" << false;
+        QTest::newRow("empty, nothing stored, Cancel") << "-" << "-" << "cancel" << 0 << "-" << false;
+        QTest::newRow("typed, Cancel") << "-" << "typed" << "cancel" << 0 << "-" << false;
+        QTest::newRow("stored, unchanged, OK") << "kept" << "-" << "ok" << 0 << "kept" << true;
+        QTest::newRow("stored, emptied, OK") << "kept" << "" << "ok" << 0 << "kept" << true;
+        QTest::newRow("stored, retyped the same, OK") << "kept" << "kept" << "ok" << 0 << "kept" << true;
+        QTest::newRow("stored, changed, OK") << "kept" << "n3w" << "ok" << 1 << "n3w" << true;
+        QTest::newRow("nothing stored, typed, OK") << "-" << "typed" << "ok" << 1 << "typed" << true;
+    }
+    void closeWritesKeyringOnlyForChangedPassword()
+    {
+        QFETCH(QString, inKeyring);
+        QFETCH(QString, typed);
+        QFETCH(QString, close);
+        QFETCH(int, jobs);
+        QFETCH(QString, afterwards);
+        QFETCH(bool, needsKeyring);
+        if (needsKeyring && !m_keyring)
+            QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
+        if (m_keyring) {
+            QString reason;
+            if (inKeyring == QLatin1String("-"))
+                QCOMPARE(CredentialStore::deletePassword(&reason), CredentialStore::Status::Ok);
+            else
+                QCOMPARE(CredentialStore::writePassword(inKeyring, &reason), CredentialStore::Status::Ok);
+        }
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        RecordingTarget target;
+        auto dialog = open(target);
+        QCOMPARE(dialog->txtProperty[3]->text(), inKeyring == QLatin1String("-") ? QString() : inKeyring);
+
+        const int before = CredentialStore::jobsStarted();
+        if (typed != QLatin1String("-"))
+            dialog->txtProperty[3]->setText(typed);
+        QElapsedTimer closing;
+        closing.start();
+        QTest::mouseClick(close == QLatin1String("ok") ? dialog->cmdOK : dialog->cmdCancel, Qt::LeftButton);
+        const qint64 closeMs = closing.elapsed();
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(CredentialStore::jobsStarted() - before, jobs);
+        // Generous: a close that waited for a keyring prompt takes 10 s.
+        QVERIFY2(closeMs < 5000, qPrintable(QString::number(closeMs)));
+
+        if (m_keyring) {
+            // The store works through its jobs in order: this read comes
+            // after the write started by the close.
+            const CredentialStore::ReadResult now = CredentialStore::readPassword();
+            if (afterwards == QLatin1String("-")) {
+                QCOMPARE(now.status, CredentialStore::Status::NotFound);
+            } else {
+                QCOMPARE(now.status, CredentialStore::Status::Ok);
+                QCOMPARE(now.password, afterwards);
+            }
+        }
+        QCOMPARE(filesContaining(m_fresh->path(), "typed"), QStringList());
+        QCOMPARE(filesContaining(m_fresh->path(), "n3w"), QStringList());
+        QCOMPARE(otherMessages(), QStringList());
+        // A write's success is not announced.
+        QTest::qWait(20);
+        QCOMPARE(m_messages, QStringList());
+    }
+
     // Registered a second time with no session bus: the failed password save
     // is shown to the operator, and the close goes on.
     void saveFailureShowsMessage()
@@ -472,7 +640,8 @@ private Q_SLOTS:
         auto dialog = open(target);
         QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
         QVERIFY(!dialog->isVisible());
-        QCOMPARE(m_messages.size(), 1);
+        // Reported once the credential store has answered, after the close.
+        QTRY_COMPARE(m_messages.size(), 1);
         QVERIFY2(m_messages.first().startsWith(QStringLiteral("The password could not be stored: ")),
                  qPrintable(m_messages.first()));
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
