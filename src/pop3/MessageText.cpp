@@ -14,6 +14,7 @@ QString decodeBytes(const QByteArray &bytes)
     QString text = utf8.decode(bytes);
     if (!utf8.hasError())
         return text;
+    text = QString();  // freed before the second try: a large message is not held twice
     return QString::fromLatin1(bytes);
 }
 
@@ -158,21 +159,42 @@ std::optional<QByteArray> decodeB(QStringView text)
     return *result;
 }
 
+// An encoded word is at most this long ("=?" through "?=").
+constexpr qsizetype kMaxEncodedWord = 75;
+
+bool isWordBreak(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+}
+
 // Parses one encoded word starting at `start` ("=?"); false when the text
-// there is not a well-formed encoded word.
+// there is not a well-formed encoded word. The word must end within
+// kMaxEncodedWord characters and before the first blank: nothing beyond
+// that is looked at, so decoding a value is linear in its length.
 bool parseWord(const QString &text, qsizetype start, EncodedWord *word)
 {
+    const qsizetype limit = qMin(text.size(), start + kMaxEncodedWord);
+    qsizetype marks[4];  // the four '?' of "=?cs?E?data?="
+    int found = 0;
+    qsizetype i = start + 1;
+    for (; i < limit && found < 4; ++i) {
+        const QChar c = text[i];
+        if (isWordBreak(c))
+            return false;
+        if (c == u'?')
+            marks[found++] = i;
+    }
+    if (found < 4 || marks[3] + 1 >= limit || text[marks[3] + 1] != u'=')
+        return false;
     const qsizetype csStart = start + 2;
-    const qsizetype q1 = text.indexOf(u'?', csStart);
-    if (q1 <= csStart || q1 + 3 >= text.size())
+    const qsizetype q1 = marks[1];
+    if (q1 <= csStart || marks[2] != q1 + 2)
         return false;
     const QChar enc = text[q1 + 1].toUpper();
-    if ((enc != u'B' && enc != u'Q') || text[q1 + 2] != u'?')
+    if (enc != u'B' && enc != u'Q')
         return false;
     const qsizetype dataStart = q1 + 3;
-    const qsizetype close = text.indexOf(QLatin1String("?="), dataStart);
-    if (close < 0)
-        return false;
+    const qsizetype close = marks[3];
     const QStringView charset = QStringView(text).mid(csStart, q1 - csStart);
     const QStringView data = QStringView(text).mid(dataStart, close - dataStart);
     for (QChar c : charset) {

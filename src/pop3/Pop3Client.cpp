@@ -1,146 +1,98 @@
 #include "pop3/Pop3Client.h"
 
 #include "pop3/MessageText.h"
+#include "pop3/Pop3CommandQueue.h"
+#include "pop3/Pop3PrefetchPolicy.h"
+#include "pop3/Pop3ReplyReader.h"
+#include "pop3/Pop3SslTransport.h"
+#include "pop3/Pop3Watchdog.h"
 
 #include <QEventLoop>
-#include <QFile>
-#include <QHostAddress>
+#include <QHash>
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslError>
-#include <QSslSocket>
 #include <QThreadPool>
-#include <QTimer>
 
-#include <cstring>
-#include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
+#include <new>
+#include <set>
 
 namespace {
 
+using Kind = Pop3CommandQueue::Kind;
+using Failure = Pop3Client::Failure;
+
 constexpr int kDefaultTimeoutMs = 60000;
 constexpr int kImplicitTlsPort = 995;
-// Prefetch: at most `window` messages requested ahead of the one asked for,
-// and no new request while the messages already held exceed the byte bound.
-// The window starts small and grows by one with every message taken, so a
-// long batch keeps the server busy while a short one asks for little; beyond
-// its start it is held to as many of the largest message seen so far as fit
-// in kPrefetchFlightBound. Requests go out in batches, once half the window
-// has been used up.
-constexpr int kPrefetchStartWindow = 8;
-constexpr int kPrefetchMaxWindow = 64;
-constexpr qsizetype kPrefetchByteBound = 16 * 1024 * 1024;
-constexpr qsizetype kPrefetchFlightBound = 64 * 1024 * 1024;
-// A status line longer than this is not POP3; the session is given up.
-constexpr qsizetype kMaxStatusLine = 64 * 1024;
-
-// Keys of the network error table: the WinSock code less 10000.
-enum ErrorKey {
-    KeyAccess = 13,
-    KeyInvalid = 22,
-    KeyInProgress = 36,
-    KeyOpNotSupported = 45,
-    KeyAddressInUse = 48,
-    KeyAddressNotAvailable = 49,
-    KeyNetDown = 50,
-    KeyNetUnreachable = 51,
-    KeyConnAborted = 53,
-    KeyConnReset = 54,
-    KeyNoBuffers = 55,
-    KeyTimedOut = 60,
-    KeyConnRefused = 61,
-    KeyHostUnreachable = 65,
-    KeyHostNotFound = 1001,
-    KeyWouldBlock = 35,
-};
-
-int errorKeyFor(QAbstractSocket::SocketError error, const QString &text)
-{
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return KeyConnRefused;
-    case QAbstractSocket::RemoteHostClosedError:
-        return KeyConnReset;
-    case QAbstractSocket::HostNotFoundError:
-        return KeyHostNotFound;
-    case QAbstractSocket::SocketTimeoutError:
-        return KeyTimedOut;
-    case QAbstractSocket::SocketAccessError:
-        return KeyAccess;
-    case QAbstractSocket::SocketResourceError:
-        return KeyNoBuffers;
-    case QAbstractSocket::DatagramTooLargeError:
-        return 40;
-    case QAbstractSocket::NetworkError:
-        // The socket layer folds several system errors into this one; its
-        // text tells them apart.
-        if (text.contains(QLatin1String("Network unreachable"), Qt::CaseInsensitive))
-            return KeyNetUnreachable;
-        if (text.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive))
-            return KeyHostUnreachable;
-        return KeyNetDown;
-    case QAbstractSocket::AddressInUseError:
-        return KeyAddressInUse;
-    case QAbstractSocket::SocketAddressNotAvailableError:
-        return KeyAddressNotAvailable;
-    case QAbstractSocket::UnsupportedSocketOperationError:
-        return KeyOpNotSupported;
-    case QAbstractSocket::UnfinishedSocketOperationError:
-        return KeyInProgress;
-    case QAbstractSocket::TemporaryError:
-        return KeyWouldBlock;
-    case QAbstractSocket::OperationError:
-        return KeyInvalid;
-    case QAbstractSocket::ProxyConnectionRefusedError:
-        return KeyConnRefused;
-    case QAbstractSocket::ProxyConnectionClosedError:
-        return KeyConnReset;
-    case QAbstractSocket::ProxyConnectionTimeoutError:
-        return KeyTimedOut;
-    case QAbstractSocket::ProxyNotFoundError:
-        return KeyHostNotFound;
-    default:
-        return KeyConnAborted;
-    }
-}
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kDefaultMaxMessageBytes = 256 * kMiB;
+constexpr qsizetype kMaxCapaReply = 64 * 1024;
+// LIST: "n size\r\n" per message; 64 bytes each is far more than needed.
+constexpr qint64 kListBytesPerMessage = 64;
+constexpr qint64 kListBytesExtra = 1024;
+// Bytes read from the transport at a time; each bite is framed before the next.
+constexpr qint64 kReadChunk = 256 * 1024;
 
 bool hasLineBreak(const QString &s)
 {
     return s.contains(u'\r') || s.contains(u'\n') || s.contains(QChar(0));
 }
 
+const char *commandName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Greeting: return "the greeting";
+    case Kind::Capa: return "CAPA";
+    case Kind::Stls: return "STLS";
+    case Kind::User: return "USER";
+    case Kind::Pass: return "PASS";
+    case Kind::Stat: return "STAT";
+    case Kind::List: return "LIST";
+    case Kind::Retr: return "RETR";
+    case Kind::Dele: return "DELE";
+    case Kind::Quit: return "QUIT";
+    }
+    return "a command";
+}
+
+QString commandText(Kind kind, int message)
+{
+    QString name = QString::fromLatin1(commandName(kind));
+    if (message > 0)
+        name += u' ' + QString::number(message);
+    return name;
+}
+
+QString sizeText(qint64 bytes)
+{
+    if (bytes % kMiB == 0)
+        return QStringLiteral("%1 MB").arg(bytes / kMiB);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
 } // namespace
 
 struct Pop3Client::Private
 {
-    enum class Kind { Greeting, Capa, Stls, User, Pass, Stat, Retr, Dele, Quit };
-
-    struct Command
-    {
-        Kind kind;
-        int message = 0;
-        QByteArray text;      // the command line, CR LF included; empty for the greeting
-        bool gated = false;   // written only once every earlier reply is in
-        bool sent = false;
-    };
-
     // The texts of one message, decoded off the main thread.
     struct Texts
     {
         QString header, body, sender, subject, date;
     };
 
+    // A RETR reply that is complete (or refused), not yet taken.
     struct Fetched
     {
         bool ok = false;
-        qsizetype size = 0;              // bytes received (dot-unstuffed)
-        std::future<Texts> texts;        // valid when ok
+        Failure failure = Failure::None;
+        QString failureText;
+        qsizetype size = 0;          // bytes received (dot-unstuffed)
+        std::future<Texts> texts;    // valid when ok
     };
 
     enum class Phase {
@@ -149,50 +101,55 @@ struct Pop3Client::Private
         Handshake,     // STLS handshake
         Opening,       // greeting, CAPA, STLS replies
         Ready,         // authorization and transaction commands
-        Closing,       // QUIT sent
+        Closing,       // QUIT sent (or about to be)
     };
+
+    enum class QuitState { NotSent, Ok, Failed };
 
     Pop3Client *q;
     QString host;
     int port = 0;
     QString login;
     QString password;
-    int timeoutMs = kDefaultTimeoutMs;
+    qint64 maxMessageBytes = kDefaultMaxMessageBytes;
+    bool allowUnencrypted = false;
+    std::function<Pop3Transport *()> transportFactory;
 
-    QSslSocket *socket = nullptr;
+    Pop3Transport *transport = nullptr;
     Phase phase = Phase::Idle;
     quint64 generation = 0;   // changes with every new or dropped session
     bool broken = false;      // the connection failed; nothing more will arrive
     bool encrypted = false;
     bool capsKnown = false;
-    bool pipelining = false;
     bool stlsOffered = false;
-    QString tlsFailure;       // reason of a TLS failure, once reported
-    QList<QSslError> sslErrors;
+    QuitState quitState = QuitState::NotSent;
 
-    QTimer timer;
-    std::deque<Command> queue;
-    size_t sentCount = 0;     // the commands at the front of the queue already written
-    QByteArray inbuf;
-    qsizetype inpos = 0;
-    bool inBody = false;      // reading the lines of a multi-line reply
-    QByteArray body;
+    Pop3ReplyReader reader;
+    Pop3CommandQueue queue;
+    Pop3PrefetchPolicy prefetch;
+    Pop3Watchdog watchdog;
+    QByteArray readBuffer;
 
     int count = 0;
     bool countKnown = false;
+    bool listKnown = false;
+    QHash<int, qint64> sizes;            // from LIST
     int current = 0;
     std::map<int, Fetched> fetched;      // complete RETR replies not yet taken
-    int window = kPrefetchStartWindow;
-    qsizetype largestFetched = 0;        // largest message of this session
+    std::set<int> retrInFlight;          // RETR queued or sent, reply not complete
+    std::map<int, bool> deleResults;     // DELE replies not yet taken
+    std::set<int> deleInFlight;
+    QString deleFailureText;             // of the first refused DELE of a batch
     // Decodes the messages that have arrived while the caller works on an
     // earlier one. One thread: the tasks only need to keep ahead of it.
     QThreadPool decoder;
-    std::map<int, bool> retrInFlight;    // RETR sent (or queued), reply not complete
-    qsizetype fetchedBytes = 0;
-    std::map<int, bool> deleResults;     // DELE replies not yet taken
-    std::map<int, bool> deleInFlight;
 
     QString headerText, bodyText, senderText, subjectText, dateText;
+
+    Failure failure = Failure::None;             // of the last operation
+    QString failureText;
+    Failure sessionFailure = Failure::None;      // why the session ended
+    QString sessionFailureText;
 
     QList<QEventLoop *> loops;
 
@@ -200,10 +157,12 @@ struct Pop3Client::Private
     {
         bool ok = false;
         const int env = qEnvironmentVariableIntValue("ORDENIX_POP3_TIMEOUT_MS", &ok);
-        if (ok && env > 0)
-            timeoutMs = env;
-        timer.setSingleShot(true);
+        watchdog.setTimeoutMs(ok && env > 0 ? env : kDefaultTimeoutMs);
+        const qint64 mb = qEnvironmentVariable("ORDENIX_MAX_MESSAGE_MB").trimmed().toLongLong(&ok);
+        if (ok && mb > 0 && mb <= (std::numeric_limits<qint64>::max() / kMiB))
+            maxMessageBytes = mb * kMiB;
         decoder.setMaxThreadCount(1);
+        watchdog.setPoll([this] { pollTransport(); });
     }
 
     bool implicitTls() const
@@ -217,30 +176,23 @@ struct Pop3Client::Private
 
     bool usable() const
     {
-        return socket && !broken && (phase == Phase::Ready || phase == Phase::Opening
-                                     || phase == Phase::Handshake || phase == Phase::Connecting);
+        return transport && !broken && phase != Phase::Idle && phase != Phase::Closing;
     }
+
+    bool ready() const { return usable() && phase == Phase::Ready; }
 
     bool outstanding() const
     {
-        return phase == Phase::Connecting || phase == Phase::Handshake || sentCount > 0;
+        return transport && !broken
+               && (phase == Phase::Connecting || phase == Phase::Handshake || queue.awaiting() > 0);
     }
+
+    void updateAwaiting() { watchdog.setAwaiting(outstanding()); }
 
     void wake()
     {
         for (QEventLoop *loop : std::as_const(loops))
             loop->quit();
-    }
-
-    // Arms the reply timer while anything is awaited; any progress restarts it.
-    void updateTimer(bool progress)
-    {
-        if (!outstanding()) {
-            timer.stop();
-            return;
-        }
-        if (progress || !timer.isActive())
-            timer.start(timeoutMs);
     }
 
     // Waits in a local event loop until `done` holds or the session can make
@@ -251,7 +203,7 @@ struct Pop3Client::Private
     {
         QPointer<Pop3Client> guard(q);
         while (!done()) {
-            if (!socket || broken || phase == Phase::Idle)
+            if (!transport || broken || phase == Phase::Idle)
                 return true;
             QEventLoop loop;
             loops.append(&loop);
@@ -263,57 +215,94 @@ struct Pop3Client::Private
         return true;
     }
 
-    QSslConfiguration tlsConfiguration(QString *problem) const
+    // ---- failures ---------------------------------------------------------
+
+    void setFailure(Failure f, const QString &text)
     {
-        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-        conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        conf.setProtocol(QSsl::TlsV1_2OrLater);
-        const QString caFile = qEnvironmentVariable("ORDENIX_CA_FILE");
-        if (!caFile.isEmpty()) {
-            const QList<QSslCertificate> certs = QSslCertificate::fromPath(caFile, QSsl::Pem);
-            if (certs.isEmpty()) {
-                *problem = QStringLiteral("no CA certificate could be read from %1 (ORDENIX_CA_FILE)")
-                               .arg(caFile);
-            } else {
-                conf.addCaCertificates(certs);
-            }
+        failure = f;
+        failureText = text;
+    }
+
+    void clearFailure() { setFailure(Failure::None, QString()); }
+
+    // The last operation failed because the session is gone.
+    void failBecauseSessionEnded()
+    {
+        if (sessionFailure != Failure::None)
+            setFailure(sessionFailure, sessionFailureText);
+        else
+            setFailure(Failure::ConnectionLost, QStringLiteral("there is no open session"));
+    }
+
+    // The server's status line as a quoted fragment: trimmed, without the
+    // password should a server repeat it, bounded.
+    QString quoted(const QByteArray &line) const
+    {
+        QString text = Pop3Text::decodeBytes(line.left(512)).trimmed();
+        for (QChar &c : text) {
+            if (c.unicode() < 32)
+                c = u' ';
         }
-        return conf;
+        if (!password.isEmpty())
+            text.replace(password, QStringLiteral("..."));
+        if (line.size() > 512)
+            text += QStringLiteral("...");
+        return u'"' + text + u'"';
+    }
+
+    QString serverAnswered(const QByteArray &line, Kind kind, int message = 0) const
+    {
+        if (kind == Kind::Greeting)
+            return QStringLiteral("the server answered %1 instead of a greeting").arg(quoted(line));
+        return QStringLiteral("the server answered %1 to %2")
+            .arg(quoted(line), commandText(kind, message));
+    }
+
+    QString tooLargeText(int message) const
+    {
+        return QStringLiteral("message %1 is larger than the maximum message size (%2)")
+            .arg(message)
+            .arg(sizeText(maxMessageBytes));
+    }
+
+    // ---- session life -----------------------------------------------------
+
+    void dropTransport()
+    {
+        if (!transport)
+            return;
+        QObject::disconnect(transport, nullptr, q, nullptr);
+        transport->abort();
+        transport->deleteLater();
+        transport = nullptr;
     }
 
     void resetSession()
     {
         ++generation;
-        if (socket) {
-            QObject::disconnect(socket, nullptr, q, nullptr);
-            socket->abort();
-            socket->deleteLater();
-            socket = nullptr;
-        }
+        dropTransport();
         phase = Phase::Idle;
         broken = false;
         encrypted = false;
         capsKnown = false;
-        pipelining = false;
         stlsOffered = false;
-        tlsFailure.clear();
-        sslErrors.clear();
-        timer.stop();
+        quitState = QuitState::NotSent;
+        watchdog.stop();
         queue.clear();
-        sentCount = 0;
-        inbuf.clear();
-        inpos = 0;
-        inBody = false;
-        body.clear();
+        queue.setPipelining(false);
+        reader.clear();
+        readBuffer = QByteArray();
         count = 0;
         countKnown = false;
+        listKnown = false;
+        sizes.clear();
         fetched.clear();
         retrInFlight.clear();
-        fetchedBytes = 0;
-        window = kPrefetchStartWindow;
-        largestFetched = 0;
+        prefetch.reset();
         deleResults.clear();
         deleInFlight.clear();
+        sessionFailure = Failure::None;
+        sessionFailureText.clear();
         clearTexts();
     }
 
@@ -327,127 +316,141 @@ struct Pop3Client::Private
     }
 
     // The session is over: the connection is dropped, every wait ends.
+    // Complete messages already received stay retrievable.
     void closeSession()
     {
-        if (socket) {
-            QObject::disconnect(socket, nullptr, q, nullptr);
-            socket->abort();
-            socket->deleteLater();
-            socket = nullptr;
-        }
+        dropTransport();
         broken = true;
         phase = Phase::Idle;
-        timer.stop();
+        watchdog.stop();
         // Commands still waiting for a reply will never get one.
         queue.clear();
-        sentCount = 0;
         retrInFlight.clear();
         deleInFlight.clear();
-        inBody = false;
-        body.clear();
+        reader.clear();
+        readBuffer = QByteArray();
         wake();
     }
 
-    // Queues a command; with `write` false the caller flushes a batch itself.
-    void enqueue(Kind kind, const QByteArray &text, bool gated, int message = 0,
-                 bool write = true)
+    // The session failed: it is dropped, the failure is kept for the
+    // operations that find it gone.
+    void failSession(Failure f, const QString &text)
     {
-        Command c;
-        c.kind = kind;
-        c.text = text;
-        c.gated = gated;
-        c.message = message;
-        queue.push_back(c);
+        if (phase == Phase::Closing && quitState == QuitState::NotSent)
+            quitState = QuitState::Failed;
+        sessionFailure = f;
+        sessionFailureText = text;
+        setFailure(f, text);
+        closeSession();
+    }
+
+    // A session ended by QUIT's reply (or dropped on purpose): not a failure
+    // of the connection.
+    void endSession()
+    {
+        closeSession();
+        broken = false;
+    }
+
+    void flush()
+    {
+        if (!transport || broken || phase == Phase::Connecting || phase == Phase::Handshake)
+            return;
+        const QByteArray bytes = queue.takeWritable();
+        if (bytes.isEmpty())
+            return;
+        transport->write(bytes);
+        transport->flush();  // out now, not at the next turn of the event loop
+        updateAwaiting();
+    }
+
+    void enqueue(Kind kind, const QByteArray &text, bool gated, int message = 0, bool write = true)
+    {
+        queue.push(kind, text, gated, message);
         if (write)
             flush();
     }
 
-    void popFront()
-    {
-        if (queue.front().sent)
-            --sentCount;
-        queue.pop_front();
-    }
-
-    // Writes queued commands in order. A gated command waits until every
-    // earlier reply has arrived; nothing is written past an unwritten one.
-    void flush()
-    {
-        if (!socket || broken)
-            return;
-        if (phase == Phase::Connecting || phase == Phase::Handshake)
-            return;
-        bool wrote = false;
-        bool replyPending = sentCount > 0;
-        for (size_t i = sentCount; i < queue.size(); ++i) {
-            Command &c = queue[i];
-            if (c.gated && replyPending)
-                break;
-            socket->write(c.text);
-            c.sent = true;
-            ++sentCount;
-            wrote = true;
-            replyPending = true;
-        }
-        if (wrote) {
-            socket->flush();  // out now, not at the next turn of the event loop
-            updateTimer(false);
-        }
-    }
-
     void dropUnsent()
     {
-        for (size_t i = sentCount; i < queue.size(); ++i) {
-            if (queue[i].kind == Kind::Retr)
-                retrInFlight.erase(queue[i].message);
-            if (queue[i].kind == Kind::Dele)
-                deleInFlight.erase(queue[i].message);
+        for (const auto &c : queue.dropUnsent()) {
+            if (c.kind == Kind::Retr)
+                retrInFlight.erase(c.message);
+            if (c.kind == Kind::Dele)
+                deleInFlight.erase(c.message);
         }
-        queue.erase(queue.begin() + qsizetype(sentCount), queue.end());
     }
 
-    // USER, PASS or STAT was refused: the check ends with QUIT.
-    void loginRefused()
+    // Ends the session with QUIT (a refused login, no encryption).
+    void sendQuit()
     {
         dropUnsent();
         phase = Phase::Closing;
         enqueue(Kind::Quit, "QUIT\r\n", false);
+    }
+
+    // USER, PASS or STAT was refused (or STAT's count is unusable): the
+    // check ends with QUIT.
+    void loginRefused(Failure f, const QString &text)
+    {
+        setFailure(f, text);
+        sessionFailure = f;
+        sessionFailureText = text;
+        watchdog.loginDone();
+        sendQuit();
         QMetaObject::invokeMethod(q, [q = q] { emit q->sessionFailed(); }, Qt::QueuedConnection);
     }
 
     void failTls(const QString &reason)
     {
-        if (tlsFailure.isEmpty()) {
-            tlsFailure = reason.isEmpty() ? QStringLiteral("TLS handshake failed") : reason;
-            const QString text = tlsFailure;
-            closeSession();
-            emit q->TLSError(text);
-        } else {
-            closeSession();
-        }
+        const QString text = reason.isEmpty() ? QStringLiteral("TLS handshake failed") : reason;
+        failSession(Failure::Tls, text);
+        emit q->TLSError(text);
     }
 
-    void startTls(bool implicit)
+    void failNetwork(int key)
     {
-        if (!QSslSocket::supportsSsl()) {
-            failTls(QStringLiteral("TLS is not available on this system"));
-            return;
+        failSession(Failure::ConnectionLost, QStringLiteral("the connection was lost"));
+        emit q->WSAError(key);
+    }
+
+    void replyTooLong(const QString &what, qint64 limit)
+    {
+        failSession(Failure::ReplyTooLong,
+                    QStringLiteral("the server's %1 is longer than %2 bytes").arg(what).arg(limit));
+        emit q->WSAError(Pop3NetError::ConnAborted);
+    }
+
+    void outOfMemory()
+    {
+        // Whatever the session held goes first: the text below needs a little.
+        reader.clear();
+        readBuffer = QByteArray();
+        try {
+            failSession(Failure::OutOfMemory,
+                        QStringLiteral("there was not enough memory for the server's reply"));
+        } catch (...) {
+            closeSession();
+            failure = sessionFailure = Failure::OutOfMemory;
         }
-        QString problem;
-        const QSslConfiguration conf = tlsConfiguration(&problem);
-        if (!problem.isEmpty()) {
-            failTls(problem);
-            return;
-        }
-        socket->setSslConfiguration(conf);
-        socket->setPeerVerifyName(host);
-        if (!implicit) {
-            // Anything sent in the clear after the STLS reply is not trusted.
-            inbuf.clear();
-            inpos = 0;
-            phase = Phase::Handshake;
-            updateTimer(true);
-            socket->startClientEncryption();
+        emit q->WSAError(Pop3NetError::NoBuffers);
+    }
+
+    // Runs a reaction to the transport or a timer: no exception leaves it.
+    template <typename Fn>
+    void guarded(Fn fn)
+    {
+        try {
+            fn();
+        } catch (const std::bad_alloc &) {
+            outOfMemory();
+        } catch (const std::exception &e) {
+            failSession(Failure::ConnectionLost,
+                        QStringLiteral("the session failed: %1").arg(QString::fromLocal8Bit(e.what())));
+            emit q->WSAError(Pop3NetError::ConnAborted);
+        } catch (...) {
+            failSession(Failure::ConnectionLost, QStringLiteral("the session failed"));
+            emit q->WSAError(Pop3NetError::ConnAborted);
         }
     }
 
@@ -455,130 +458,118 @@ struct Pop3Client::Private
 
     void onReadyRead()
     {
-        if (!socket)
-            return;
-        // What has been consumed goes; at most a part line is left.
-        if (inpos > 0) {
-            inbuf.remove(0, inpos);
-            inpos = 0;
-        }
-        const qint64 available = socket->bytesAvailable();
-        if (available > 0) {
-            const qsizetype old = inbuf.size();
-            inbuf.resize(old + available);
-            const qint64 got = socket->read(inbuf.data() + old, available);
-            inbuf.resize(old + qMax<qint64>(got, 0));
-        }
-        updateTimer(true);
-        process();
-    }
-
-    bool takeLine(QByteArray *line)
-    {
-        const char *base = inbuf.constData();
-        const void *lf = std::memchr(base + inpos, '\n', size_t(inbuf.size() - inpos));
-        if (!lf) {
-            if (!inBody && inbuf.size() - inpos > kMaxStatusLine) {
-                closeSession();
-                emit q->WSAError(KeyConnAborted);
-            }
-            return false;
-        }
-        const qsizetype end = static_cast<const char *>(lf) - base + 1;
-        *line = inbuf.mid(inpos, end - inpos);
-        inpos = end;
-        return true;
-    }
-
-    // Reads the lines of a multi-line reply that are in the buffer; true when
-    // its final "." line has been read.
-    bool readBody()
-    {
-        const qsizetype size = inbuf.size();
-        const char *base = inbuf.constData();
-        qsizetype run = inpos;  // start of the lines that are copied as they are
-        bool done = false;
-        while (inpos < size) {
-            const void *lf = std::memchr(base + inpos, '\n', size_t(size - inpos));
-            if (!lf)
+        const quint64 gen = generation;
+        while (transport && gen == generation) {
+            const qint64 available = transport->bytesAvailable();
+            if (available <= 0)
                 break;
-            const qsizetype end = static_cast<const char *>(lf) - base + 1;
-            const char *line = base + inpos;
-            const qsizetype len = end - inpos;  // LF included
-            const bool crlf = len >= 2 && line[len - 2] == '\r';
-            if (line[0] != '.' && crlf) {
-                inpos = end;  // an ordinary line: stays in the run
-                continue;
-            }
-            body.append(base + run, inpos - run);
-            qsizetype content = len - (crlf ? 2 : 1);
-            inpos = end;
-            run = end;
-            if (line[0] == '.') {
-                if (content == 1) {
-                    done = true;
-                    break;
-                }
-                ++line;  // dot-stuffing
-                --content;
-            }
-            body.append(line, content);
-            body.append("\r\n", 2);  // bare LF lines get CR LF too
+            const qint64 want = qMin(available, kReadChunk);
+            if (readBuffer.size() < want)
+                readBuffer.resize(want);
+            const qint64 got = transport->read(readBuffer.data(), want);
+            if (got <= 0)
+                break;
+            watchdog.received(got);
+            reader.feed(readBuffer.constData(), qsizetype(got));
+            process();
         }
-        if (!done)
-            body.append(base + run, inpos - run);
-        return done;
+    }
+
+    // Looks for replies that are waiting in the system (the caller may have
+    // kept the event loop busy) and writes what is still held back.
+    void pollTransport()
+    {
+        if (!transport)
+            return;
+        guarded([this] {
+            if (transport->bytesToWrite() > 0 && transport->flush()) {
+                // Commands only now reached the server: its time starts now.
+                watchdog.restartWindow();
+            }
+            if (transport)
+                transport->poll();
+            if (transport && transport->bytesAvailable() > 0)
+                onReadyRead();
+        });
     }
 
     void process()
     {
         const quint64 gen = generation;
         QPointer<Pop3Client> guard(q);
-        while (guard && gen == generation && socket && !broken) {
-            if (inBody) {
-                if (!readBody())
+        while (guard && gen == generation && transport && !broken) {
+            if (reader.inBlock()) {
+                const auto r = reader.readBlock();
+                if (r == Pop3ReplyReader::Result::NeedMore)
                     return;
-                inBody = false;
-                finishBody();
-                continue;
-            }
-            if (queue.empty() || !queue.front().sent) {
-                // Nothing asked: drop whole unsolicited lines.
-                QByteArray line;
-                if (!takeLine(&line))
+                if (r == Pop3ReplyReader::Result::BlockTooLong) {
+                    blockTooLong();
                     return;
+                }
+                finishBlock();
                 continue;
             }
             QByteArray line;
-            if (!takeLine(&line))
+            const auto r = reader.readStatus(&line);
+            if (r == Pop3ReplyReader::Result::NeedMore)
                 return;
+            if (r == Pop3ReplyReader::Result::StatusTooLong) {
+                const QString what = queue.frontSent()
+                                         ? QStringLiteral("reply to %1").arg(commandText(
+                                               queue.front().kind, queue.front().message))
+                                         : QStringLiteral("unrequested line");
+                replyTooLong(what, Pop3ReplyReader::kMaxStatusLine);
+                return;
+            }
+            if (!queue.frontSent())
+                continue;  // nothing asked: an unsolicited line is dropped
             handleStatus(line);
         }
     }
 
+    qsizetype blockLimit(Kind kind) const
+    {
+        switch (kind) {
+        case Kind::Capa:
+            return kMaxCapaReply;
+        case Kind::List:
+            return qsizetype(kListBytesPerMessage * qMax(count, 0) + kListBytesExtra);
+        default:
+            return qsizetype(maxMessageBytes);
+        }
+    }
+
+    // Room for a message at once: its LIST size or the "+OK n octets" of the
+    // reply, a little more for line ends, never beyond the maximum.
+    qsizetype expectedSize(int message, const QByteArray &line) const
+    {
+        qint64 size = sizes.value(message, -1);
+        if (size < 0) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            bool ok = false;
+            size = fields.value(1).toLongLong(&ok);
+            if (!ok)
+                size = 0;
+        }
+        if (size <= 0)
+            return 0;
+        return qsizetype(qMin(maxMessageBytes, size + size / 32 + 64));
+    }
+
     void handleStatus(const QByteArray &line)
     {
-        Command &c = queue.front();
+        const Kind kind = queue.front().kind;
+        const int message = queue.front().message;
         const bool ok = line.startsWith("+OK");
-        const Kind kind = c.kind;
-        const int message = c.message;
         const quint64 gen = generation;
 
-        const bool multiLine = ok && (kind == Kind::Capa || kind == Kind::Retr);
+        const bool multiLine = ok && (kind == Kind::Capa || kind == Kind::Retr || kind == Kind::List);
         if (multiLine) {
-            inBody = true;
-            body.clear();
-            if (kind == Kind::Retr) {
-                // "+OK <octets> ...": room for the message at once (bounded,
-                // the number is only the server's word).
-                const QList<QByteArray> fields = line.simplified().split(' ');
-                bool sized = false;
-                const qint64 octets = fields.value(1).toLongLong(&sized);
-                if (sized && octets > 0)
-                    body.reserve(qsizetype(qMin<qint64>(octets + octets / 32 + 64, 64 << 20)));
-            }
+            reader.beginBlock(blockLimit(kind),
+                              kind == Kind::Retr ? expectedSize(message, line) : 0);
         } else {
-            popFront();
+            queue.popFront();
+            watchdog.replyComplete();
         }
 
         QPointer<Pop3Client> guard(q);
@@ -589,11 +580,12 @@ struct Pop3Client::Private
         switch (kind) {
         case Kind::Greeting:
             if (!ok) {
-                closeSession();
+                failSession(Failure::ServerError, serverAnswered(line, kind));
                 return;
             }
             phase = Phase::Opening;
             if (implicitTls()) {
+                encrypted = true;
                 phase = Phase::Ready;
                 wake();
             } else {
@@ -603,6 +595,8 @@ struct Pop3Client::Private
         case Kind::Capa:
             if (!ok) {
                 capsKnown = true;
+                stlsOffered = false;
+                queue.setPipelining(false);
                 afterCapa();
             }
             break;
@@ -612,90 +606,184 @@ struct Pop3Client::Private
                             .arg(Pop3Text::decodeBytes(line).trimmed()));
                 return;
             }
-            startTls(false);
-            break;
+            // Anything sent in the clear after the STLS reply is not trusted.
+            reader.clear();
+            phase = Phase::Handshake;
+            updateAwaiting();
+            transport->startTls();
+            return;
         case Kind::User:
         case Kind::Pass:
+            if (kind == Kind::Pass)
+                watchdog.loginDone();
             if (!ok)
-                loginRefused();
+                loginRefused(Failure::ServerError, serverAnswered(line, kind));
             break;
-        case Kind::Stat: {
-            bool parsed = false;
-            if (ok) {
-                const QList<QByteArray> fields = line.trimmed().split(' ');
-                if (fields.size() >= 2) {
-                    const int n = fields.at(1).toInt(&parsed);
-                    parsed = parsed && n >= 0;
-                    if (parsed)
-                        count = n;
-                }
-            }
-            if (!parsed) {
-                loginRefused();
-                break;
-            }
-            countKnown = true;
-            QMetaObject::invokeMethod(
-                q,
-                [this, guard, gen] {
-                    if (guard && gen == generation)
-                        emit q->STATReceived();
-                },
-                Qt::QueuedConnection);
+        case Kind::Stat:
+            onStat(ok, line);
             break;
-        }
+        case Kind::List:
+            if (!ok)
+                listDone();  // no sizes: the limit is enforced while messages arrive
+            break;
         case Kind::Retr:
             if (!ok) {
                 retrInFlight.erase(message);
-                if (phase != Phase::Closing)
-                    fetched[message] = Fetched{};
+                if (phase != Phase::Closing) {
+                    Fetched f;
+                    f.failure = Failure::ServerError;
+                    f.failureText = serverAnswered(line, kind, message);
+                    fetched[message] = std::move(f);
+                }
                 wake();
             }
             break;
         case Kind::Dele:
             deleInFlight.erase(message);
             deleResults[message] = ok;
+            if (!ok && deleFailureText.isEmpty())
+                deleFailureText = serverAnswered(line, kind, message);
             wake();
             break;
         case Kind::Quit:
-            closeSession();
-            broken = false;  // ended as asked, not failed
+            if (ok) {
+                quitState = QuitState::Ok;
+                endSession();
+            } else {
+                quitState = QuitState::Failed;
+                sessionFailure = Failure::ServerError;
+                sessionFailureText = serverAnswered(line, kind);
+                endSession();
+            }
             return;
         }
-        updateTimer(true);
+        updateAwaiting();
         flush();
     }
 
-    void finishBody()
+    void onStat(bool ok, const QByteArray &line)
     {
-        const Command c = queue.front();
-        popFront();
+        if (!ok) {
+            loginRefused(Failure::ServerError, serverAnswered(line, Kind::Stat));
+            return;
+        }
+        const QList<QByteArray> fields = line.trimmed().split(' ');
+        const QByteArray field = fields.value(1);
+        bool parsed = false;
+        const qint64 n = field.toLongLong(&parsed);
+        if (!parsed || n < 0 || n > std::numeric_limits<int>::max()) {
+            loginRefused(Failure::BadCount,
+                         QStringLiteral("the server's message count %1 is not a number of messages")
+                             .arg(quoted(field.left(40))));
+            return;
+        }
+        count = int(n);
+        countKnown = true;
+        if (listKnown) {
+            emitCount();
+        } else if (!queue.contains(Kind::List)) {
+            // The sizes, so that a message over the limit is never requested.
+            enqueue(Kind::List, "LIST\r\n", true);
+        }
+    }
+
+    void listDone()
+    {
+        listKnown = true;
+        emitCount();
+    }
+
+    void emitCount()
+    {
+        const quint64 gen = generation;
+        QPointer<Pop3Client> guard(q);
+        QMetaObject::invokeMethod(
+            q,
+            [this, guard, gen] {
+                if (guard && gen == generation)
+                    emit q->STATReceived();
+            },
+            Qt::QueuedConnection);
+        wake();
+    }
+
+    void parseList(const QByteArray &block)
+    {
+        qsizetype pos = 0;
+        while (pos < block.size()) {
+            qsizetype end = block.indexOf('\n', pos);
+            if (end < 0)
+                end = block.size();
+            const QByteArrayView line(block.constData() + pos, end - pos);
+            pos = end + 1;
+            const qsizetype space = line.indexOf(' ');
+            if (space <= 0)
+                continue;
+            bool okNumber = false, okSize = false;
+            const int number = line.first(space).toInt(&okNumber);
+            const qint64 size = line.sliced(space + 1).trimmed().toLongLong(&okSize);
+            // Further fields (some servers add one) are ignored.
+            if (okNumber && number >= 1 && number <= count && okSize && size >= 0)
+                sizes.insert(number, size);
+        }
+    }
+
+    void finishBlock()
+    {
+        const Pop3CommandQueue::Command c = queue.popFront();
+        watchdog.replyComplete();
+        QByteArray block = reader.takeBlock();
         if (c.kind == Kind::Capa) {
             capsKnown = true;
             stlsOffered = false;
-            pipelining = false;
-            const QList<QByteArray> lines = body.split('\n');
-            for (QByteArray l : lines) {
+            bool pipelining = false;
+            for (QByteArray l : block.split('\n')) {
                 l = l.trimmed().toUpper();
                 if (l == "STLS")
                     stlsOffered = true;
                 else if (l == "PIPELINING")
                     pipelining = true;
             }
-            body.clear();
+            queue.setPipelining(pipelining);
             afterCapa();
+        } else if (c.kind == Kind::List) {
+            if (phase != Phase::Closing) {
+                parseList(block);
+                listDone();
+            }
         } else if (c.kind == Kind::Retr) {
             retrInFlight.erase(c.message);
             if (phase != Phase::Closing) {
-                fetchedBytes += body.size();
-                largestFetched = qMax(largestFetched, body.size());
-                fetched[c.message] = startDecoding(std::move(body));
+                const qsizetype size = block.size();
+                Fetched f = startDecoding(std::move(block));
+                prefetch.arrived(size);
+                fetched[c.message] = std::move(f);
             }
-            body = QByteArray();
             wake();
         }
-        updateTimer(true);
+        updateAwaiting();
         flush();
+    }
+
+    void blockTooLong()
+    {
+        const Pop3CommandQueue::Command &c = queue.front();
+        if (c.kind != Kind::Retr) {
+            replyTooLong(QStringLiteral("reply to %1").arg(commandText(c.kind, 0)), blockLimit(c.kind));
+            return;
+        }
+        // POP3 cannot skip the rest of a reply: the session ends without
+        // QUIT (nothing is deleted). Messages that arrived whole stay.
+        const int n = c.message;
+        const bool wanted = phase != Phase::Closing;
+        failSession(Failure::TooLarge,
+                    QStringLiteral("the connection was dropped because %1").arg(tooLargeText(n)));
+        if (wanted) {
+            Fetched f;
+            f.failure = Failure::TooLarge;
+            f.failureText = tooLargeText(n);
+            fetched[n] = std::move(f);
+        }
     }
 
     void afterCapa()
@@ -706,131 +794,86 @@ struct Pop3Client::Private
             enqueue(Kind::Stls, "STLS\r\n", true);
             return;
         }
+        if (!encrypted && !allowUnencrypted) {
+            // Nothing of the login goes out in the clear.
+            const QString reason =
+                QStringLiteral("the server offers no encryption (no STLS), so the password was not sent");
+            setFailure(Failure::NoEncryption, reason);
+            sessionFailure = Failure::NoEncryption;
+            sessionFailureText = reason;
+            sendQuit();
+            emit q->TLSError(reason);
+            return;
+        }
         phase = Phase::Ready;
         wake();
     }
 
-    // ---- socket events ----------------------------------------------------
+    // ---- transport events -------------------------------------------------
 
-    void onConnected()
+    void onReady()
     {
-        if (implicitTls())
-            return;  // the greeting follows the handshake
         phase = Phase::Opening;
-        enqueueGreeting();
-    }
-
-    void enqueueGreeting()
-    {
-        Command c;
-        c.kind = Kind::Greeting;
-        c.sent = true;
-        queue.push_back(c);
-        ++sentCount;
-        updateTimer(true);
+        queue.pushGreeting();
+        updateAwaiting();
+        // Data may have come with the end of the handshake.
+        if (transport && transport->bytesAvailable() > 0)
+            onReadyRead();
     }
 
     void onEncrypted()
     {
+        if (phase != Phase::Handshake)
+            return;
         encrypted = true;
-        if (phase == Phase::Connecting) {
-            phase = Phase::Opening;
-            enqueueGreeting();
-            // Data may have come with the end of the handshake.
-            if (socket && socket->bytesAvailable() > 0)
-                onReadyRead();
-            return;
-        }
-        if (phase == Phase::Handshake) {
-            // What the server said before TLS no longer counts.
-            capsKnown = false;
-            pipelining = false;
-            phase = Phase::Ready;
-            updateTimer(true);
-            wake();
-            flush();
-        }
+        // What the server said before TLS no longer counts.
+        capsKnown = false;
+        queue.setPipelining(false);
+        phase = Phase::Ready;
+        updateAwaiting();
+        wake();
+        flush();
     }
 
-    void onSocketError(QAbstractSocket::SocketError error)
+    void onClosed()
     {
-        if (!socket)
-            return;
-        const QString text = socket->errorString();
-        // Whatever arrived before the failure still counts.
-        if (socket->bytesAvailable() > 0)
-            onReadyRead();
-        if (!socket)
-            return;
-        if (phase == Phase::Closing && error == QAbstractSocket::RemoteHostClosedError) {
-            closeSession();
-            broken = false;
-            return;
-        }
-        const bool tlsPhase = (phase == Phase::Handshake)
-                              || (phase == Phase::Connecting && implicitTls()
-                                  && socket->state() == QAbstractSocket::ConnectedState);
-        if (error == QAbstractSocket::SslHandshakeFailedError
-            || error == QAbstractSocket::SslInvalidUserDataError
-            || error == QAbstractSocket::SslInternalError || (tlsPhase && !sslErrors.isEmpty())) {
-            QStringList reasons;
-            for (const QSslError &e : std::as_const(sslErrors))
-                reasons << e.errorString();
-            failTls(reasons.isEmpty() ? text : reasons.join(QLatin1String("; ")));
-            return;
-        }
-        if (tlsPhase && error == QAbstractSocket::RemoteHostClosedError) {
-            failTls(QStringLiteral("the server closed the connection during the TLS handshake"));
-            return;
-        }
-        closeSession();
-        emit q->WSAError(errorKeyFor(error, text));
-    }
-
-    void onDisconnected()
-    {
-        if (!socket)
-            return;
-        if (socket->bytesAvailable() > 0)
-            onReadyRead();
-        if (!socket)
-            return;
         if (phase == Phase::Closing) {
-            closeSession();
-            broken = false;
+            // QUIT's reply never came: its deletions did not take effect.
+            quitState = QuitState::Failed;
+            failSession(Failure::ConnectionLost,
+                        QStringLiteral("the connection was lost before the server answered QUIT"));
             return;
         }
-        closeSession();
-        emit q->WSAError(KeyConnReset);
+        failNetwork(Pop3NetError::ConnReset);
     }
 
-    void onTimeout()
+    void onFailed(int key)
     {
-        if (!socket || !outstanding())
-            return;
-        // The caller may have kept the event loop busy for longer than the
-        // time-out while the reply was already waiting in the socket: look
-        // before giving up.
-        // Commands still in our own buffer have not reached the server yet:
-        // its time starts when they do.
-        const quint64 gen = generation;
-        if (socket->bytesToWrite() > 0 && socket->flush()) {
-            timer.start(timeoutMs);
+        if (phase == Phase::Closing) {
+            quitState = QuitState::Failed;
+            failSession(Failure::ConnectionLost,
+                        QStringLiteral("the connection was lost before the server answered QUIT"));
+            emit q->WSAError(key);
             return;
         }
-        if (socket->waitForReadyRead(0) || gen != generation || !socket)
-            return;
-        closeSession();
-        emit q->WSAError(KeyTimedOut);
+        failNetwork(key);
     }
 
-    // ---- prefetch ---------------------------------------------------------
+    void onTimedOut()
+    {
+        if (!transport || !outstanding())
+            return;
+        failSession(Failure::TimedOut, QStringLiteral("the server did not answer in time"));
+        emit q->WSAError(Pop3NetError::TimedOut);
+    }
+
+    // ---- messages ---------------------------------------------------------
 
     static Texts decodeMessage(QByteArray raw)
     {
         Texts t;
         QString text = Pop3Text::decodeBytes(raw);
-        raw = QByteArray();
+        raw = QByteArray();  // one copy at a time: the bytes go once decoded
         Pop3Text::Parts parts = Pop3Text::splitMessage(std::move(text));
         t.header = std::move(parts.header);
         t.body = std::move(parts.body);
@@ -853,68 +896,71 @@ struct Pop3Client::Private
             try {
                 promise->set_value(decodeMessage(std::move(raw)));
             } catch (...) {
+                raw = QByteArray();
                 promise->set_exception(std::current_exception());
             }
         });
         return f;
     }
 
+    bool tooLarge(int n) const
+    {
+        const auto it = sizes.constFind(n);
+        return it != sizes.constEnd() && it.value() > maxMessageBytes;
+    }
+
     void requestRetr(int n, bool write = true)
     {
         if (n < 1 || fetched.count(n) || retrInFlight.count(n))
             return;
-        retrInFlight[n] = true;
+        retrInFlight.insert(n);
         enqueue(Kind::Retr, "RETR " + QByteArray::number(n) + "\r\n", false, n, write);
     }
 
     void prefetchAfter(int n)
     {
-        if (!countKnown || !pipelining)
+        if (!countKnown || !listKnown || !queue.pipelining() || !ready())
             return;
-        int depth = window;
-        if (largestFetched > 0 && depth > kPrefetchStartWindow) {
-            const qsizetype fit = kPrefetchFlightBound / largestFetched;
-            depth = int(qBound(qsizetype(kPrefetchStartWindow), fit, qsizetype(depth)));
-        }
-        const int last = qMin(count, n + depth);
-        int ahead = 0;
-        while (n + ahead < last
-               && (fetched.count(n + ahead + 1) || retrInFlight.count(n + ahead + 1)))
-            ++ahead;
-        if (n + ahead >= last || ahead >= depth / 2)
-            return;
-        for (int m = n + ahead + 1; m <= last; ++m) {
-            if (fetchedBytes > kPrefetchByteBound)
-                break;
+        const std::vector<int> batch = prefetch.nextBatch(
+            n, count, [this](int m) { return fetched.count(m) > 0 || retrInFlight.count(m) > 0; },
+            [this](int m) { return tooLarge(m); });
+        for (int m : batch)
             requestRetr(m, false);
-        }
         flush();  // the batch in as few writes as possible
     }
 
     void dropFetchedBefore(int n)
     {
         for (auto it = fetched.begin(); it != fetched.end() && it->first < n;) {
-            fetchedBytes -= it->second.size;
+            prefetch.released(it->second.size);
             it = fetched.erase(it);
         }
     }
+
+    bool retrieve();
 };
 
 Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
 {
-    connect(&d->timer, &QTimer::timeout, this, [this] { d->onTimeout(); });
+    connect(&d->watchdog, &Pop3Watchdog::timedOut, this,
+            [this] { d->guarded([this] { d->onTimedOut(); }); });
 }
 
 Pop3Client::~Pop3Client()
 {
     d->wake();
-    if (d->socket) {
-        QObject::disconnect(d->socket, nullptr, this, nullptr);
-        d->socket->abort();
-        delete d->socket;
-        d->socket = nullptr;
+    if (d->transport) {
+        QObject::disconnect(d->transport, nullptr, this, nullptr);
+        d->transport->abort();
+        delete d->transport;
+        d->transport = nullptr;
     }
     delete d;
+}
+
+void Pop3Client::setTransportFactory(std::function<Pop3Transport *()> factory)
+{
+    d->transportFactory = std::move(factory);
 }
 
 void Pop3Client::setHostName(const QString &host) { d->host = host; }
@@ -926,94 +972,123 @@ QString Pop3Client::loginName() const { return d->login; }
 void Pop3Client::setPassword(const QString &password) { d->password = password; }
 QString Pop3Client::password() const { return d->password; }
 
-void Pop3Client::setTimeoutMs(int ms)
+void Pop3Client::setAllowUnencryptedLogin(bool allow) { d->allowUnencrypted = allow; }
+bool Pop3Client::allowUnencryptedLogin() const { return d->allowUnencrypted; }
+
+void Pop3Client::setMaxMessageBytes(qint64 bytes)
 {
-    d->timeoutMs = ms > 0 ? ms : kDefaultTimeoutMs;
+    d->maxMessageBytes = bytes > 0 ? bytes : kDefaultMaxMessageBytes;
 }
 
-int Pop3Client::timeoutMs() const { return d->timeoutMs; }
+qint64 Pop3Client::maxMessageBytes() const { return d->maxMessageBytes; }
 
-bool Pop3Client::isEncrypted() const { return d->socket && d->encrypted; }
+void Pop3Client::setTimeoutMs(int ms)
+{
+    d->watchdog.setTimeoutMs(ms > 0 ? ms : kDefaultTimeoutMs);
+}
+
+int Pop3Client::timeoutMs() const { return d->watchdog.timeoutMs(); }
+
+bool Pop3Client::isEncrypted() const { return d->transport && d->encrypted; }
+
+Pop3Client::Failure Pop3Client::lastFailure() const { return d->failure; }
+QString Pop3Client::lastFailureText() const { return d->failureText; }
 
 int Pop3Client::connectToServer()
 {
     d->resetSession();
+    d->clearFailure();
     if (d->host.isEmpty() || d->port < 1 || d->port > 65535) {
         // Nothing to connect to: reported like a host that cannot be found.
-        emit WSAError(d->host.isEmpty() ? KeyHostNotFound : KeyAddressNotAvailable);
+        d->setFailure(Failure::ConnectionLost,
+                      d->host.isEmpty() ? QStringLiteral("no host name is set")
+                                        : QStringLiteral("port %1 is not a port number").arg(d->port));
+        emit WSAError(d->host.isEmpty() ? Pop3NetError::HostNotFound
+                                        : Pop3NetError::AddressNotAvailable);
         return 0;
     }
 
-    auto *socket = new QSslSocket(this);
-    d->socket = socket;
+    Pop3Transport *transport = nullptr;
+    try {
+        transport = d->transportFactory ? d->transportFactory() : new Pop3SslTransport;
+    } catch (const std::bad_alloc &) {
+        transport = nullptr;
+    }
+    if (!transport) {
+        d->setFailure(Failure::OutOfMemory, QStringLiteral("the connection could not be set up"));
+        emit WSAError(Pop3NetError::NoBuffers);
+        return 0;
+    }
+    transport->setParent(this);
+    d->transport = transport;
     d->phase = Private::Phase::Connecting;
-    connect(socket, &QSslSocket::connected, this, [this] { d->onConnected(); });
-    connect(socket, &QSslSocket::encrypted, this, [this] { d->onEncrypted(); });
-    connect(socket, &QSslSocket::readyRead, this, [this] { d->onReadyRead(); });
-    connect(socket, &QSslSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError e) { d->onSocketError(e); });
-    connect(socket, &QSslSocket::disconnected, this, [this] { d->onDisconnected(); });
-    connect(socket, &QSslSocket::sslErrors, this,
-            [this](const QList<QSslError> &errors) { d->sslErrors = errors; });
-
-    // Commands are small; they must not wait for the acknowledgement of the
-    // previous one (prefetch keeps several of them in flight).
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(transport, &Pop3Transport::ready, this, [this] { d->guarded([this] { d->onReady(); }); });
+    connect(transport, &Pop3Transport::encrypted, this,
+            [this] { d->guarded([this] { d->onEncrypted(); }); });
+    connect(transport, &Pop3Transport::readyRead, this,
+            [this] { d->guarded([this] { d->onReadyRead(); }); });
+    connect(transport, &Pop3Transport::closed, this,
+            [this] { d->guarded([this] { d->onClosed(); }); });
+    connect(transport, &Pop3Transport::failed, this,
+            [this](int key) { d->guarded([this, key] { d->onFailed(key); }); });
+    connect(transport, &Pop3Transport::tlsFailed, this,
+            [this](const QString &reason) { d->guarded([this, reason] { d->failTls(reason); }); });
 
     const quint64 gen = d->generation;
-    if (d->implicitTls()) {
-        d->startTls(true);
-        if (gen != d->generation || !d->socket)
-            return 0;
-        socket->connectToHostEncrypted(d->host, quint16(d->port), d->host);
-    } else {
-        socket->connectToHost(d->host, quint16(d->port));
-    }
-    d->updateTimer(true);
+    d->watchdog.startLogin();
+    d->updateAwaiting();
+    transport->open(d->host, quint16(d->port), d->implicitTls(), d->host);
 
+    // Also waits for the QUIT that follows a refusal to log in unencrypted.
     if (!d->waitFor([this, gen] {
-            return gen != d->generation || d->phase == Private::Phase::Ready || d->broken
-                   || !d->socket;
+            return gen != d->generation || d->phase == Private::Phase::Ready || !d->transport;
         }))
         return 0;
-    if (gen != d->generation || d->phase != Private::Phase::Ready || !d->socket)
+    if (gen != d->generation || d->phase != Private::Phase::Ready || !d->transport) {
+        if (d->failure == Failure::None)
+            d->failBecauseSessionEnded();
         return 0;
-    const qintptr fd = d->socket->socketDescriptor();
+    }
+    const qintptr fd = d->transport->descriptor();
     return fd > 0 && fd < 0x7fffffff ? int(fd) : 1;
 }
 
 void Pop3Client::sendUser()
 {
-    if (!d->usable() || d->phase != Private::Phase::Ready)
+    if (!d->ready())
         return;
+    if (!d->encrypted && !d->allowUnencrypted)
+        return;  // connectToServer() has refused this session already
     if (hasLineBreak(d->login)) {
         // A line break would smuggle a command of its own onto the wire.
-        d->loginRefused();
+        d->loginRefused(Failure::ServerError, QStringLiteral("the login name holds a line break"));
         return;
     }
-    d->enqueue(Private::Kind::User, "USER " + d->login.toUtf8() + "\r\n", true);
+    d->enqueue(Kind::User, "USER " + d->login.toUtf8() + "\r\n", true);
 }
 
 void Pop3Client::sendPassword()
 {
-    if (!d->usable() || d->phase != Private::Phase::Ready)
+    if (!d->ready())
+        return;
+    if (!d->encrypted && !d->allowUnencrypted)
         return;
     if (hasLineBreak(d->password)) {
-        d->loginRefused();
+        d->loginRefused(Failure::ServerError, QStringLiteral("the password holds a line break"));
         return;
     }
-    d->enqueue(Private::Kind::Pass, "PASS " + d->password.toUtf8() + "\r\n", true);
+    d->enqueue(Kind::Pass, "PASS " + d->password.toUtf8() + "\r\n", true);
 }
 
 void Pop3Client::requestCount()
 {
-    if (!d->usable() || d->phase != Private::Phase::Ready)
+    if (!d->ready())
         return;
     if (!d->capsKnown) {
         // Learn whether the server takes pipelined commands (for prefetch).
-        d->enqueue(Private::Kind::Capa, "CAPA\r\n", true);
+        d->enqueue(Kind::Capa, "CAPA\r\n", true);
     }
-    d->enqueue(Private::Kind::Stat, "STAT\r\n", true);
+    d->enqueue(Kind::Stat, "STAT\r\n", true);
 }
 
 int Pop3Client::messageCount() const { return d->count; }
@@ -1022,50 +1097,88 @@ void Pop3Client::setCurrentMessage(int number) { d->current = number; }
 
 bool Pop3Client::retrieve()
 {
-    // The previous message's texts are let go before the next one arrives.
-    d->clearTexts();
-    const int n = d->current;
-    if (n < 1)
+    try {
+        return d->retrieve();
+    } catch (const std::bad_alloc &) {
+        d->clearTexts();
+        d->setFailure(Failure::OutOfMemory,
+                      QStringLiteral("there was not enough memory for message %1").arg(d->current));
         return false;
-    d->dropFetchedBefore(n);
+    }
+}
 
-    if (!d->fetched.count(n)) {
-        if (!d->usable() || d->phase != Private::Phase::Ready)
+bool Pop3Client::Private::retrieve()
+{
+    // The previous message's texts are let go before the next one arrives.
+    clearTexts();
+    clearFailure();
+    const int n = current;
+    if (n < 1) {
+        setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(n));
+        return false;
+    }
+    dropFetchedBefore(n);
+
+    // The sizes come first: a message over the limit is never requested.
+    if (!listKnown && queue.contains(Kind::List)) {
+        if (!waitFor([this] { return listKnown; }))
             return false;
-        d->requestRetr(n);
-        d->prefetchAfter(n);
-        if (!d->waitFor([this, n] { return d->fetched.count(n) > 0; }))
-            return false;
-    } else if (d->usable() && d->phase == Private::Phase::Ready) {
-        d->prefetchAfter(n);
     }
 
-    auto it = d->fetched.find(n);
-    if (it == d->fetched.end())
+    if (!fetched.count(n)) {
+        if (!ready()) {
+            failBecauseSessionEnded();
+            return false;
+        }
+        if (tooLarge(n)) {
+            setFailure(Failure::TooLarge, tooLargeText(n));
+            prefetchAfter(n);
+            return false;
+        }
+        requestRetr(n);
+        prefetchAfter(n);
+        if (!waitFor([this, n] { return fetched.count(n) > 0; }))
+            return false;
+    } else {
+        prefetchAfter(n);
+    }
+
+    auto it = fetched.find(n);
+    if (it == fetched.end()) {
+        failBecauseSessionEnded();
         return false;
-    Private::Fetched item = std::move(it->second);
-    d->fetchedBytes -= item.size;
-    d->fetched.erase(it);
-    if (item.ok && d->window < kPrefetchMaxWindow)
-        ++d->window;
+    }
+    Fetched item = std::move(it->second);
+    fetched.erase(it);
+    prefetch.released(item.size);
+    prefetch.taken(item.ok);
     // Keep the window full while the caller works on this message.
-    if (d->usable() && d->phase == Private::Phase::Ready)
-        d->prefetchAfter(n);
-    if (!item.ok)
+    prefetchAfter(n);
+    if (!item.ok) {
+        setFailure(item.failure, item.failureText);
         return false;
+    }
 
     // Usually decoded already; otherwise this waits for that one message.
-    Private::Texts texts = item.texts.get();
-    d->headerText = std::move(texts.header);
-    d->bodyText = std::move(texts.body);
-    d->senderText = std::move(texts.sender);
-    d->subjectText = std::move(texts.subject);
-    d->dateText = std::move(texts.date);
+    Texts texts;
+    try {
+        texts = item.texts.get();
+    } catch (const std::bad_alloc &) {
+        setFailure(Failure::OutOfMemory,
+                   QStringLiteral("there was not enough memory to decode message %1").arg(n));
+        return false;
+    }
+    headerText = std::move(texts.header);
+    bodyText = std::move(texts.body);
+    senderText = std::move(texts.sender);
+    subjectText = std::move(texts.subject);
+    dateText = std::move(texts.date);
     return true;
 }
 
 QString Pop3Client::headerText() const { return d->headerText; }
 QString Pop3Client::bodyText() const { return d->bodyText; }
+QString Pop3Client::takeBodyText() { return std::exchange(d->bodyText, QString()); }
 QString Pop3Client::senderText() const { return d->senderText; }
 QString Pop3Client::subjectText() const { return d->subjectText; }
 QString Pop3Client::dateText() const { return d->dateText; }
@@ -1078,61 +1191,84 @@ bool Pop3Client::deleteMessage()
 
 bool Pop3Client::deleteMessages(int first, int last)
 {
-    if (first < 1 || last < first)
+    d->clearFailure();
+    if (first < 1 || last < first) {
+        d->setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(first));
         return false;
-    if (!d->usable() || d->phase != Private::Phase::Ready)
+    }
+    if (!d->ready()) {
+        d->failBecauseSessionEnded();
         return false;
+    }
+    d->deleFailureText.clear();
     for (int n = first; n <= last; ++n) {
         d->deleResults.erase(n);
-        d->deleInFlight[n] = true;
-        d->enqueue(Private::Kind::Dele, "DELE " + QByteArray::number(n) + "\r\n", false, n,
-                   false);
+        d->deleInFlight.insert(n);
+        // Not gated: the queue pipelines them only when the server said so.
+        d->enqueue(Kind::Dele, "DELE " + QByteArray::number(n) + "\r\n", false, n, false);
     }
     d->flush();  // the whole batch in as few writes as possible
     // Every reply is in when nothing is in flight any more (a broken
     // connection clears the list too; its missing replies count as failures).
-    const bool alive = d->waitFor([this] { return d->deleInFlight.empty(); });
-    if (!alive)
+    if (!d->waitFor([this] { return d->deleInFlight.empty(); }))
         return false;
     bool all = true;
+    bool missing = false;
     for (int n = first; n <= last; ++n) {
         auto it = d->deleResults.find(n);
-        if (it == d->deleResults.end() || !it->second)
+        if (it == d->deleResults.end()) {
             all = false;
-        if (it != d->deleResults.end())
-            d->deleResults.erase(it);
+            missing = true;
+            continue;
+        }
+        all = all && it->second;
+        d->deleResults.erase(it);
+    }
+    if (!all) {
+        if (!d->deleFailureText.isEmpty())
+            d->setFailure(Failure::ServerError, d->deleFailureText);
+        else if (missing)
+            d->failBecauseSessionEnded();
     }
     return all;
 }
 
-void Pop3Client::quit()
+bool Pop3Client::quit()
 {
-    if (!d->socket)
-        return;
     using Phase = Private::Phase;
+    using QuitState = Private::QuitState;
+    d->clearFailure();
+    if (!d->transport) {
+        // QUIT went out already (a refused login), or there is no session.
+        if (d->quitState == QuitState::Ok)
+            return true;
+        d->failBecauseSessionEnded();
+        return false;
+    }
     if (d->phase == Phase::Connecting || d->phase == Phase::Handshake || d->broken) {
-        d->closeSession();
-        d->broken = false;
-        return;
+        d->endSession();
+        d->setFailure(Failure::ConnectionLost, QStringLiteral("the session had not been opened"));
+        return false;
     }
-    if (d->phase != Phase::Closing) {
-        d->dropUnsent();
-        d->phase = Phase::Closing;
-        d->enqueue(Private::Kind::Quit, "QUIT\r\n", false);
-    }
+    if (d->phase != Phase::Closing)
+        d->sendQuit();
     const quint64 gen = d->generation;
-    (void)d->waitFor([this, gen] { return gen != d->generation || !d->socket; });
+    if (!d->waitFor([this, gen] { return gen != d->generation || !d->transport; }))
+        return false;
+    if (d->quitState == QuitState::Ok)
+        return true;
+    d->failBecauseSessionEnded();
+    return false;
 }
 
 void Pop3Client::abort()
 {
-    if (!d->socket)
+    if (!d->transport)
         return;
-    d->closeSession();
-    d->broken = false;
+    d->endSession();
 }
 
 bool Pop3Client::inSession() const
 {
-    return d->socket != nullptr && !d->broken && d->phase != Private::Phase::Idle;
+    return d->transport != nullptr && !d->broken && d->phase != Private::Phase::Idle;
 }

@@ -1,17 +1,47 @@
 #pragma once
-// POP3 (RFC 1939) client on QTcpSocket/QSslSocket: an explicit state machine
-// over a line buffer. Calls that need a reply before they can return
-// (connect, retrieve, delete) wait in a local event loop, so the caller's
-// window keeps working; the others only queue their command.
+// POP3 (RFC 1939) client: a state machine over a transport (Pop3Transport,
+// QSslSocket by default), a reply reader (Pop3ReplyReader), a command queue
+// that owns the pipelining rule (Pop3CommandQueue), the prefetch policy
+// (Pop3PrefetchPolicy) and the time-outs (Pop3Watchdog). Calls that need a
+// reply before they can return (connect, retrieve, delete, quit) wait in a
+// local event loop, so the caller's window keeps working; the others only
+// queue their command.
+//
+// Every reply is bounded: a status line 64 KB, the CAPA reply 64 KB, the
+// LIST reply 64 bytes per message of the STAT count plus 1 KB, a message
+// maxMessageBytes(). No allocation failure escapes: it fails the message or
+// the session (Failure::OutOfMemory).
 #include <QObject>
 #include <QString>
+
+#include <functional>
+
+class Pop3Transport;
 
 class Pop3Client : public QObject
 {
     Q_OBJECT
 public:
+    // Why the last operation failed.
+    enum class Failure {
+        None,
+        ServerError,     // the server answered -ERR (or no greeting)
+        ConnectionLost,  // the connection failed or was closed by the server
+        TimedOut,        // the server was too slow (see setTimeoutMs)
+        TooLarge,        // a message over maxMessageBytes()
+        ReplyTooLong,    // a status line, CAPA or LIST reply over its bound
+        BadCount,        // STAT gave no usable message count
+        NoEncryption,    // the password would have gone unencrypted
+        Tls,             // TLS handshake or certificate check failed
+        OutOfMemory,     // an allocation failed
+    };
+
     explicit Pop3Client(QObject *parent = nullptr);
     ~Pop3Client() override;
+
+    // Transport for the sessions to come (tests); the client owns each one
+    // it gets. Without a factory, sessions run over QSslSocket.
+    void setTransportFactory(std::function<Pop3Transport *()> factory);
 
     // Connection values, written and read back.
     void setHostName(const QString &host);
@@ -23,15 +53,28 @@ public:
     void setPassword(const QString &password);
     QString password() const;
 
-    // Opens the connection (TLS as configured) and waits for the greeting.
-    // Returns a number above 0 for a usable connection, 0 or below for none
-    // (the cause has been reported through WSAError or TLSError).
+    // The password is sent only over TLS unless this is set (default false).
+    void setAllowUnencryptedLogin(bool allow);
+    bool allowUnencryptedLogin() const;
+
+    // Largest message retrieved (default 256 MB, or ORDENIX_MAX_MESSAGE_MB
+    // megabytes from the environment). A message LIST shows larger is never
+    // requested; one that grows larger while it arrives ends the session.
+    void setMaxMessageBytes(qint64 bytes);
+    qint64 maxMessageBytes() const;
+
+    // Opens the connection (TLS as configured), waits for the greeting and
+    // the capabilities. Returns a number above 0 for a usable connection, 0
+    // or below for none (the cause has been reported through WSAError or
+    // TLSError). When the session is not encrypted by then and unencrypted
+    // login is not allowed, TLSError says so, QUIT is sent and 0 returned:
+    // no USER or PASS goes out.
     int connectToServer();
     void sendUser();      // USER
     void sendPassword();  // PASS
     void requestCount();  // STAT; the answer arrives as STATReceived
 
-    // Valid from STATReceived on.
+    // Valid from STATReceived on (which comes once LIST has been answered).
     int messageCount() const;
 
     void setCurrentMessage(int number);
@@ -42,17 +85,24 @@ public:
     // count is known and the server takes pipelined commands, the next few
     // messages are requested ahead of time; their replies are kept in order
     // and an -ERR for one of them shows only when that message is retrieved.
+    // A message LIST shows over maxMessageBytes() fails with TooLarge at once;
+    // the session goes on.
     bool retrieve();
     QString headerText() const;
     QString bodyText() const;
+    // The body text, moved out of the client (bodyText() is empty after).
+    QString takeBodyText();
     QString senderText() const;
     QString subjectText() const;
     QString dateText() const;
 
     // DELE of the current message; false on -ERR or a broken connection.
     bool deleteMessage();
-    // QUIT, then close. Safe to call in any state.
-    void quit();
+    // QUIT, then close. Safe to call in any state. True only when the
+    // server answered +OK to QUIT (only then do deletions take effect);
+    // false on -ERR, a connection lost before the reply, a time-out or when
+    // there was no usable session.
+    bool quit();
     // Drops the connection without QUIT (nothing is deleted on the server).
     void abort();
 
@@ -63,22 +113,34 @@ public:
     // false when any of them failed.
     bool deleteMessages(int first, int last);
 
-    // Longest wait for any reply (default 60 s, or ORDENIX_POP3_TIMEOUT_MS);
-    // when it passes, WSAError(60) is raised and the session is dropped.
+    // The time-out window (default 60 s, or ORDENIX_POP3_TIMEOUT_MS): while a
+    // reply is awaited, fewer than 1,024 bytes in a window, or more than one
+    // window of waiting from the connection to PASS's reply, raise
+    // WSAError(60) and drop the session.
     void setTimeoutMs(int ms);
     int timeoutMs() const;
 
     // True while the session runs over TLS.
     bool isEncrypted() const;
 
+    // Why the last operation (connect, a login step, retrieve of the current
+    // message, delete, quit) failed; None after success. The text is a plain
+    // English fragment (lower-case start, no final period), e.g.
+    // `the server answered "-ERR no such message" to RETR 30`. It never holds
+    // the password.
+    Failure lastFailure() const;
+    QString lastFailureText() const;
+
 signals:
     // One status line (+OK / -ERR) exactly as received, CR LF included.
     void PacketReceived(const QString &Packet);
     void STATReceived();
     void WSAError(int error_number);
-    // TLS or certificate failure; the password has not been sent.
+    // TLS or certificate failure, or no encryption offered; the password
+    // has not been sent.
     void TLSError(const QString &reason);
-    // The session ended because USER, PASS or STAT were refused.
+    // The session ended because USER, PASS or STAT were refused, or STAT's
+    // count was not a number of messages (Failure::BadCount).
     void sessionFailed();
 
 private:

@@ -73,6 +73,8 @@ class TestPop3Client : public QObject
         client.setLoginName(QStringLiteral("user"));
         client.setPassword(QStringLiteral("secret"));
         client.setTimeoutMs(kHangGuardMs);
+        // The fake server speaks plain POP3 unless a test turns TLS on.
+        client.setAllowUnencryptedLogin(true);
     }
 
 private slots:

@@ -7,6 +7,7 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -69,6 +70,12 @@ struct FakePop3Server::Session
     QSslSocket *socket = nullptr;
     int number = 0;
     QByteArray buffer;
+    QList<QByteArray> lines;    // received, not yet handled
+    bool paused = false;        // a delayed reply is due
+    int trickleMs = 0;          // > 0: output goes out byte by byte
+    QByteArray trickled;        // output waiting for the trickle
+    QTimer *trickleTimer = nullptr;
+    QByteArray floodUnit;       // non-empty: the session floods
     bool userGiven = false;
     bool loggedIn = false;
     bool stalled = false;
@@ -143,6 +150,22 @@ void FakePop3Server::enableTls(const QString &certFile, const QString &keyFile, 
     m_implicitTls = implicit;
 }
 
+void FakePop3Server::delayReply(const QByteArray &command, int ms)
+{
+    m_delay.insert(command.toUpper(), ms);
+}
+
+void FakePop3Server::trickleFrom(const QByteArray &command, int intervalMs)
+{
+    m_trickle.insert(command.toUpper(), intervalMs);
+}
+
+void FakePop3Server::flood(const QByteArray &command, const QByteArray &prefix,
+                           const QByteArray &unit)
+{
+    m_flood.insert(command.toUpper(), {prefix, unit});
+}
+
 void FakePop3Server::abortSessions()
 {
     for (Session *s : std::as_const(m_live)) {
@@ -172,8 +195,50 @@ void FakePop3Server::clearRecord()
 
 void FakePop3Server::send(Session *s, const QByteArray &data)
 {
-    if (s->socket && !s->closed)
+    if (!s->socket || s->closed)
+        return;
+    if (s->trickleMs <= 0) {
         s->socket->write(data);
+        return;
+    }
+    s->trickled += data;
+    if (!s->trickleTimer) {
+        s->trickleTimer = new QTimer(s->socket);
+        connect(s->trickleTimer, &QTimer::timeout, this, [s] {
+            if (s->closed || s->trickled.isEmpty()) {
+                s->trickleTimer->stop();
+                return;
+            }
+            s->socket->write(s->trickled.left(1));
+            s->trickled.remove(0, 1);
+        });
+    }
+    if (!s->trickleTimer->isActive())
+        s->trickleTimer->start(s->trickleMs);
+}
+
+// Keeps about 1 MB queued in the socket while the session floods.
+void FakePop3Server::topUp(Session *s)
+{
+    if (s->closed || !s->socket || s->floodUnit.isEmpty())
+        return;
+    while (s->socket->state() == QAbstractSocket::ConnectedState
+           && s->socket->bytesToWrite() < 1024 * 1024) {
+        if (s->socket->write(s->floodUnit) <= 0)
+            return;
+        m_flooded += s->floodUnit.size();
+    }
+}
+
+void FakePop3Server::startFlood(Session *s, const QByteArray &key)
+{
+    const auto flood = m_flood.value(key);
+    s->floodUnit = flood.second;
+    s->stalled = true;  // nothing else is answered
+    s->socket->write(flood.first);
+    connect(s->socket, &QSslSocket::bytesWritten, this, [this, s] { topUp(s); });
+    connect(s->socket, &QSslSocket::encryptedBytesWritten, this, [this, s] { topUp(s); });
+    topUp(s);
 }
 
 void FakePop3Server::close(Session *s)
@@ -211,22 +276,23 @@ void FakePop3Server::onConnection(QSslSocket *socket)
     connect(socket, &QSslSocket::sslErrors, socket, [](const QList<QSslError> &) {});
 
     const bool stallGreeting = takeFault(m_stallOn, "GREETING");
+    if (m_trickle.contains("GREETING"))
+        s->trickleMs = m_trickle.value("GREETING");
+    auto greet = [this, s, stallGreeting] {
+        if (stallGreeting)
+            s->stalled = true;
+        else if (m_flood.contains("GREETING"))
+            startFlood(s, "GREETING");
+        else
+            send(s, m_greeting);
+    };
     if (m_implicitTls) {
         socket->setSslConfiguration(serverTls(m_certFile, m_keyFile));
-        connect(socket, &QSslSocket::encrypted, this, [this, s, stallGreeting] {
-            if (!stallGreeting)
-                send(s, m_greeting);
-            else
-                s->stalled = true;
-        });
+        connect(socket, &QSslSocket::encrypted, this, greet);
         socket->startServerEncryption();
         return;
     }
-    if (stallGreeting) {
-        s->stalled = true;
-        return;
-    }
-    send(s, m_greeting);
+    greet();
 }
 
 void FakePop3Server::onReadable(Session *s)
@@ -234,18 +300,43 @@ void FakePop3Server::onReadable(Session *s)
     if (!s->socket)
         return;
     s->buffer.append(s->socket->readAll());
-    while (!s->closed) {
+    QList<QByteArray> arrived;
+    for (;;) {
         const qsizetype lf = s->buffer.indexOf('\n');
         if (lf < 0)
-            return;
+            break;
         QByteArray line = s->buffer.left(lf + 1);
         s->buffer.remove(0, lf + 1);
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
-        m_received << Received{line, s->socket->isEncrypted(), s->number};
+        // Every line that came in this read is recorded as arrived before
+        // any of them is answered.
+        const int unanswered = int(s->lines.size()) + (s->paused ? 1 : 0);
+        m_received << Received{line, s->socket->isEncrypted(), s->number, unanswered};
+        s->lines << line;
+        arrived << line;
+    }
+    for (const QByteArray &line : std::as_const(arrived))
         emit commandReceived(line);
+    drain(s);
+}
+
+void FakePop3Server::drain(Session *s)
+{
+    while (!s->closed && !s->paused && !s->lines.isEmpty()) {
+        const QByteArray line = s->lines.takeFirst();
         if (s->stalled)
             continue;  // recorded, never answered
+        const QByteArray command = line.left(line.indexOf(' ') < 0 ? line.size() : line.indexOf(' ')).toUpper();
+        if (m_delay.contains(command)) {
+            s->paused = true;
+            QTimer::singleShot(m_delay.value(command), s->socket, [this, s, line] {
+                s->paused = false;
+                handle(s, line);
+                drain(s);
+            });
+            return;
+        }
         handle(s, line);
     }
 }
@@ -258,8 +349,14 @@ void FakePop3Server::handle(Session *s, const QByteArray &line)
     bool numberOk = false;
     const int number = argument.trimmed().toInt(&numberOk);
 
+    if (m_trickle.contains(command))
+        s->trickleMs = m_trickle.value(command);
     if (takeFault(m_stallOn, command)) {
         s->stalled = true;
+        return;
+    }
+    if (m_flood.contains(command)) {
+        startFlood(s, command);
         return;
     }
     if (takeFault(m_dropOn, command)) {
@@ -292,6 +389,7 @@ void FakePop3Server::handle(Session *s, const QByteArray &line)
         send(s, "+OK begin TLS negotiation\r\n");
         s->socket->flush();
         s->buffer.clear();
+        s->lines.clear();
         s->socket->setSslConfiguration(serverTls(m_certFile, m_keyFile));
         s->socket->startServerEncryption();
         return;

@@ -3,8 +3,9 @@
 // a mailbox of messages given as bytes, answers USER, PASS, STAT, LIST, RETR,
 // DELE, NOOP, RSET, CAPA, STLS and QUIT (pipelined commands in order), applies
 // deletions at QUIT as a real server does, and records every command line it
-// receives. Replies can be replaced, failed, stalled or cut off per command.
-// It runs in the test's own thread: the client's local event loops drive it.
+// receives. Replies can be replaced, failed, stalled, delayed, trickled,
+// flooded without end or cut off per command. It runs in the test's own
+// thread: the client's local event loops drive it.
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -24,6 +25,7 @@ public:
         QByteArray line;     // the command line without CR LF
         bool encrypted;      // arrived over TLS
         int session;         // 1 for the first connection, and so on
+        int unanswered;      // earlier commands of the session not yet answered on arrival
     };
 
     explicit FakePop3Server(QObject *parent = nullptr);
@@ -61,6 +63,17 @@ public:
     void stallOn(const QByteArray &command, int times = 1);
     // Drops every open connection at once, without a word.
     void abortSessions();
+    // Answers the command only after `ms` milliseconds; later commands wait
+    // their turn (so a command that arrives meanwhile shows as pipelined).
+    void delayReply(const QByteArray &command, int ms);
+    // From the reply to the command on ("GREETING": from the greeting on),
+    // everything the session sends goes out one byte every `intervalMs`.
+    void trickleFrom(const QByteArray &command, int intervalMs);
+    // Answers the command ("GREETING": instead of the greeting) with
+    // `prefix`, then `unit` over and over until the client goes away.
+    void flood(const QByteArray &command, const QByteArray &prefix, const QByteArray &unit);
+    // Bytes sent by flood() so far.
+    qint64 floodedBytes() const { return m_flooded; }
 
     // TLS with the certificate and key in PEM files: STLS offered in CAPA, or
     // implicit TLS on connect.
@@ -78,7 +91,10 @@ private:
     struct Session;
     void onConnection(QSslSocket *socket);
     void onReadable(Session *s);
+    void drain(Session *s);
     void handle(Session *s, const QByteArray &line);
+    void topUp(Session *s);
+    void startFlood(Session *s, const QByteArray &key);
     void send(Session *s, const QByteArray &data);
     void close(Session *s);
 
@@ -95,6 +111,10 @@ private:
     QMap<int, int> m_dropRetr;
     QMap<QByteArray, int> m_dropOn;
     QMap<QByteArray, int> m_stallOn;
+    QMap<QByteArray, int> m_delay;
+    QMap<QByteArray, int> m_trickle;
+    QMap<QByteArray, QPair<QByteArray, QByteArray>> m_flood;
+    qint64 m_flooded = 0;
     QString m_certFile;
     QString m_keyFile;
     bool m_tls = false;

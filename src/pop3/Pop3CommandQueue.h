@@ -1,0 +1,58 @@
+#pragma once
+// The commands of one POP3 session in the order their replies will come, and
+// the rule for when each may be written:
+// - a gated command waits until every earlier reply has arrived;
+// - without PIPELINING (as last advertised by CAPA) every command is gated:
+//   one command on the wire at a time;
+// - nothing is written past a command that is still waiting.
+// Pure bookkeeping: the client writes what takeWritable() hands out.
+#include <QByteArray>
+
+#include <deque>
+#include <vector>
+
+class Pop3CommandQueue
+{
+public:
+    enum class Kind { Greeting, Capa, Stls, User, Pass, Stat, List, Retr, Dele, Quit };
+
+    struct Command
+    {
+        Kind kind = Kind::Greeting;
+        int message = 0;      // RETR and DELE
+        QByteArray text;      // the command line, CR LF included; empty for the greeting
+        bool gated = false;
+        bool sent = false;
+    };
+
+    // Whether the server takes pipelined commands (PIPELINING in CAPA).
+    void setPipelining(bool on) { m_pipelining = on; }
+    bool pipelining() const { return m_pipelining; }
+
+    void push(Kind kind, const QByteArray &text, bool gated, int message = 0);
+    // The greeting: a reply awaited without a command.
+    void pushGreeting();
+
+    // The bytes of every command that may be written now, marked as sent.
+    QByteArray takeWritable();
+
+    bool empty() const { return m_queue.empty(); }
+    // The command whose reply comes next; only when frontSent().
+    const Command &front() const { return m_queue.front(); }
+    bool frontSent() const { return !m_queue.empty() && m_queue.front().sent; }
+    Command popFront();
+
+    // Commands written whose reply has not arrived.
+    size_t awaiting() const { return m_sent; }
+    size_t size() const { return m_queue.size(); }
+    bool contains(Kind kind) const;
+
+    // Removes the commands not yet written and returns them.
+    std::vector<Command> dropUnsent();
+    void clear();
+
+private:
+    std::deque<Command> m_queue;
+    size_t m_sent = 0;  // the commands at the front already written
+    bool m_pipelining = false;
+};
