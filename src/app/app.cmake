@@ -9,6 +9,8 @@ add_library(ordenix_cycle STATIC
   ${CMAKE_CURRENT_LIST_DIR}/NetErrorText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Countdown.h
   ${CMAKE_CURRENT_LIST_DIR}/Countdown.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CheckState.h
+  ${CMAKE_CURRENT_LIST_DIR}/CheckState.cpp
 )
 target_link_libraries(ordenix_cycle PUBLIC ordenix_common Qt6::Core)
 
@@ -55,4 +57,5 @@ if(TARGET ordenix_pop3)
   target_link_libraries(ordenix-server PRIVATE ordenix_frmmain)
   set_target_properties(ordenix-server PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  install(TARGETS ordenix-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -1,8 +1,11 @@
 // ordenix-server: the main window, or with --headless the same archive
 // cycle without any window.
+#include "app/CheckState.h"
 #include "app/Headless.h"
 #include "app/frmMain.h"
+#include "common/ProcessHardening.h"
 #include "config/Settings.h"
+#include "version.h"
 
 #ifdef ORDENIX_HAVE_STORE
 #include "store/ArchiveDatabase.h"
@@ -18,24 +21,70 @@
 
 namespace {
 
+// Keep in step with the manual page (packaging/ordenix-server.1).
 const char kUsage[] =
-    "Usage: ordenix-server [--headless [--once]] [--password-file FILE] [debug]\n"
+    "Usage: ordenix-server [debug]\n"
+    "       ordenix-server --headless [--once] [--password-file FILE]\n"
+    "                      [--allow-unencrypted-login] [debug]\n"
+    "       ordenix-server --status [--json]\n"
     "       ordenix-server --create-archive PATH\n"
+    "       ordenix-server --help | --version\n"
     "\n"
+    "Archives every message of one POP3 mailbox into an SQLite archive. Without\n"
+    "options it opens the main window.\n"
+    "\n"
+    "Options:\n"
     "  --headless            run the archive cycle without a window; the status\n"
-    "                        log goes to standard output\n"
+    "                        log goes to standard output, checks follow the\n"
+    "                        configured interval\n"
     "  --once                with --headless: one check at once, then exit\n"
-    "                        (status 0 when every message was archived)\n"
-    "  --password-file FILE  read the POP3 password from FILE (readable by you only);\n"
-    "                        also the environment variable ORDENIX_PASSWORD_FILE\n"
+    "  --password-file FILE  read the POP3 password from FILE, a regular file\n"
+    "                        readable by you only (instead of the keyring)\n"
+    "  --allow-unencrypted-login\n"
+    "                        with --headless: send the user name and password\n"
+    "                        even when the server offers no TLS (this run only)\n"
+    "  --status              show when the last check ended, whether it completed,\n"
+    "                        and how many messages it archived, found already\n"
+    "                        present and had refused\n"
+    "  --json                with --status: the same as one line of JSON\n"
     "  --create-archive PATH create an empty archive file and exit\n"
-    "  debug                 ten progress lines per message in the status log\n";
+    "  debug                 ten progress lines per message in the status log\n"
+    "  -h, --help            show this help and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  ORDENIX_PASSWORD_FILE    same as --password-file\n"
+    "  ORDENIX_CA_FILE          extra CA certificates (PEM) trusted for the POP3\n"
+    "                           server's certificate\n"
+    "  ORDENIX_POP3S_PORT       a port besides 995 that speaks POP3 over implicit TLS\n"
+    "  ORDENIX_POP3_TIMEOUT_MS  how long to wait for the server, in milliseconds\n"
+    "                           (default 60000)\n"
+    "  ORDENIX_MAX_MESSAGE_MB   largest message accepted, in MB (default 256)\n"
+    "  ORDENIX_CHMLIB           the help viewer library to load instead of\n"
+    "                           libchm.so.1\n"
+    "\n"
+    "Files:\n"
+    "  ${XDG_CONFIG_HOME:-~/.config}/ordenix/Ordenix Server.ini      settings\n"
+    "  ${XDG_STATE_HOME:-~/.local/state}/ordenix/last-check.json  last check\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success; with --once: the check completed (every message stored and\n"
+    "     deleted from the server)\n"
+    "  1  with --once: the check did not complete; with --status: no check\n"
+    "     recorded yet, or the record cannot be read; --create-archive failed\n"
+    "  2  wrong use: an unknown option, a missing value, a password file refused\n";
+
+const char kTryHelp[] = "Try 'ordenix-server --help'.";
 
 struct Options {
     bool headless = false;
     bool once = false;
     bool debug = false;
     bool help = false;
+    bool version = false;
+    bool status = false;
+    bool json = false;
+    bool allowUnencryptedLogin = false;
     bool createArchive = false;
     QString archivePath;
     bool passwordFileGiven = false;
@@ -43,10 +92,16 @@ struct Options {
     QString error;
 };
 
-Options parse(int argc, char **argv)
+// `qtOptionsTaken`: the window's application has already removed its own
+// options (-platform, -style, ...) from the list, so any word left that
+// starts with "-" is unknown. Before that, such words are let through only
+// when the window will start.
+Options parse(int argc, char **argv, bool qtOptionsTaken)
 {
     Options o;
     QStringList words;
+    QString dashWord;    // "-x": unknown, or one of Qt's window options
+    QString strayWord;   // a word that is no option: unknown, or a Qt option's value
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         auto value = [&](QString *out) {
@@ -63,14 +118,20 @@ Options parse(int argc, char **argv)
             return true;
         };
         const QString name = a.section(QLatin1Char('='), 0, 0);
-        if (!a.startsWith(QLatin1String("--"))) {
-            words << a;
-        } else if (a == QLatin1String("--headless")) {
+        if (a == QLatin1String("--headless")) {
             o.headless = true;
         } else if (a == QLatin1String("--once")) {
             o.once = true;
-        } else if (a == QLatin1String("--help")) {
+        } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             o.help = true;
+        } else if (a == QLatin1String("--version")) {
+            o.version = true;
+        } else if (a == QLatin1String("--status")) {
+            o.status = true;
+        } else if (a == QLatin1String("--json")) {
+            o.json = true;
+        } else if (a == QLatin1String("--allow-unencrypted-login")) {
+            o.allowUnencryptedLogin = true;
         } else if (name == QLatin1String("--create-archive")) {
             o.createArchive = true;
             if (!value(&o.archivePath))
@@ -79,14 +140,39 @@ Options parse(int argc, char **argv)
             o.passwordFileGiven = true;
             if (!value(&o.passwordFile))
                 return o;
-        } else {
+        } else if (a.startsWith(QLatin1String("--"))) {
             o.error = QStringLiteral("Unknown option ") + a;
             return o;
+        } else if (a.startsWith(QLatin1Char('-')) && a.size() > 1) {
+            if (dashWord.isEmpty())
+                dashWord = a;
+        } else if (a.compare(QLatin1String("debug"), Qt::CaseInsensitive) == 0) {
+            words << a;
+        } else if (strayWord.isEmpty()) {
+            strayWord = a;
         }
     }
-    o.debug = words.size() == 1 && words.first().toLower() == QLatin1String("debug");
-    if (o.once && !o.headless)
+    if (o.help || o.version)
+        return o;
+
+    o.debug = words.size() == 1;
+    const bool window = !o.headless && !o.createArchive && !o.status;
+    const bool qtMayTake = window && !qtOptionsTaken;
+    if (!dashWord.isEmpty() && !qtMayTake)
+        o.error = QStringLiteral("Unknown option ") + dashWord;
+    else if (!strayWord.isEmpty() && !qtMayTake)
+        o.error = QStringLiteral("Unknown argument ") + strayWord;
+    else if (words.size() > 1)
+        o.error = QStringLiteral("debug is given more than once");
+    else if (o.once && !o.headless)
         o.error = QStringLiteral("--once needs --headless");
+    else if (o.allowUnencryptedLogin && !o.headless)
+        o.error = QStringLiteral("--allow-unencrypted-login needs --headless "
+                                 "(in the window it is a setting under File > Properties)");
+    else if (o.json && !o.status)
+        o.error = QStringLiteral("--json needs --status");
+    else if (o.status && (o.headless || o.createArchive || o.passwordFileGiven || !words.isEmpty()))
+        o.error = QStringLiteral("--status takes no other option than --json");
     return o;
 }
 
@@ -95,28 +181,56 @@ void printError(const QString &text)
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
 }
 
+int usageError(const QString &text)
+{
+    printError(text);
+    std::fprintf(stderr, "%s\n", kTryHelp);
+    return 2;
+}
+
+int showStatus(bool json)
+{
+    QString error;
+    const std::optional<CheckRecord> record = ReadCheckState(&error);
+    if (!record) {
+        printError(error);
+        return 1;
+    }
+    std::fputs(FormatCheckState(*record, json).toLocal8Bit().constData(), stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // Before anything can hold the password: no core file, no debugger.
+    MakeProcessUndumpable();
+
     // Mistakes in the options are reported before anything needs a display.
-    Options o = parse(argc, argv);
+    Options o = parse(argc, argv, false);
     if (o.help) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (!o.error.isEmpty()) {
-        printError(o.error);
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (o.version) {
+        std::printf("%s %s\n", ORDENIX_PRODUCT_NAME, ORDENIX_VERSION_STRING);
+        return 0;
     }
+    if (!o.error.isEmpty())
+        return usageError(o.error);
+    if (o.status)
+        return showStatus(o.json);
 
     // The window's application takes its own options (-platform, ...) out of
     // the argument list; what is left decides the debug word.
     std::unique_ptr<QCoreApplication> app;
     if (!o.headless && !o.createArchive) {
+        QGuiApplication::setDesktopFileName(QStringLiteral("ordenix-server"));
         app = std::make_unique<QApplication>(argc, argv);
-        o = parse(argc, argv);
+        o = parse(argc, argv, true);
+        if (!o.error.isEmpty())
+            return usageError(o.error);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }

@@ -1,0 +1,190 @@
+// The program's command line as a user meets it: --help, --version,
+// --status [--json], and wrong use refused with exit status 2. Nothing here
+// needs a display, a keyring or a mail server.
+#include "app/CheckState.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void helpListsEverything();
+    void version();
+    void wrongUse_data();
+    void wrongUse();
+    void statusWithoutRecord();
+    void status_data();
+    void status();
+
+private:
+    struct Run {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    Run run(const QStringList &args);
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestCommandLine::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    // The program and WriteCheckState below agree on the state file.
+    qputenv("XDG_STATE_HOME", (m_dir->path() + QStringLiteral("/state")).toLocal8Bit());
+}
+
+TestCommandLine::Run TestCommandLine::run(const QStringList &args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(ORDENIX_SERVER_BINARY), args);
+    Run r;
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    if (p.exitStatus() == QProcess::NormalExit)
+        r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+void TestCommandLine::helpListsEverything()
+{
+    const Run r = run({QStringLiteral("--help")});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.err.isEmpty());
+    const QList<QByteArray> mentioned = {
+        "--headless", "--once", "--password-file FILE", "--allow-unencrypted-login",
+        "--status", "--json", "--create-archive PATH", "debug", "--help", "--version",
+        "ORDENIX_PASSWORD_FILE", "ORDENIX_CA_FILE", "ORDENIX_POP3S_PORT",
+        "ORDENIX_POP3_TIMEOUT_MS", "ORDENIX_MAX_MESSAGE_MB", "ORDENIX_CHMLIB",
+        "largest message accepted, in MB (default 256)",
+        "last-check.json", "Exit status:",
+    };
+    for (const QByteArray &m : mentioned)
+        QVERIFY2(r.out.contains(m), m.constData());
+    for (const char *code : {"\n  0  ", "\n  1  ", "\n  2  "})
+        QVERIFY2(r.out.contains(code), code);
+    QCOMPARE(run({QStringLiteral("-h")}).out, r.out);
+}
+
+void TestCommandLine::version()
+{
+    const Run r = run({QStringLiteral("--version")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QByteArray("Ordenix Server 1.1.4\n"));
+    QVERIFY(r.err.isEmpty());
+}
+
+void TestCommandLine::wrongUse_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("unknown long option") << QStringList{"--frobnicate"} << QByteArray("Unknown option --frobnicate");
+    QTest::newRow("unknown option, headless") << QStringList{"--headless", "-x"} << QByteArray("Unknown option -x");
+    QTest::newRow("unknown option, status") << QStringList{"--status", "-v"} << QByteArray("Unknown option -v");
+    QTest::newRow("stray word") << QStringList{"--headless", "now"} << QByteArray("Unknown argument now");
+    // The window lets Qt take its own options first; what is left is judged.
+    QTest::newRow("window, Qt's option, then a stray word")
+        << QStringList{"-platform", "offscreen", "now"} << QByteArray("Unknown argument now");
+    QTest::newRow("window, Qt's option, then an unknown one")
+        << QStringList{"-platform", "offscreen", "-bogus"} << QByteArray("Unknown option -bogus");
+    QTest::newRow("debug twice") << QStringList{"--headless", "debug", "DEBUG"} << QByteArray("debug is given more than once");
+    QTest::newRow("json without status") << QStringList{"--json"} << QByteArray("--json needs --status");
+    QTest::newRow("status with headless") << QStringList{"--status", "--headless"}
+                                          << QByteArray("--status takes no other option than --json");
+    QTest::newRow("unencrypted login without headless") << QStringList{"--allow-unencrypted-login"}
+                                                        << QByteArray("--allow-unencrypted-login needs --headless");
+    QTest::newRow("create-archive without path") << QStringList{"--create-archive"}
+                                                 << QByteArray("--create-archive needs a value");
+}
+
+void TestCommandLine::wrongUse()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, message);
+    const Run r = run(args);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.out.isEmpty());
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    QVERIFY2(r.err.contains("Try 'ordenix-server --help'."), r.err.constData());
+}
+
+void TestCommandLine::statusWithoutRecord()
+{
+    for (const QStringList &args : {QStringList{"--status"}, QStringList{"--status", "--json"}}) {
+        const Run r = run(args);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY2(r.err.contains("No check has been recorded yet"), r.err.constData());
+    }
+}
+
+void TestCommandLine::status_data()
+{
+    QTest::addColumn<bool>("completed");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QByteArray>("outcomeLine");
+    QTest::newRow("completed") << true << QString() << QByteArray("Outcome:         completed\n");
+    QTest::newRow("not completed") << false << QStringLiteral("the server did not answer in time")
+                                   << QByteArray("Outcome:         not completed: the server did not answer in time\n");
+}
+
+void TestCommandLine::status()
+{
+    QFETCH(bool, completed);
+    QFETCH(QString, reason);
+    QFETCH(QByteArray, outcomeLine);
+    CheckRecord rec;
+    rec.finished = QDateTime(QDate(2026, 12, 16), QTime(9, 30, 0), Qt::UTC);
+    rec.completed = completed;
+    rec.reason = reason;
+    rec.archived = 42;
+    rec.alreadyPresent = 2;
+    rec.refused = 1;
+    QString error;
+    QVERIFY2(WriteCheckState(rec, &error), qPrintable(error));
+
+    const Run text = run({QStringLiteral("--status")});
+    QCOMPARE(text.exitCode, 0);
+    QCOMPARE(text.out, QByteArray("Last check:      2026-12-16 09:30:00 UTC\n") + outcomeLine
+                           + "Archived:        42\nAlready present: 2\nRefused:         1\n");
+
+    const Run json = run({QStringLiteral("--status"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    QJsonParseError e;
+    const QJsonObject o = QJsonDocument::fromJson(json.out, &e).object();
+    QCOMPARE(e.error, QJsonParseError::NoError);
+    QCOMPARE(o.value("finished").toString(), QStringLiteral("2026-12-16T09:30:00.000Z"));
+    QCOMPARE(o.value("completed").toBool(!completed), completed);
+    QCOMPARE(o.value("reason").toString(), reason);
+    QCOMPARE(o.value("archived").toInt(), 42);
+    QCOMPARE(o.value("alreadyPresent").toInt(), 2);
+    QCOMPARE(o.value("refused").toInt(), 1);
+
+    // A damaged record is reported, not shown.
+    QFile f(CheckStatePath());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{\"finished\":");
+    f.close();
+    const Run damaged = run({QStringLiteral("--status")});
+    QCOMPARE(damaged.exitCode, 1);
+    QVERIFY(damaged.out.isEmpty());
+    QVERIFY2(damaged.err.contains("is damaged"), damaged.err.constData());
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_command_line.moc"
