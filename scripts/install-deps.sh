@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   procps psmisc curl
   fonts-liberation2
+  dpkg-dev file lintian desktop-file-utils appstream systemd man-db binutils bsdextrautils
 )
 # Installed without their recommendations (the help compiler pulls in a
 # whole Pascal tool chain otherwise).

@@ -44,7 +44,18 @@ bool insideProgramFolder(const QString &path)
 
 QString programFolder()
 {
-    return QCoreApplication::applicationDirPath();
+    // In the build folder the help files sit beside the program; an
+    // installed program finds them in its data folder, ORDENIX_HELP_DIR
+    // (relative to the program's folder, set by the build).
+    const QString folder = QCoreApplication::applicationDirPath();
+#ifdef ORDENIX_HELP_DIR
+    if (!QFileInfo::exists(folder + QLatin1String("/ordenixd.chm"))) {
+        const QString installed = QDir::cleanPath(folder + QLatin1String("/" ORDENIX_HELP_DIR));
+        if (QFileInfo::exists(installed + QLatin1String("/ordenixd.chm")))
+            return installed;
+    }
+#endif
+    return folder;
 }
 
 QString topic(const QString &helpFilePath, const QString &page)

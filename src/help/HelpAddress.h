@@ -7,7 +7,8 @@
 namespace HelpAddress {
 
 // The program's folder (where the executable, the help file, the
-// demonstration pages and the installer live).
+// demonstration pages and the installer live); for an installed program,
+// the folder of its help files under the data folder.
 QString programFolder();
 
 QString topic(const QString &helpFilePath, const QString &page);
