@@ -1,12 +1,19 @@
 // A Secret Service that takes every call and never answers, as a locked
 // keyring waiting on a prompt does: the credential store must give up after
-// its time-out, and loading and saving must go on.
+// its time-out, loading and saving must go on, and the Properties dialog
+// must close without waiting for it.
 //
 // Runs inside its own dbus-run-session; started with --silent-service the
 // same program plays the silent service.
 #include "ConfigTestSupport.h"
 
 #include "config/CredentialStore.h"
+#include "config/Properties.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -92,13 +99,100 @@ private Q_SLOTS:
         QVERIFY2(error.startsWith(QStringLiteral("The password could not be stored: ")), qPrintable(error));
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h2|110|u||2|/db"));
     }
+
+    // The background write returns before the store answers and reports
+    // the silence after its own time-out.
+    void backgroundWriteDoesNotWait()
+    {
+        CredentialStore::setTimeoutMs(60000); // a waiting save would take this long
+        CredentialStore::setBackgroundTimeoutMs(1500);
+        const auto restore = qScopeGuard([] {
+            CredentialStore::setTimeoutMs(500);
+            CredentialStore::setBackgroundTimeoutMs(120000);
+        });
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        mailSettings().Password = QStringLiteral("typed while locked");
+        QVERIFY(PasswordNeedsStoring());
+
+        QStringList reports;
+        QString error;
+        const int jobs = CredentialStore::jobsStarted();
+        QElapsedTimer call;
+        call.start();
+        QVERIFY2(SaveSettingsInBackground(&error, [&reports](const QString &problem) { reports << problem; }),
+                 qPrintable(error));
+        const qint64 callMs = call.elapsed();
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
+        QVERIFY(reports.isEmpty());
+        QVERIFY2(callMs < 1000, qPrintable(QString::number(callMs)));
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+        QVERIFY2(reports[0].startsWith(QStringLiteral("The password could not be stored: ")), qPrintable(reports[0]));
+        QVERIFY2(reports[0].contains(QStringLiteral("did not answer within 1.5 seconds")), qPrintable(reports[0]));
+        QVERIFY(!reports[0].contains(QStringLiteral("typed while locked")));
+        // Not known to be stored: the next save tries again.
+        QVERIFY(PasswordNeedsStoring());
+    }
+
+    // The reported freeze: OK in the Properties dialog with a keyring that
+    // never answers. The dialog closes at once and the failure comes later.
+    void dialogClosesWithoutWaiting()
+    {
+        CredentialStore::setBackgroundTimeoutMs(1500);
+        const auto restore = qScopeGuard([] {
+            Properties::messageShower = nullptr;
+            CredentialStore::setTimeoutMs(500);
+            CredentialStore::setBackgroundTimeoutMs(120000);
+        });
+        QStringList messages;
+        Properties::messageShower = [&messages](QWidget *, const QString &text) { messages << text; };
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        mailSettings().Password.clear();
+
+        struct Target : SettingsTarget {
+            void setPortText(const QString &) override {}
+            void setHostNameText(const QString &) override {}
+            void setLoginNameText(const QString &) override {}
+            void setPasswordText(const QString &) override {}
+            void setIntervalText(const QString &) override {}
+        } target;
+
+        // An empty password: the close starts nothing at all.
+        {
+            Properties dialog(target); // the first opening reads the store (500 ms)
+            // From here on a close that waited would take a minute.
+            CredentialStore::setTimeoutMs(60000);
+            dialog.show();
+            const int jobs = CredentialStore::jobsStarted();
+            QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+            QVERIFY(!dialog.isVisible());
+            QCOMPARE(CredentialStore::jobsStarted(), jobs);
+        }
+
+        Properties dialog(target);
+        dialog.show();
+        dialog.txtProperty[3]->setText(QStringLiteral("new secret"));
+        const int jobs = CredentialStore::jobsStarted();
+        QElapsedTimer closing;
+        closing.start();
+        QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);
+        const qint64 closeMs = closing.elapsed();
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
+        QVERIFY(messages.isEmpty());
+        QVERIFY2(closeMs < 1000, qPrintable(QString::number(closeMs)));
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 20000);
+        QVERIFY2(messages[0].startsWith(QStringLiteral("The password could not be stored: ")), qPrintable(messages[0]));
+        QVERIFY2(messages[0].contains(QStringLiteral("did not answer")), qPrintable(messages[0]));
+    }
 };
 
 int main(int argc, char **argv)
 {
     if (argc > 1 && qstrcmp(argv[1], "--silent-service") == 0)
         return runSilentService(argc, argv);
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     TestKeyringTimeout test;
     return QTest::qExec(&test, argc, argv);
 }
