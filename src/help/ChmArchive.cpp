@@ -48,8 +48,20 @@ const ChmFunctions *ChmLibrary::load(QString *error)
 
     void *handle = dlopen(name.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        if (error)
-            *error = QString::fromLocal8Bit(dlerror());
+        // The operator gets a sentence; the loader's own text, which only
+        // helps whoever installs the library, goes to standard error.
+        const QString loaderText = QString::fromLocal8Bit(dlerror());
+        // A path is looked at directly; a bare name is searched for by the
+        // loader, whose text is then the only clue.
+        const bool missing = name.contains(QLatin1Char('/')) ? !QFileInfo::exists(name)
+                                                             : loaderText.contains(QLatin1String("No such file"));
+        if (!missing)
+            qWarning("Help viewer library: %s", qPrintable(loaderText));
+        if (error) {
+            *error = missing ? QStringLiteral("the help viewer library %1 is not installed.").arg(name)
+                             : QStringLiteral("the help viewer library %1 could not be loaded; it may be damaged "
+                                              "or made for another system.").arg(name);
+        }
         return nullptr;
     }
     auto *f = new ChmFunctions;
@@ -57,7 +69,7 @@ const ChmFunctions *ChmLibrary::load(QString *error)
         || !resolveSymbol(handle, "chm_resolve_object", f->resolve)
         || !resolveSymbol(handle, "chm_retrieve_object", f->retrieve)) {
         if (error)
-            *error = QStringLiteral("%1 is not a usable help viewer library").arg(name);
+            *error = QStringLiteral("the library %1 is not a usable help viewer library.").arg(name);
         delete f;
         dlclose(handle);
         return nullptr;

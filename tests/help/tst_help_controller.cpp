@@ -5,6 +5,7 @@
 #include "help/HelpAddress.h"
 #include "help/HelpViewer.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QVBoxLayout>
 
@@ -352,6 +353,7 @@ private slots:
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("Auto-Update") << "chkAutoUpdate" << "5a58bea.htm";
+        QTest::newRow("Properties: unencrypted-login box") << "dialog:box" << "5a58c15.htm";
         QTest::newRow("control without ID") << "cmdQuit" << "index.htm";
         QTest::newRow("Properties dialog") << "dialog" << "5a57f26.htm";
         QTest::newRow("File > Properties") << "0:mnuFile(0)" << "5a57f26.htm";
@@ -371,16 +373,23 @@ private slots:
         f.help->SetContextIDs();
         QVERIFY(f.showActive());
 
-        if (where == QLatin1String("dialog")) {
+        if (where.startsWith(QLatin1String("dialog"))) {
+            // As the Properties dialog carries its IDs: the dialog's own,
+            // and one on its unencrypted-login box.
             QDialog dlg(&f.w);
             dlg.setProperty("helpContextId", 1000000208);
             auto *edit = new QLineEdit(&dlg);
-            (new QVBoxLayout(&dlg))->addWidget(edit);
+            auto *box = new QCheckBox(QStringLiteral("Allow login without encryption"), &dlg);
+            box->setProperty("helpContextId", 1000000432);
+            auto *layout = new QVBoxLayout(&dlg);
+            layout->addWidget(edit);
+            layout->addWidget(box);
             dlg.show();
             dlg.activateWindow();
             QVERIFY(QTest::qWaitForWindowActive(&dlg));
-            edit->setFocus();
-            QTest::keyClick(edit, Qt::Key_F1);
+            QWidget *focus = where.endsWith(QLatin1String(":box")) ? static_cast<QWidget *>(box) : edit;
+            focus->setFocus();
+            QTest::keyClick(focus, Qt::Key_F1);
         } else if (where.contains(QLatin1Char(':'))) {
             const QStringList parts = where.split(QLatin1Char(':'));
             QMenu *menu = f.menus[parts[0].toInt()];
@@ -421,8 +430,8 @@ private slots:
         HelpFixture f;
         f.help->showContents();
         QVERIFY(!f.help->helpViewer());
-        QCOMPARE(cap.messages.size(), 1);
-        QVERIFY(cap.messages[0].startsWith(QStringLiteral("Help cannot be shown: ")));
+        QCOMPARE(cap.messages, QStringList {QStringLiteral(
+            "Help cannot be shown: the help viewer library /nonexistent/libchm.so.1 is not installed.")});
     }
 };
 

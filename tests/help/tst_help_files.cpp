@@ -38,16 +38,26 @@ private slots:
 
     void openArchive_data()
     {
-        QTest::addColumn<QString>("library");   // empty: the installed one
+        QTest::addColumn<QString>("library");   // empty: the installed one; "damaged": a file that is no library
         QTest::addColumn<QString>("file");      // "help", "missing" or "garbage"
         QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("message");   // the error text, "%1" for the library; empty: not compared
 
-        QTest::newRow("help file") << "" << "help" << int(ChmArchive::OpenResult::Ok);
-        QTest::newRow("no library") << "/nonexistent/libchm.so.1" << "help" << int(ChmArchive::OpenResult::LibraryMissing);
+        QTest::newRow("help file") << "" << "help" << int(ChmArchive::OpenResult::Ok) << "";
+        QTest::newRow("no library") << "/nonexistent/libchm.so.1" << "help"
+                                    << int(ChmArchive::OpenResult::LibraryMissing)
+                                    << "the help viewer library %1 is not installed.";
+        QTest::newRow("no library of that name") << "libordenix-no-such-chm.so.9" << "help"
+                                                 << int(ChmArchive::OpenResult::LibraryMissing)
+                                                 << "the help viewer library %1 is not installed.";
+        QTest::newRow("damaged library") << "damaged" << "help" << int(ChmArchive::OpenResult::LibraryMissing)
+                                         << "the help viewer library %1 could not be loaded; it may be damaged or "
+                                            "made for another system.";
         QTest::newRow("library without the functions") << "libc.so.6" << "help"
-                                                      << int(ChmArchive::OpenResult::LibraryMissing);
-        QTest::newRow("missing file") << "" << "missing" << int(ChmArchive::OpenResult::FileMissing);
-        QTest::newRow("not a help file") << "" << "garbage" << int(ChmArchive::OpenResult::NotAnArchive);
+                                                      << int(ChmArchive::OpenResult::LibraryMissing)
+                                                      << "the library %1 is not a usable help viewer library.";
+        QTest::newRow("missing file") << "" << "missing" << int(ChmArchive::OpenResult::FileMissing) << "";
+        QTest::newRow("not a help file") << "" << "garbage" << int(ChmArchive::OpenResult::NotAnArchive) << "";
     }
 
     void openArchive()
@@ -55,10 +65,17 @@ private slots:
         QFETCH(QString, library);
         QFETCH(QString, file);
         QFETCH(int, result);
+        QFETCH(QString, message);
 
+        QTemporaryDir tmp;
+        if (library == QLatin1String("damaged")) {
+            library = tmp.filePath(QStringLiteral("libchm.so.1"));
+            QFile lib(library);
+            QVERIFY(lib.open(QIODevice::WriteOnly));
+            lib.write(QByteArray(4096, '\x7f'));
+        }
         if (!library.isEmpty())
             qputenv("ORDENIX_CHMLIB", library.toLocal8Bit());
-        QTemporaryDir tmp;
         QString path = chm();
         if (file == QLatin1String("missing")) {
             path = tmp.filePath(QStringLiteral("ordenixd.chm"));
@@ -74,6 +91,8 @@ private slots:
         QCOMPARE(a.isOpen(), result == int(ChmArchive::OpenResult::Ok));
         if (result != int(ChmArchive::OpenResult::Ok))
             QVERIFY(!error.isEmpty());
+        if (!message.isEmpty())
+            QCOMPARE(error, message.arg(library));
     }
 
     void everyPageIsInTheHelpFile_data()
@@ -94,6 +113,7 @@ private slots:
             {"5a57f7c.htm", "View Menu"},
             {"5a5865f.htm", "Help Menu"},
             {"5a57f26.htm", "Properties"},
+            {"5a58c15.htm", "Allow Login Without Encryption"},
         };
         for (const auto &r : rows)
             QTest::newRow(r[0]) << QString::fromLatin1(r[0]) << QString::fromLatin1(r[1]);
