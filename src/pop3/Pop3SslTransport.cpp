@@ -156,6 +156,8 @@ void Pop3SslTransport::onError(int socketError)
     if (m_done)
         return;
     const auto error = QAbstractSocket::SocketError(socketError);
+    if (m_polling && error == QAbstractSocket::SocketTimeoutError)
+        return;
     const QString text = m_socket->errorString();
     // Whatever arrived before the failure still counts.
     if (m_socket->bytesAvailable() > 0)
@@ -193,7 +195,15 @@ bool Pop3SslTransport::flush() { return m_socket->flush(); }
 qint64 Pop3SslTransport::bytesToWrite() const { return m_socket->bytesToWrite(); }
 qint64 Pop3SslTransport::bytesAvailable() const { return m_socket->bytesAvailable(); }
 qint64 Pop3SslTransport::read(char *data, qint64 max) { return m_socket->read(data, max); }
-bool Pop3SslTransport::poll() { return m_socket->waitForReadyRead(0); }
+bool Pop3SslTransport::poll()
+{
+    // Finding nothing is reported by the socket as a time-out error: that
+    // one is not a failure of the connection.
+    m_polling = true;
+    const bool got = m_socket->waitForReadyRead(0);
+    m_polling = false;
+    return got;
+}
 
 void Pop3SslTransport::abort()
 {

@@ -37,5 +37,6 @@ private:
     bool m_implicit = false;
     bool m_handshake = false;  // a TLS handshake runs
     bool m_done = false;       // a failure or the close has been reported
+    bool m_polling = false;    // inside poll()
     QList<QSslError> m_sslErrors;
 };

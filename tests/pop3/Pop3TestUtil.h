@@ -4,6 +4,7 @@
 #include "pop3/Pop3Client.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QList>
 #include <QSignalSpy>
 #include <QStringList>
@@ -51,3 +52,38 @@ inline void loginAndCount(Pop3Client &client, ClientRecord &record)
     client.requestCount();
     QTRY_VERIFY_WITH_TIMEOUT(record.settled(), kHangGuardMs);
 }
+
+// Peak resident memory of this process since reset() (Linux: the peak is
+// reset through /proc/self/clear_refs and read from /proc/self/status).
+class PeakMemory
+{
+public:
+    // False when the peak cannot be reset here.
+    bool reset()
+    {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+            return false;
+        clear.close();
+        m_base = statusKb("VmRSS:");
+        return m_base > 0;
+    }
+
+    // Growth of the peak over the resident memory at reset(), in bytes.
+    qint64 growth() const { return (statusKb("VmHWM:") - m_base) * 1024; }
+
+    static qint64 statusKb(const char *field)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith(field))
+                return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
+    }
+
+private:
+    qint64 m_base = 0;
+};

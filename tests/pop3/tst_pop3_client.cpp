@@ -1,13 +1,24 @@
 // The POP3 client against the scripted fake server: session flow, refusals,
-// broken connections, time-outs, message texts, TLS and prefetch.
+// broken connections, time-outs, message texts, TLS and prefetch; hostile
+// servers (endless, trickling, oversized, lying replies); memory.
 #include "FakePop3Server.h"
+#include "FakeTransport.h"
 #include "Pop3TestUtil.h"
 #include "TestServices.h"
 #include "pop3/Pop3Client.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QThread>
 #include <QtTest>
+
+#include <sys/resource.h>
+
+#include <functional>
+
+using Failure = Pop3Client::Failure;
+using ServerSetup = std::function<void(FakePop3Server &)>;
+Q_DECLARE_METATYPE(ServerSetup)
 
 namespace {
 
@@ -57,6 +68,88 @@ int retrNumber(const QByteArray &line)
 {
     return line.startsWith("RETR ") ? line.mid(5).toInt() : 0;
 }
+
+// Where a check ends in the hostile-server cases.
+enum Stage { FailsAtConnect, FailsAtCount, ReachesMessages };
+
+// A failure text as the log shows it: a plain fragment.
+bool plainFragment(const QString &text)
+{
+    return !text.isEmpty() && text.at(0).isLower() && !text.endsWith(u'.')
+           && !text.contains(QLatin1String("secret"));
+}
+
+// Serves a mailbox of messages of the given sizes through a FakeTransport:
+// CAPA (PIPELINING only when asked), STAT, LIST (the sizes, or `listed`
+// when given), RETR as generated streams, DELE, QUIT. Message bytes: a short
+// header, then lines of `fill` characters.
+void serveGenerated(FakeTransport &t, const QList<qint64> &sizes, bool pipelining, char fill,
+                    const QList<qint64> &listed = {})
+{
+    t.onCommand = [sizes, pipelining, fill, listed](FakeTransport &t, const QByteArray &line) {
+        if (line == "CAPA") {
+            t.reply(pipelining ? "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n" : "+OK\r\nUSER\r\n.\r\n");
+        } else if (line == "STAT") {
+            t.reply("+OK " + QByteArray::number(sizes.size()) + " 0\r\n");
+        } else if (line == "LIST") {
+            QByteArray out = "+OK\r\n";
+            const QList<qint64> &shown = listed.isEmpty() ? sizes : listed;
+            for (int i = 0; i < shown.size(); ++i)
+                out += QByteArray::number(i + 1) + ' ' + QByteArray::number(shown[i]) + "\r\n";
+            t.reply(out + ".\r\n");
+        } else if (line.startsWith("RETR ")) {
+            const int n = line.mid(5).toInt();
+            const qint64 size = sizes.value(n - 1);
+            const QByteArray head = "Subject: message " + QByteArray::number(n) + "\r\n\r\n";
+            t.reply("+OK " + QByteArray::number(size) + " octets\r\n");
+            // Lines of 78 characters and CR LF; the last one may be shorter.
+            t.replyStream(size, [head, fill, size](char *data, qint64 offset, qint64 max) {
+                for (qint64 i = 0; i < max; ++i) {
+                    const qint64 at = offset + i;
+                    if (at < head.size()) {
+                        data[i] = head[at];
+                        continue;
+                    }
+                    const qint64 col = (at - head.size()) % 80;
+                    data[i] = (col == 78 || at == size - 2) ? '\r'
+                              : (col == 79 || at == size - 1) ? '\n'
+                                                             : fill;
+                }
+            });
+            t.reply(".\r\n");
+        } else {
+            t.reply("+OK\r\n");
+        }
+    };
+}
+
+// Lowers the address-space limit of this process for a while.
+class AddressSpaceLimit
+{
+public:
+    explicit AddressSpaceLimit(qint64 headroomBytes)
+    {
+        if (getrlimit(RLIMIT_AS, &m_old) != 0)
+            return;
+        const qint64 now = PeakMemory::statusKb("VmSize:") * 1024;
+        rlimit lower = m_old;
+        lower.rlim_cur = rlim_t(now + headroomBytes);
+        m_set = now > 0 && (m_old.rlim_cur == RLIM_INFINITY || lower.rlim_cur < m_old.rlim_cur)
+                && setrlimit(RLIMIT_AS, &lower) == 0;
+    }
+    ~AddressSpaceLimit() { lift(); }
+    bool active() const { return m_set; }
+    void lift()
+    {
+        if (m_set)
+            setrlimit(RLIMIT_AS, &m_old);
+        m_set = false;
+    }
+
+private:
+    rlimit m_old{};
+    bool m_set = false;
+};
 
 } // namespace
 
@@ -790,6 +883,476 @@ private slots:
         client.quit();
         QVERIFY(record.errors.isEmpty());
     }
+    void hostileServer_data()
+    {
+        QTest::addColumn<ServerSetup>("setup");
+        QTest::addColumn<QList<QByteArray>>("messages");
+        QTest::addColumn<qint64>("maxBytes");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<bool>("plainLogin");      // unencrypted login allowed
+        QTest::addColumn<int>("stage");
+        QTest::addColumn<QList<int>>("results");   // Failure of each retrieve
+        QTest::addColumn<bool>("quitOk");
+        QTest::addColumn<int>("failure");          // the first failure of the check
+        QTest::addColumn<QString>("text");         // its text ("": any plain fragment)
+        QTest::addColumn<QList<QByteArray>>("neverSent");
+        QTest::addColumn<QList<QByteArray>>("sent");
+        QTest::addColumn<int>("maxSeconds");       // generous: only a hang fails it
+        QTest::addColumn<int>("maxGrowthMb");      // peak memory growth of this process
+
+        const int quick = kHangGuardMs;
+        const qint64 oneMb = 1024 * 1024;
+        const QList<QByteArray> three = mailbox(3);
+        const QList<QByteArray> withLarge = {mail(1), sizedMail(2, 5000), mail(3)};
+        const QList<int> allOk = {0, 0, 0};
+        const auto none = QList<QByteArray>{};
+        auto f = [](Failure x) { return int(x); };
+
+        QTest::newRow("endless line in CAPA")
+            << ServerSetup([](FakePop3Server &s) { s.flood("CAPA", "+OK\r\n", QByteArray(4096, 'c')); })
+            << three << qint64(0) << quick << true << int(FailsAtConnect) << QList<int>{} << false
+            << f(Failure::ReplyTooLong)
+            << QStringLiteral("the server's reply to CAPA is longer than 65536 bytes")
+            << QList<QByteArray>{"USER"} << none << 20 << 64;
+        QTest::newRow("endless greeting line")
+            << ServerSetup([](FakePop3Server &s) { s.flood("GREETING", "+OK ", QByteArray(4096, 'g')); })
+            << three << qint64(0) << quick << true << int(FailsAtConnect) << QList<int>{} << false
+            << f(Failure::ReplyTooLong)
+            << QStringLiteral("the server's reply to the greeting is longer than 65536 bytes")
+            << QList<QByteArray>{"CAPA"} << none << 20 << 64;
+        QTest::newRow("endless line in a RETR body")
+            << ServerSetup([](FakePop3Server &s) {
+                   s.flood("RETR", "+OK\r\nSubject: x\r\n\r\n", QByteArray(4096, 'y'));
+               })
+            << three << oneMb << quick << true << int(ReachesMessages)
+            << QList<int>{f(Failure::TooLarge), f(Failure::TooLarge), f(Failure::TooLarge)} << false
+            << f(Failure::TooLarge)
+            << QStringLiteral("message 1 is larger than the maximum message size (1 MB)")
+            << QList<QByteArray>{"QUIT"} << none << 20 << 64;
+        QTest::newRow("endless multi-line RETR")
+            << ServerSetup([](FakePop3Server &s) {
+                   s.flood("RETR", "+OK\r\n", QByteArray("an endless message\r\n").repeated(100));
+               })
+            << three << oneMb << quick << true << int(ReachesMessages)
+            << QList<int>{f(Failure::TooLarge), f(Failure::TooLarge), f(Failure::TooLarge)} << false
+            << f(Failure::TooLarge)
+            << QStringLiteral("message 1 is larger than the maximum message size (1 MB)")
+            << QList<QByteArray>{"QUIT"} << none << 20 << 64;
+        QTest::newRow("trickle in the greeting")
+            << ServerSetup([](FakePop3Server &s) { s.trickleFrom("GREETING", 100); })
+            << three << qint64(0) << 1000 << true << int(FailsAtConnect) << QList<int>{} << false
+            << f(Failure::TimedOut) << QStringLiteral("the server did not answer in time")
+            << QList<QByteArray>{"USER"} << none << 20 << 64;
+        QTest::newRow("trickle in a body")
+            << ServerSetup([](FakePop3Server &s) { s.trickleFrom("RETR", 100); })
+            << three << qint64(0) << 1000 << true << int(ReachesMessages)
+            << QList<int>{f(Failure::TimedOut), f(Failure::TimedOut), f(Failure::TimedOut)} << false
+            << f(Failure::TimedOut) << QStringLiteral("the server did not answer in time")
+            << QList<QByteArray>{"QUIT"} << none << 20 << 64;
+        QTest::newRow("message over the limit by LIST")
+            << ServerSetup() << withLarge << qint64(2000) << quick << true << int(ReachesMessages)
+            << QList<int>{0, f(Failure::TooLarge), 0} << true << f(Failure::TooLarge)
+            << QStringLiteral("message 2 is larger than the maximum message size (2000 bytes)")
+            << QList<QByteArray>{"RETR 2"} << QList<QByteArray>{"RETR 3", "QUIT"} << 20 << 64;
+        QTest::newRow("message over the limit, LIST lies")
+            << ServerSetup([](FakePop3Server &s) {
+                   s.setReply("LIST", "+OK\r\n1 100\r\n2 100\r\n3 100\r\n.\r\n");
+               })
+            << withLarge << qint64(2000) << quick << true << int(ReachesMessages)
+            << QList<int>{0, f(Failure::TooLarge), f(Failure::TooLarge)} << false
+            << f(Failure::TooLarge)
+            << QStringLiteral("message 2 is larger than the maximum message size (2000 bytes)")
+            << QList<QByteArray>{"QUIT"} << QList<QByteArray>{"RETR 2"} << 20 << 64;
+        QTest::newRow("message over the limit, no LIST")
+            << ServerSetup([](FakePop3Server &s) { s.setReply("LIST", "-ERR not here\r\n"); })
+            << withLarge << qint64(2000) << quick << true << int(ReachesMessages)
+            << QList<int>{0, f(Failure::TooLarge), f(Failure::TooLarge)} << false
+            << f(Failure::TooLarge)
+            << QStringLiteral("message 2 is larger than the maximum message size (2000 bytes)")
+            << QList<QByteArray>{"QUIT"} << none << 20 << 64;
+        QTest::newRow("STLS missing")
+            << ServerSetup() << three << qint64(0) << quick << false << int(FailsAtConnect)
+            << QList<int>{} << true << f(Failure::NoEncryption)
+            << QStringLiteral("the server offers no encryption (no STLS), so the password was not sent")
+            << QList<QByteArray>{"USER", "PASS"} << QList<QByteArray>{"CAPA", "QUIT"} << 20 << 64;
+        QTest::newRow("CAPA -ERR")
+            << ServerSetup([](FakePop3Server &s) { s.setCapabilities({}); }) << three << qint64(0)
+            << quick << false << int(FailsAtConnect) << QList<int>{} << true
+            << f(Failure::NoEncryption)
+            << QStringLiteral("the server offers no encryption (no STLS), so the password was not sent")
+            << QList<QByteArray>{"USER", "PASS"} << QList<QByteArray>{"CAPA", "QUIT"} << 20 << 64;
+        QTest::newRow("QUIT -ERR")
+            << ServerSetup([](FakePop3Server &s) { s.setReply("QUIT", "-ERR mailbox locked\r\n"); })
+            << three << qint64(0) << quick << true << int(ReachesMessages) << allOk << false
+            << f(Failure::ServerError)
+            << QStringLiteral("the server answered \"-ERR mailbox locked\" to QUIT") << none
+            << QList<QByteArray>{"QUIT"} << 20 << 64;
+        QTest::newRow("dropped before QUIT's reply")
+            << ServerSetup([](FakePop3Server &s) { s.dropOn("QUIT"); }) << three << qint64(0)
+            << quick << true << int(ReachesMessages) << allOk << false
+            << f(Failure::ConnectionLost)
+            << QStringLiteral("the connection was lost before the server answered QUIT") << none
+            << QList<QByteArray>{"QUIT"} << 20 << 64;
+        QTest::newRow("RETR refused")
+            << ServerSetup([](FakePop3Server &s) { s.failRetr(2); }) << three << qint64(0) << quick
+            << true << int(ReachesMessages) << QList<int>{0, f(Failure::ServerError), 0} << true
+            << f(Failure::ServerError)
+            << QStringLiteral("the server answered \"-ERR no such message\" to RETR 2") << none
+            << QList<QByteArray>{"QUIT"} << 20 << 64;
+        QTest::newRow("PASS refused")
+            << ServerSetup([](FakePop3Server &s) {
+                   s.setReply("PASS", "-ERR [AUTH] wrong password secret\r\n");
+               })
+            << three << qint64(0) << quick << true << int(FailsAtCount) << QList<int>{} << true
+            << f(Failure::ServerError)
+            << QStringLiteral("the server answered \"-ERR [AUTH] wrong password ...\" to PASS")
+            << QList<QByteArray>{"STAT"} << QList<QByteArray>{"QUIT"} << 20 << 64;
+        for (const char *count : {"-1", "abc", "99999999999"}) {
+            QTest::addRow("STAT count %s", count)
+                << ServerSetup([count](FakePop3Server &s) {
+                       s.setReply("STAT", "+OK " + QByteArray(count) + " 100\r\n");
+                   })
+                << three << qint64(0) << quick << true << int(FailsAtCount) << QList<int>{} << true
+                << f(Failure::BadCount)
+                << QStringLiteral("the server's message count \"%1\" is not a number of messages")
+                       .arg(QLatin1String(count))
+                << QList<QByteArray>{"LIST", "RETR 1"} << QList<QByteArray>{"QUIT"} << 20 << 64;
+        }
+    }
+
+    // Each hostile server ends the check cleanly, with the outcome and the
+    // reason stated, in bounded time and memory.
+    void hostileServer()
+    {
+        QFETCH(ServerSetup, setup);
+        QFETCH(QList<QByteArray>, messages);
+        QFETCH(qint64, maxBytes);
+        QFETCH(int, timeoutMs);
+        QFETCH(bool, plainLogin);
+        QFETCH(int, stage);
+        QFETCH(QList<int>, results);
+        QFETCH(int, failure);
+        QFETCH(QString, text);
+        QFETCH(QList<QByteArray>, neverSent);
+        QFETCH(QList<QByteArray>, sent);
+        QFETCH(int, maxSeconds);
+        QFETCH(int, maxGrowthMb);
+        server->setMessages(messages);
+        if (setup)
+            setup(*server);
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        client.setAllowUnencryptedLogin(plainLogin);
+        client.setTimeoutMs(timeoutMs);
+        if (maxBytes > 0)
+            client.setMaxMessageBytes(maxBytes);
+
+        PeakMemory peak;
+        const bool measured = peak.reset();
+        QElapsedTimer clock;
+        clock.start();
+        Failure first = Failure::None;
+        QString firstText;
+        auto note = [&] {
+            if (first == Failure::None) {
+                first = client.lastFailure();
+                firstText = client.lastFailureText();
+            }
+        };
+
+        const bool connected = client.connectToServer() > 0;
+        QCOMPARE(connected, stage != FailsAtConnect);
+        if (!connected) {
+            note();
+        } else {
+            loginAndCount(client, record);
+            QCOMPARE(record.statReceived > 0, stage == ReachesMessages);
+            if (record.statReceived == 0) {
+                QCOMPARE(record.sessionFailed, 1);
+                note();
+            } else {
+                QCOMPARE(client.messageCount(), int(messages.size()));
+                QList<int> got;
+                for (int i = 1; i <= client.messageCount(); ++i) {
+                    client.setCurrentMessage(i);
+                    const bool ok = client.retrieve();
+                    QCOMPARE(ok, client.lastFailure() == Failure::None);
+                    if (ok)
+                        QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
+                    else
+                        note();
+                    got << int(client.lastFailure());
+                }
+                QCOMPARE(got, results);
+            }
+        }
+        QTEST(client.quit(), "quitOk");
+        note();
+        QVERIFY(!client.inSession());
+
+        QCOMPARE(int(first), failure);
+        QVERIFY2(plainFragment(firstText), qPrintable(firstText));
+        if (!text.isEmpty())
+            QCOMPARE(firstText, text);
+        if (first == Failure::NoEncryption)
+            QCOMPARE(record.tlsErrors, QStringList{text});
+        const QList<QByteArray> cmds = server->commands();
+        for (const QByteArray &c : neverSent) {
+            for (const QByteArray &line : cmds)
+                QVERIFY2(!line.startsWith(c), line.constData());
+        }
+        for (const QByteArray &c : sent)
+            QVERIFY2(cmds.contains(c), c.constData());
+        QVERIFY2(clock.elapsed() < maxSeconds * 1000, qPrintable(QString::number(clock.elapsed())));
+        if (measured) {
+            QVERIFY2(peak.growth() < qint64(maxGrowthMb) * 1024 * 1024,
+                     qPrintable(QString::number(peak.growth())));
+        }
+        // Nothing is deleted by a check that did not reach its end.
+        QCOMPARE(server->messages().size(), messages.size());
+    }
+
+    void deleOneAtATime_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("caps");
+        QTest::addColumn<bool>("pipelined");
+        QTest::newRow("PIPELINING offered") << QList<QByteArray>{"USER", "PIPELINING"} << true;
+        QTest::newRow("no PIPELINING") << QList<QByteArray>{"USER"} << false;
+    }
+
+    // DELEs go out together only to a server that offered PIPELINING;
+    // otherwise each is sent after the previous reply (the server answers
+    // each one late, so a DELE sent early shows up as arriving unanswered).
+    void deleOneAtATime()
+    {
+        QFETCH(QList<QByteArray>, caps);
+        QFETCH(bool, pipelined);
+        server->setMessages(mailbox(6));
+        server->setCapabilities(caps);
+        server->delayReply("DELE", 30);
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        QCOMPARE(client.messageCount(), 6);
+        QVERIFY(client.deleteMessages(1, 6));
+        QVERIFY(client.quit());
+        QVERIFY(server->messages().isEmpty());
+        int early = 0;
+        int deles = 0;
+        for (const auto &r : server->received()) {
+            if (!r.line.startsWith("DELE"))
+                continue;
+            ++deles;
+            early += r.unanswered > 0 ? 1 : 0;
+        }
+        QCOMPARE(deles, 6);
+        if (pipelined)
+            QVERIFY(early > 0);
+        else
+            QCOMPARE(early, 0);
+    }
+
+    void maxMessageSize_data()
+    {
+        QTest::addColumn<QByteArray>("env");
+        QTest::addColumn<qint64>("bytes");
+        const qint64 mb = 1024 * 1024;
+        QTest::newRow("unset") << QByteArray() << 256 * mb;
+        QTest::newRow("3 MB") << QByteArray("3") << 3 * mb;
+        QTest::newRow("4096 MB") << QByteArray("4096") << 4096 * mb;
+        QTest::newRow("zero") << QByteArray("0") << 256 * mb;
+        QTest::newRow("negative") << QByteArray("-5") << 256 * mb;
+        QTest::newRow("not a number") << QByteArray("12x") << 256 * mb;
+    }
+
+    // ORDENIX_MAX_MESSAGE_MB gives the default in megabytes; the setter wins.
+    void maxMessageSize()
+    {
+        QFETCH(QByteArray, env);
+        if (env.isNull())
+            qunsetenv("ORDENIX_MAX_MESSAGE_MB");
+        else
+            qputenv("ORDENIX_MAX_MESSAGE_MB", env);
+        Pop3Client client;
+        qunsetenv("ORDENIX_MAX_MESSAGE_MB");
+        QTEST(client.maxMessageBytes(), "bytes");
+        client.setMaxMessageBytes(12345);
+        QCOMPARE(client.maxMessageBytes(), qint64(12345));
+    }
+
+    // A message over the limit is refused without asking the server, also
+    // when it is among the messages fetched ahead; the rest of the batch
+    // arrives, and the session is still good for deletions and QUIT.
+    void largeMessageSkippedByPrefetch()
+    {
+        QList<QByteArray> messages = mailbox(12);
+        messages[4] = sizedMail(5, 9000);
+        messages[8] = sizedMail(9, 9000);
+        server->setMessages(messages);
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        client.setMaxMessageBytes(4000);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        for (int i = 1; i <= 12; ++i) {
+            client.setCurrentMessage(i);
+            const bool large = i == 5 || i == 9;
+            QCOMPARE(client.retrieve(), !large);
+            QCOMPARE(client.lastFailure(), large ? Failure::TooLarge : Failure::None);
+        }
+        QVERIFY(client.deleteMessages(1, 4));
+        QVERIFY(client.quit());
+        const QList<QByteArray> cmds = server->commands();
+        QVERIFY(!cmds.contains("RETR 5"));
+        QVERIFY(!cmds.contains("RETR 9"));
+        QCOMPARE(cmds.count("RETR 12"), 1);
+        QCOMPARE(server->messages().size(), 8);
+    }
+
+    // takeBodyText() hands over the only copy of the body.
+    void takeBodyText()
+    {
+        server->setMessages({mail(1)});
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        client.setCurrentMessage(1);
+        QVERIFY(client.retrieve());
+        QString body = client.takeBodyText();
+        QCOMPARE(body, QStringLiteral("body of message 1\r\n"));
+        QVERIFY(body.isDetached());
+        QVERIFY(client.bodyText().isEmpty());
+        QCOMPARE(client.subjectText(), QStringLiteral("message 1"));
+        QVERIFY(client.quit());
+    }
+
+    void peakMemory_data()
+    {
+        QTest::addColumn<char>("fill");
+        QTest::newRow("UTF-8 text") << 'L';
+        QTest::newRow("Latin-1 text") << char(0xe9);  // not UTF-8: decoded a second way
+    }
+
+    // One large message costs at most three times its size plus 64 MB at the
+    // peak: one copy of the bytes, one decoded text, nothing more.
+    void peakMemory()
+    {
+        QFETCH(char, fill);
+        const qint64 size = 80 * 1024 * 1024;
+        Pop3Client client;
+        ClientRecord record(client);
+        client.setTransportFactory([&] {
+            auto *t = new FakeTransport;
+            serveGenerated(*t, {size, 100}, true, fill);
+            return t;
+        });
+        configure(client);
+        PeakMemory peak;
+        if (!peak.reset())
+            QSKIP("peak memory cannot be measured here (/proc/self/clear_refs)");
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        client.setCurrentMessage(1);
+        QVERIFY2(client.retrieve(), qPrintable(client.lastFailureText()));
+        QString body = client.takeBodyText();
+        const qint64 growth = peak.growth();
+        QCOMPARE(client.subjectText(), QStringLiteral("message 1"));
+        QCOMPARE(body.size(), size - 22);  // less the header "Subject: message 1\r\n\r\n"
+        QCOMPARE(body.at(0), QChar::fromLatin1(fill));
+        body = QString();
+        qInfo("peak growth for an 80 MB message: %lld MB", growth >> 20);
+        QVERIFY2(growth <= 3 * size + 64 * 1024 * 1024, qPrintable(QString::number(growth >> 20)));
+        client.setCurrentMessage(2);
+        QVERIFY(client.retrieve());
+        QVERIFY(client.quit());
+    }
+
+    void outOfMemory_data()
+    {
+        QTest::addColumn<bool>("whileDecoding");
+        QTest::newRow("while receiving") << false;
+        QTest::newRow("while decoding") << true;
+    }
+
+    // An allocation that fails while a message arrives ends the session
+    // (OutOfMemory, WSAError 55); one that fails while it is decoded fails
+    // only that message. The program goes on either way.
+    void outOfMemory()
+    {
+        QFETCH(bool, whileDecoding);
+        const qint64 mb = 1024 * 1024;
+        const qint64 large = whileDecoding ? 120 * mb : 600 * mb;
+        Pop3Client client;
+        ClientRecord record(client);
+        client.setTransportFactory([&] {
+            auto *t = new FakeTransport;
+            // Without PIPELINING nothing is fetched ahead of the limit below.
+            // While receiving, LIST claims a small message: no room reserved.
+            serveGenerated(*t, {1000, large, 1000}, false, 'L',
+                           whileDecoding ? QList<qint64>{} : QList<qint64>{1000, 1000, 1000});
+            return t;
+        });
+        configure(client);
+        client.setMaxMessageBytes(2048 * mb);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        client.setCurrentMessage(1);
+        QVERIFY(client.retrieve());  // the decoding thread runs from here on
+
+        bool ok = true;
+        {
+            AddressSpaceLimit limit(whileDecoding ? large + 90 * mb : 200 * mb);
+            if (!limit.active())
+                QSKIP("the address-space limit cannot be lowered here");
+            client.setCurrentMessage(2);
+            ok = client.retrieve();
+        }
+        QVERIFY(!ok);
+        QCOMPARE(client.lastFailure(), Failure::OutOfMemory);
+        QVERIFY(plainFragment(client.lastFailureText()));
+        client.setCurrentMessage(3);
+        if (whileDecoding) {
+            QVERIFY(client.inSession());
+            QVERIFY(client.retrieve());
+            QCOMPARE(client.subjectText(), QStringLiteral("message 3"));
+            QVERIFY(client.quit());
+        } else {
+            QCOMPARE(record.errors, QList<int>{55});
+            QVERIFY(!client.inSession());
+            QVERIFY(!client.retrieve());
+            QVERIFY(!client.quit());
+            // A new session works.
+            QVERIFY(client.connectToServer() > 0);
+            QVERIFY(client.quit());
+        }
+    }
+
+    // A server that trickles just enough bytes to keep every window alive
+    // still cannot hold the login longer than one time-out in all.
+    void loginDeadline()
+    {
+        // 5,000 bytes a second: every window sees plenty; the greeting
+        // alone would take 12 seconds.
+        server->setGreeting("+OK " + QByteArray(60000, 'g') + "\r\n");
+        server->trickleFrom("GREETING", 10, 50);
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        client.setTimeoutMs(1000);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(client.connectToServer() <= 0);
+        QCOMPARE(client.lastFailure(), Failure::TimedOut);
+        QCOMPARE(record.errors, QList<int>{60});
+        QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+    }
+
 };
 
 QTEST_GUILESS_MAIN(TestPop3Client)

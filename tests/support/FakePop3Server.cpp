@@ -72,7 +72,8 @@ struct FakePop3Server::Session
     QByteArray buffer;
     QList<QByteArray> lines;    // received, not yet handled
     bool paused = false;        // a delayed reply is due
-    int trickleMs = 0;          // > 0: output goes out byte by byte
+    int trickleMs = 0;          // > 0: output goes out a few bytes at a time
+    int trickleBytes = 1;
     QByteArray trickled;        // output waiting for the trickle
     QTimer *trickleTimer = nullptr;
     QByteArray floodUnit;       // non-empty: the session floods
@@ -155,9 +156,9 @@ void FakePop3Server::delayReply(const QByteArray &command, int ms)
     m_delay.insert(command.toUpper(), ms);
 }
 
-void FakePop3Server::trickleFrom(const QByteArray &command, int intervalMs)
+void FakePop3Server::trickleFrom(const QByteArray &command, int intervalMs, int bytes)
 {
-    m_trickle.insert(command.toUpper(), intervalMs);
+    m_trickle.insert(command.toUpper(), {intervalMs, qMax(bytes, 1)});
 }
 
 void FakePop3Server::flood(const QByteArray &command, const QByteArray &prefix,
@@ -209,8 +210,8 @@ void FakePop3Server::send(Session *s, const QByteArray &data)
                 s->trickleTimer->stop();
                 return;
             }
-            s->socket->write(s->trickled.left(1));
-            s->trickled.remove(0, 1);
+            s->socket->write(s->trickled.left(s->trickleBytes));
+            s->trickled.remove(0, s->trickleBytes);
         });
     }
     if (!s->trickleTimer->isActive())
@@ -276,8 +277,10 @@ void FakePop3Server::onConnection(QSslSocket *socket)
     connect(socket, &QSslSocket::sslErrors, socket, [](const QList<QSslError> &) {});
 
     const bool stallGreeting = takeFault(m_stallOn, "GREETING");
-    if (m_trickle.contains("GREETING"))
-        s->trickleMs = m_trickle.value("GREETING");
+    if (m_trickle.contains("GREETING")) {
+        s->trickleMs = m_trickle.value("GREETING").first;
+        s->trickleBytes = m_trickle.value("GREETING").second;
+    }
     auto greet = [this, s, stallGreeting] {
         if (stallGreeting)
             s->stalled = true;
@@ -349,8 +352,10 @@ void FakePop3Server::handle(Session *s, const QByteArray &line)
     bool numberOk = false;
     const int number = argument.trimmed().toInt(&numberOk);
 
-    if (m_trickle.contains(command))
-        s->trickleMs = m_trickle.value(command);
+    if (m_trickle.contains(command)) {
+        s->trickleMs = m_trickle.value(command).first;
+        s->trickleBytes = m_trickle.value(command).second;
+    }
     if (takeFault(m_stallOn, command)) {
         s->stalled = true;
         return;

@@ -67,8 +67,8 @@ public:
     // their turn (so a command that arrives meanwhile shows as pipelined).
     void delayReply(const QByteArray &command, int ms);
     // From the reply to the command on ("GREETING": from the greeting on),
-    // everything the session sends goes out one byte every `intervalMs`.
-    void trickleFrom(const QByteArray &command, int intervalMs);
+    // everything the session sends goes out `bytes` bytes every `intervalMs`.
+    void trickleFrom(const QByteArray &command, int intervalMs, int bytes = 1);
     // Answers the command ("GREETING": instead of the greeting) with
     // `prefix`, then `unit` over and over until the client goes away.
     void flood(const QByteArray &command, const QByteArray &prefix, const QByteArray &unit);
@@ -112,7 +112,7 @@ private:
     QMap<QByteArray, int> m_dropOn;
     QMap<QByteArray, int> m_stallOn;
     QMap<QByteArray, int> m_delay;
-    QMap<QByteArray, int> m_trickle;
+    QMap<QByteArray, QPair<int, int>> m_trickle;
     QMap<QByteArray, QPair<QByteArray, QByteArray>> m_flood;
     qint64 m_flooded = 0;
     QString m_certFile;
