@@ -3,6 +3,8 @@
 #include "store/ArchiveDatabase.h"
 
 #include <QAtomicInt>
+#include <QDir>
+#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -15,6 +17,37 @@ QString sqlErrorText(const QSqlError &e)
 {
     const QString db = e.databaseText().trimmed();
     return db.isEmpty() ? e.text().trimmed() : db;
+}
+
+// "<sentence>: <reason>." without a doubled full stop.
+QString sentence(const QString &head, const QString &reason)
+{
+    QString text = head + QStringLiteral(": ") + reason.trimmed();
+    if (!text.endsWith(QLatin1Char('.')))
+        text += QLatin1Char('.');
+    return text;
+}
+
+// A plain sentence for an archive that could not be opened: what is wrong
+// with the file when that can be seen from outside, otherwise the data
+// layer's reason behind the sentence ("<path>: " taken off it).
+QString archiveNotOpenedText(const QString &path, const QString &layerText)
+{
+    if (path.trimmed().isEmpty())
+        return layerText.isEmpty() ? QStringLiteral("No archive file is set.") : layerText;
+    const QString head = QStringLiteral("The archive file %1 could not be opened").arg(QDir::toNativeSeparators(path));
+    const QFileInfo info(path);
+    if (!info.exists())
+        return sentence(head, QStringLiteral("it does not exist"));
+    if (info.isDir())
+        return sentence(head, QStringLiteral("it is a folder, not a file"));
+    if (!info.isReadable())
+        return sentence(head, QStringLiteral("you are not allowed to read it"));
+    QString reason = layerText;
+    const QString prefix = path + QStringLiteral(": ");
+    if (reason.startsWith(prefix))
+        reason = reason.mid(prefix.size());
+    return sentence(head, reason.trimmed().isEmpty() ? QStringLiteral("the reason is not known") : reason);
 }
 
 QString nextConnectionName()
@@ -69,13 +102,15 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
         QString text;
         QSqlDatabase db = openArchiveConnection(databaseName, m_connection, &text);
         if (!db.isOpen())
-            return text.isEmpty() ? QStringLiteral("The archive cannot be opened.") : text;
+            return archiveNotOpenedText(databaseName, text);
+        const QString readHead =
+            QStringLiteral("The archive file %1 could not be read").arg(QDir::toNativeSeparators(databaseName));
         QSqlQuery q(db);
         q.setForwardOnly(true);
         // The record source itself, as given: a missing table or column is
         // reported here. Only its first row is stepped to.
         if (!q.exec(recordSource))
-            return sqlErrorText(q.lastError());
+            return sentence(readHead, sqlErrorText(q.lastError()));
         const QSqlRecord rec = q.record();
         for (int i = 0; i < rec.count(); ++i)
             fields << rec.fieldName(i);
@@ -85,7 +120,7 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
         // Lowest and highest ID: one step each along the ID order.
         for (const char *order : {"", " ORDER BY [ID] DESC"}) {
             if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)%2 LIMIT 1").arg(recordSource, QLatin1String(order))))
-                return sqlErrorText(q.lastError());
+                return sentence(readHead, sqlErrorText(q.lastError()));
             if (q.next())
                 (*order ? last : first) = q.value(0).toLongLong();
             q.finish();

@@ -25,7 +25,9 @@ public:
 
     // Opens the archive at `databaseName` and runs `recordSource` (a select
     // over [Messages] that returns [ID] and is ordered by it). On failure the
-    // set stays empty, `error` gets the data layer's message, and false is
+    // set stays empty, `error` gets a sentence for the operator ("The archive
+    // file ... could not be opened: it does not exist.", the data layer's
+    // reason after the colon when nothing better is known), and false is
     // returned.
     bool open(const QString &databaseName, const QString &recordSource, QString *error);
     void close();

@@ -495,17 +495,24 @@ private slots:
     void unreadableArchive_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("missing file") << "missing";
-        QTest::newRow("not a database") << "garbage";
-        QTest::newRow("no Messages table") << "notable";
-        QTest::newRow("column missing") << "nocolumn";
+        QTest::addColumn<QString>("message"); // "%1": the archive's path
+        QTest::newRow("missing file") << "missing" << "The archive file %1 could not be opened: it does not exist.";
+        QTest::newRow("a folder") << "folder" << "The archive file %1 could not be opened: it is a folder, not a file.";
+        QTest::newRow("not a database") << "garbage"
+                                        << "The archive file %1 could not be opened: file is not a database.";
+        QTest::newRow("no Messages table") << "notable"
+                                           << "The archive file %1 could not be read: no such table: Messages.";
+        QTest::newRow("column missing") << "nocolumn" << "The archive file %1 could not be read: no such column: MailCC.";
     }
     void unreadableArchive()
     {
         QFETCH(QString, kind);
+        QFETCH(QString, message);
         const QString path = m_dir.filePath(QStringLiteral("bad-%1.db").arg(kind));
         QFile::remove(path);
-        if (kind == QLatin1String("garbage")) {
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("garbage")) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(QByteArray(4096, 'x'));
@@ -522,17 +529,9 @@ private slots:
         QVERIFY(box);
         QVERIFY(box->isVisible());
         QCOMPARE(box->text(), f->lastDataError());
-        QVERIFY(!box->text().isEmpty());
-        if (kind == QLatin1String("missing")) {
-            QString expected;
-            openArchiveConnection(path, QStringLiteral("expected"), &expected);
-            QSqlDatabase::removeDatabase(QStringLiteral("expected"));
-            QCOMPARE(box->text(), expected);
-            QVERIFY(!QFile::exists(path));
-        } else if (kind != QLatin1String("garbage")) {
-            QVERIFY2(box->text().contains(kind == QLatin1String("notable") ? "Messages" : "MailCC"),
-                     qPrintable(box->text()));
-        }
+        QCOMPARE(box->text(), message.arg(QDir::toNativeSeparators(path)));
+        if (kind == QLatin1String("missing"))
+            QVERIFY(!QFile::exists(path)); // opening never creates the file
         box->accept();
 
         // The window stays usable, empty.
