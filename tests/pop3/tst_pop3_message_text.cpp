@@ -1,6 +1,7 @@
 // Character decoding of message bytes and RFC 2047 encoded words.
 #include "pop3/MessageText.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 class TestPop3MessageText : public QObject
@@ -60,12 +61,48 @@ private slots:
         QTest::newRow("unknown encoding stays") << "=?utf-8?X?abc?=" << "=?utf-8?X?abc?=";
         QTest::newRow("unterminated") << "=?utf-8?Q?abc" << "=?utf-8?Q?abc";
         QTest::newRow("space inside is no word") << "=?utf-8?Q?a b?=" << "=?utf-8?Q?a b?=";
+        // An encoded word is at most 75 characters long.
+        const QString word75 = "=?us-ascii?Q?" + QString(60, u'a') + "?=";
+        QTest::newRow("word of 75 characters") << word75 << QString(60, u'a');
+        const QString word76 = "=?us-ascii?Q?" + QString(61, u'a') + "?=";
+        QTest::newRow("word of 76 characters stays") << word76 << word76;
+        QTest::newRow("word after a broken start") << "=?=?utf-8?Q?x?=" << "=?x";
+        QTest::newRow("question mark in the text") << "=?utf-8?Q?a?b?=" << "=?utf-8?Q?a?b?=";
     }
 
     void encodedWords()
     {
         QFETCH(QString, value);
         QTEST(Pop3Text::decodeEncodedWords(value), "decoded");
+    }
+
+    void encodedWordsLinear_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("decoded");
+        QTest::newRow("16,000 starts") << QString("=?").repeated(16000) << QString("=?").repeated(16000);
+        QTest::newRow("16,000 unfinished words")
+            << QString("=?a?q?").repeated(16000) << QString("=?a?q?").repeated(16000);
+        const QString word = "=?utf-8?q?x?= ";
+        const qsizetype words = (1 << 20) / word.size();
+        QTest::newRow("1 MB of unfinished words")
+            << QString("=?utf-8?q?x").repeated((1 << 20) / 11) << QString("=?utf-8?q?x").repeated((1 << 20) / 11);
+        QTest::newRow("1 MB of words") << word.repeated(words) << QString(words - 1, u'x') + "x ";
+        QTest::newRow("1 MB after one start")
+            << "=?utf-8?q?" + QString(1 << 20, u'z') << "=?utf-8?q?" + QString(1 << 20, u'z');
+    }
+
+    // Decoding looks at most 75 characters past each "=?": large values that
+    // took seconds to minutes decode at once (the bound is generous).
+    void encodedWordsLinear()
+    {
+        QFETCH(QString, value);
+        QElapsedTimer clock;
+        clock.start();
+        const QString decoded = Pop3Text::decodeEncodedWords(value);
+        const qint64 ms = clock.elapsed();
+        QTEST(decoded, "decoded");
+        QVERIFY2(ms < 2000, qPrintable(QString::number(ms)));
     }
 
     void headerField_data()
