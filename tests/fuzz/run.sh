@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds the libFuzzer targets of the message parsers into BUILD_DIR/fuzz and
+# Builds the libFuzzer targets of the message parsers and of the POP3 reply
+# reader into BUILD_DIR/fuzz and
 # runs each for SECONDS seconds on its seed corpus. Exits non-zero when a
 # target crashes, hangs or fails one of its checks; 77 when clang's libFuzzer
 # is not available.
@@ -20,13 +21,16 @@ fi
 
 FLAGS=(-std=c++20 -g -O1 -fPIC -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$SRC/src" -I"$SRC/tests/parse" -I"$HERE")
+       -I"$SRC/src" -I"$SRC/tests/parse" -I"$SRC/tests/pop3" -I"$HERE")
 read -r -a QT_CFLAGS <<<"$(pkg-config --cflags Qt6Core)"
 read -r -a QT_LIBS <<<"$(pkg-config --libs Qt6Core)"
 
-# The parser sources, compiled once for all targets (again only when changed).
-LIB_SOURCES=("$SRC"/src/parse/*.cpp "$SRC/tests/parse/ReferenceBody.cpp")
-HEADERS=("$SRC"/src/parse/*.h "$SRC/tests/parse/ReferenceBody.h" "$HERE/FuzzInput.h")
+# The parser sources and the reply reader, compiled once for all targets
+# (again only when changed).
+LIB_SOURCES=("$SRC"/src/parse/*.cpp "$SRC/tests/parse/ReferenceBody.cpp"
+             "$SRC/src/pop3/Pop3ReplyReader.cpp")
+HEADERS=("$SRC"/src/parse/*.h "$SRC/tests/parse/ReferenceBody.h" "$HERE/FuzzInput.h"
+         "$SRC/src/pop3/Pop3ReplyReader.h" "$SRC/tests/pop3/ReferenceReply.h")
 newer_than() { # target sources... : true when target is missing or older
   local target=$1; shift
   [[ -e $target ]] || return 0
@@ -46,7 +50,7 @@ for src in "${LIB_SOURCES[@]}"; do
 done
 
 status=0
-for target in header body date; do
+for target in header body date reply; do
   bin=$OUT/fuzz_$target
   if newer_than "$bin" "$HERE/fuzz_$target.cpp" "${OBJECTS[@]}" "${HEADERS[@]}"; then
     "$CXX" "${FLAGS[@]}" "${QT_CFLAGS[@]}" "$HERE/fuzz_$target.cpp" "${OBJECTS[@]}" \
@@ -57,9 +61,11 @@ for target in header body date; do
   rm -rf "$corpus"
   mkdir -p "$corpus"
   cp "$HERE/corpus/$target"/* "$corpus"/
+  dict=$HERE/$target.dict
+  [[ -e $dict ]] || dict=$HERE/parsers.dict
   echo "fuzz: $target for ${SECONDS_EACH}s"
   (cd "$OUT" && ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$SECONDS_EACH" \
-      -timeout=10 -rss_limit_mb=2048 -max_len=8192 -dict="$HERE/parsers.dict" \
+      -timeout=10 -rss_limit_mb=2048 -max_len=8192 -dict="$dict" \
       -print_final_stats=1 "${@:3}" "$corpus" 2>"$OUT/fuzz_$target.log")
   rc=$?
   tail -n 12 "$OUT/fuzz_$target.log"
