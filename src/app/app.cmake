@@ -57,5 +57,7 @@ if(TARGET ordenix_pop3)
   target_link_libraries(ordenix-server PRIVATE ordenix_frmmain)
   set_target_properties(ordenix-server PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # Relocations read-only before main() runs: the program holds a password.
+  target_link_options(ordenix-server PRIVATE -Wl,-z,relro,-z,now)
   install(TARGETS ordenix-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
