@@ -398,7 +398,14 @@ struct Pop3Client::Private
         sessionFailureText = text;
         watchdog.loginDone();
         sendQuit();
-        QMetaObject::invokeMethod(q, [q = q] { emit q->sessionFailed(); }, Qt::QueuedConnection);
+        QPointer<Pop3Client> guard(q);
+        QMetaObject::invokeMethod(
+            q,
+            [this, guard] {
+                if (guard)
+                    emitGuarded([this] { emit q->sessionFailed(); });
+            },
+            Qt::QueuedConnection);
     }
 
     void failTls(const QString &reason)
@@ -451,6 +458,20 @@ struct Pop3Client::Private
         } catch (...) {
             failSession(Failure::ConnectionLost, QStringLiteral("the session failed"));
             emit q->WSAError(Pop3NetError::ConnAborted);
+        }
+    }
+
+    // A signal sent from the event loop on its own (queued): whatever its
+    // receivers throw stops here, as no caller of ours could catch it.
+    template <typename Fn>
+    void emitGuarded(Fn fn)
+    {
+        try {
+            fn();
+        } catch (const std::bad_alloc &) {
+            setFailure(Failure::OutOfMemory, QStringLiteral("there was not enough memory"));
+        } catch (...) {
+            qWarning("POP3 client: a receiver of a queued signal threw an exception");
         }
     }
 
@@ -701,7 +722,7 @@ struct Pop3Client::Private
             q,
             [this, guard, gen] {
                 if (guard && gen == generation)
-                    emit q->STATReceived();
+                    emitGuarded([this] { emit q->STATReceived(); });
             },
             Qt::QueuedConnection);
         wake();
@@ -938,6 +959,7 @@ struct Pop3Client::Private
     }
 
     bool retrieve();
+    bool deleteMessages(int first, int last);
 };
 
 Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
@@ -1191,44 +1213,54 @@ bool Pop3Client::deleteMessage()
 
 bool Pop3Client::deleteMessages(int first, int last)
 {
-    d->clearFailure();
+    try {
+        return d->deleteMessages(first, last);
+    } catch (const std::bad_alloc &) {
+        d->setFailure(Failure::OutOfMemory, QStringLiteral("there was not enough memory to delete"));
+        return false;
+    }
+}
+
+bool Pop3Client::Private::deleteMessages(int first, int last)
+{
+    clearFailure();
     if (first < 1 || last < first) {
-        d->setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(first));
+        setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(first));
         return false;
     }
-    if (!d->ready()) {
-        d->failBecauseSessionEnded();
+    if (!ready()) {
+        failBecauseSessionEnded();
         return false;
     }
-    d->deleFailureText.clear();
+    deleFailureText.clear();
     for (int n = first; n <= last; ++n) {
-        d->deleResults.erase(n);
-        d->deleInFlight.insert(n);
+        deleResults.erase(n);
+        deleInFlight.insert(n);
         // Not gated: the queue pipelines them only when the server said so.
-        d->enqueue(Kind::Dele, "DELE " + QByteArray::number(n) + "\r\n", false, n, false);
+        enqueue(Kind::Dele, "DELE " + QByteArray::number(n) + "\r\n", false, n, false);
     }
-    d->flush();  // the whole batch in as few writes as possible
+    flush();  // the whole batch in as few writes as possible
     // Every reply is in when nothing is in flight any more (a broken
     // connection clears the list too; its missing replies count as failures).
-    if (!d->waitFor([this] { return d->deleInFlight.empty(); }))
+    if (!waitFor([this] { return deleInFlight.empty(); }))
         return false;
     bool all = true;
     bool missing = false;
     for (int n = first; n <= last; ++n) {
-        auto it = d->deleResults.find(n);
-        if (it == d->deleResults.end()) {
+        auto it = deleResults.find(n);
+        if (it == deleResults.end()) {
             all = false;
             missing = true;
             continue;
         }
         all = all && it->second;
-        d->deleResults.erase(it);
+        deleResults.erase(it);
     }
     if (!all) {
-        if (!d->deleFailureText.isEmpty())
-            d->setFailure(Failure::ServerError, d->deleFailureText);
+        if (!deleFailureText.isEmpty())
+            setFailure(Failure::ServerError, deleFailureText);
         else if (missing)
-            d->failBecauseSessionEnded();
+            failBecauseSessionEnded();
     }
     return all;
 }
