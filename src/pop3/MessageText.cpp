@@ -295,4 +295,18 @@ QString decodeEncodedWords(const QString &value)
     return out;
 }
 
+MessageTexts decodeMessage(QByteArray &&raw)
+{
+    MessageTexts t;
+    QString text = decodeBytes(raw);
+    raw = QByteArray();
+    Parts parts = splitMessage(std::move(text));
+    t.header = std::move(parts.header);
+    t.body = std::move(parts.body);
+    t.sender = decodeEncodedWords(headerField(t.header, u"From"));
+    t.subject = decodeEncodedWords(headerField(t.header, u"Subject"));
+    t.date = headerField(t.header, u"Date");
+    return t;
+}
+
 } // namespace Pop3Text

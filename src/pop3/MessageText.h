@@ -27,6 +27,17 @@ Parts splitMessage(QString &&message);  // the body reuses the text's storage
 // lines unfolded, surrounding white space removed; empty when absent.
 QString headerField(QStringView header, QStringView name);
 
+// The texts the archive reads from one message.
+struct MessageTexts
+{
+    QString header, body, sender, subject, date;
+};
+
+// Decodes a retrieved message (CR LF line ends) into its texts. The bytes
+// are let go as soon as they are decoded, and the body keeps the storage of
+// the decoded text: at the peak, the bytes and one text of them are held.
+MessageTexts decodeMessage(QByteArray &&raw);
+
 // Replaces RFC 2047 encoded words (=?charset?B|Q?text?=) by their text. White
 // space between two adjacent encoded words is dropped. Words in an unknown
 // charset or with a broken encoding stay as they are.

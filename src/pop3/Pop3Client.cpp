@@ -2,23 +2,20 @@
 
 #include "pop3/MessageText.h"
 #include "pop3/Pop3CommandQueue.h"
-#include "pop3/Pop3PrefetchPolicy.h"
+#include "pop3/Pop3FailureText.h"
+#include "pop3/Pop3MessageStore.h"
 #include "pop3/Pop3ReplyReader.h"
 #include "pop3/Pop3SslTransport.h"
 #include "pop3/Pop3Watchdog.h"
 
 #include <QEventLoop>
-#include <QHash>
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <exception>
-#include <future>
 #include <limits>
 #include <map>
-#include <memory>
 #include <new>
 #include <set>
 
@@ -46,7 +43,7 @@ bool hasLineBreak(const QString &s)
 const char *commandName(Kind kind)
 {
     switch (kind) {
-    case Kind::Greeting: return "the greeting";
+    case Kind::Greeting: return "";
     case Kind::Capa: return "CAPA";
     case Kind::Stls: return "STLS";
     case Kind::User: return "USER";
@@ -60,41 +57,20 @@ const char *commandName(Kind kind)
     return "a command";
 }
 
-QString commandText(Kind kind, int message)
+QString commandText(Kind kind, int message = 0)
 {
+    if (kind == Kind::Greeting)
+        return QStringLiteral("the greeting");
     QString name = QString::fromLatin1(commandName(kind));
     if (message > 0)
         name += u' ' + QString::number(message);
     return name;
 }
 
-QString sizeText(qint64 bytes)
-{
-    if (bytes % kMiB == 0)
-        return QStringLiteral("%1 MB").arg(bytes / kMiB);
-    return QStringLiteral("%1 bytes").arg(bytes);
-}
-
 } // namespace
 
 struct Pop3Client::Private
 {
-    // The texts of one message, decoded off the main thread.
-    struct Texts
-    {
-        QString header, body, sender, subject, date;
-    };
-
-    // A RETR reply that is complete (or refused), not yet taken.
-    struct Fetched
-    {
-        bool ok = false;
-        Failure failure = Failure::None;
-        QString failureText;
-        qsizetype size = 0;          // bytes received (dot-unstuffed)
-        std::future<Texts> texts;    // valid when ok
-    };
-
     enum class Phase {
         Idle,          // no session
         Connecting,    // TCP (and for implicit TLS the handshake)
@@ -126,23 +102,17 @@ struct Pop3Client::Private
 
     Pop3ReplyReader reader;
     Pop3CommandQueue queue;
-    Pop3PrefetchPolicy prefetch;
+    Pop3MessageStore messages;
     Pop3Watchdog watchdog;
     QByteArray readBuffer;
 
     int count = 0;
     bool countKnown = false;
     bool listKnown = false;
-    QHash<int, qint64> sizes;            // from LIST
     int current = 0;
-    std::map<int, Fetched> fetched;      // complete RETR replies not yet taken
-    std::set<int> retrInFlight;          // RETR queued or sent, reply not complete
     std::map<int, bool> deleResults;     // DELE replies not yet taken
     std::set<int> deleInFlight;
     QString deleFailureText;             // of the first refused DELE of a batch
-    // Decodes the messages that have arrived while the caller works on an
-    // earlier one. One thread: the tasks only need to keep ahead of it.
-    QThreadPool decoder;
 
     QString headerText, bodyText, senderText, subjectText, dateText;
 
@@ -161,7 +131,6 @@ struct Pop3Client::Private
         const qint64 mb = qEnvironmentVariable("ORDENIX_MAX_MESSAGE_MB").trimmed().toLongLong(&ok);
         if (ok && mb > 0 && mb <= (std::numeric_limits<qint64>::max() / kMiB))
             maxMessageBytes = mb * kMiB;
-        decoder.setMaxThreadCount(1);
         watchdog.setPoll([this] { pollTransport(); });
     }
 
@@ -234,35 +203,9 @@ struct Pop3Client::Private
             setFailure(Failure::ConnectionLost, QStringLiteral("there is no open session"));
     }
 
-    // The server's status line as a quoted fragment: trimmed, without the
-    // password should a server repeat it, bounded.
-    QString quoted(const QByteArray &line) const
-    {
-        QString text = Pop3Text::decodeBytes(line.left(512)).trimmed();
-        for (QChar &c : text) {
-            if (c.unicode() < 32)
-                c = u' ';
-        }
-        if (!password.isEmpty())
-            text.replace(password, QStringLiteral("..."));
-        if (line.size() > 512)
-            text += QStringLiteral("...");
-        return u'"' + text + u'"';
-    }
-
     QString serverAnswered(const QByteArray &line, Kind kind, int message = 0) const
     {
-        if (kind == Kind::Greeting)
-            return QStringLiteral("the server answered %1 instead of a greeting").arg(quoted(line));
-        return QStringLiteral("the server answered %1 to %2")
-            .arg(quoted(line), commandText(kind, message));
-    }
-
-    QString tooLargeText(int message) const
-    {
-        return QStringLiteral("message %1 is larger than the maximum message size (%2)")
-            .arg(message)
-            .arg(sizeText(maxMessageBytes));
+        return Pop3FailureText::serverAnswered(line, commandName(kind), message, password);
     }
 
     // ---- session life -----------------------------------------------------
@@ -295,10 +238,7 @@ struct Pop3Client::Private
         count = 0;
         countKnown = false;
         listKnown = false;
-        sizes.clear();
-        fetched.clear();
-        retrInFlight.clear();
-        prefetch.reset();
+        messages.reset();
         deleResults.clear();
         deleInFlight.clear();
         sessionFailure = Failure::None;
@@ -325,7 +265,7 @@ struct Pop3Client::Private
         watchdog.stop();
         // Commands still waiting for a reply will never get one.
         queue.clear();
-        retrInFlight.clear();
+        messages.connectionGone();
         deleInFlight.clear();
         reader.clear();
         readBuffer = QByteArray();
@@ -375,7 +315,7 @@ struct Pop3Client::Private
     {
         for (const auto &c : queue.dropUnsent()) {
             if (c.kind == Kind::Retr)
-                retrInFlight.erase(c.message);
+                messages.unrequested(c.message);
             if (c.kind == Kind::Dele)
                 deleInFlight.erase(c.message);
         }
@@ -417,14 +357,13 @@ struct Pop3Client::Private
 
     void failNetwork(int key)
     {
-        failSession(Failure::ConnectionLost, QStringLiteral("the connection was lost"));
+        failSession(Failure::ConnectionLost, Pop3FailureText::connectionLost());
         emit q->WSAError(key);
     }
 
     void replyTooLong(const QString &what, qint64 limit)
     {
-        failSession(Failure::ReplyTooLong,
-                    QStringLiteral("the server's %1 is longer than %2 bytes").arg(what).arg(limit));
+        failSession(Failure::ReplyTooLong, Pop3FailureText::replyTooLong(what, limit));
         emit q->WSAError(Pop3NetError::ConnAborted);
     }
 
@@ -434,8 +373,7 @@ struct Pop3Client::Private
         reader.clear();
         readBuffer = QByteArray();
         try {
-            failSession(Failure::OutOfMemory,
-                        QStringLiteral("there was not enough memory for the server's reply"));
+            failSession(Failure::OutOfMemory, Pop3FailureText::outOfMemory());
         } catch (...) {
             closeSession();
             failure = sessionFailure = Failure::OutOfMemory;
@@ -564,7 +502,7 @@ struct Pop3Client::Private
     // reply, a little more for line ends, never beyond the maximum.
     qsizetype expectedSize(int message, const QByteArray &line) const
     {
-        qint64 size = sizes.value(message, -1);
+        qint64 size = messages.listedSize(message);
         if (size < 0) {
             const QList<QByteArray> fields = line.simplified().split(' ');
             bool ok = false;
@@ -649,13 +587,10 @@ struct Pop3Client::Private
             break;
         case Kind::Retr:
             if (!ok) {
-                retrInFlight.erase(message);
-                if (phase != Phase::Closing) {
-                    Fetched f;
-                    f.failure = Failure::ServerError;
-                    f.failureText = serverAnswered(line, kind, message);
-                    fetched[message] = std::move(f);
-                }
+                if (phase != Phase::Closing)
+                    messages.failed(message, Failure::ServerError, serverAnswered(line, kind, message));
+                else
+                    messages.unrequested(message);
                 wake();
             }
             break;
@@ -693,9 +628,7 @@ struct Pop3Client::Private
         bool parsed = false;
         const qint64 n = field.toLongLong(&parsed);
         if (!parsed || n < 0 || n > std::numeric_limits<int>::max()) {
-            loginRefused(Failure::BadCount,
-                         QStringLiteral("the server's message count %1 is not a number of messages")
-                             .arg(quoted(field.left(40))));
+            loginRefused(Failure::BadCount, Pop3FailureText::badCount(field, password));
             return;
         }
         count = int(n);
@@ -728,27 +661,6 @@ struct Pop3Client::Private
         wake();
     }
 
-    void parseList(const QByteArray &block)
-    {
-        qsizetype pos = 0;
-        while (pos < block.size()) {
-            qsizetype end = block.indexOf('\n', pos);
-            if (end < 0)
-                end = block.size();
-            const QByteArrayView line(block.constData() + pos, end - pos);
-            pos = end + 1;
-            const qsizetype space = line.indexOf(' ');
-            if (space <= 0)
-                continue;
-            bool okNumber = false, okSize = false;
-            const int number = line.first(space).toInt(&okNumber);
-            const qint64 size = line.sliced(space + 1).trimmed().toLongLong(&okSize);
-            // Further fields (some servers add one) are ignored.
-            if (okNumber && number >= 1 && number <= count && okSize && size >= 0)
-                sizes.insert(number, size);
-        }
-    }
-
     void finishBlock()
     {
         const Pop3CommandQueue::Command c = queue.popFront();
@@ -769,17 +681,14 @@ struct Pop3Client::Private
             afterCapa();
         } else if (c.kind == Kind::List) {
             if (phase != Phase::Closing) {
-                parseList(block);
+                messages.setListing(block, count);
                 listDone();
             }
         } else if (c.kind == Kind::Retr) {
-            retrInFlight.erase(c.message);
-            if (phase != Phase::Closing) {
-                const qsizetype size = block.size();
-                Fetched f = startDecoding(std::move(block));
-                prefetch.arrived(size);
-                fetched[c.message] = std::move(f);
-            }
+            if (phase != Phase::Closing)
+                messages.arrived(c.message, std::move(block));
+            else
+                messages.unrequested(c.message);
             wake();
         }
         updateAwaiting();
@@ -798,13 +707,9 @@ struct Pop3Client::Private
         const int n = c.message;
         const bool wanted = phase != Phase::Closing;
         failSession(Failure::TooLarge,
-                    QStringLiteral("the connection was dropped because %1").arg(tooLargeText(n)));
-        if (wanted) {
-            Fetched f;
-            f.failure = Failure::TooLarge;
-            f.failureText = tooLargeText(n);
-            fetched[n] = std::move(f);
-        }
+                    QStringLiteral("the connection was dropped because %1").arg(Pop3FailureText::tooLarge(n, maxMessageBytes)));
+        if (wanted)
+            messages.failed(n, Failure::TooLarge, Pop3FailureText::tooLarge(n, maxMessageBytes));
     }
 
     void afterCapa()
@@ -817,8 +722,7 @@ struct Pop3Client::Private
         }
         if (!encrypted && !allowUnencrypted) {
             // Nothing of the login goes out in the clear.
-            const QString reason =
-                QStringLiteral("the server offers no encryption (no STLS), so the password was not sent");
+            const QString reason = Pop3FailureText::noEncryption();
             setFailure(Failure::NoEncryption, reason);
             sessionFailure = Failure::NoEncryption;
             sessionFailureText = reason;
@@ -861,8 +765,7 @@ struct Pop3Client::Private
         if (phase == Phase::Closing) {
             // QUIT's reply never came: its deletions did not take effect.
             quitState = QuitState::Failed;
-            failSession(Failure::ConnectionLost,
-                        QStringLiteral("the connection was lost before the server answered QUIT"));
+            failSession(Failure::ConnectionLost, Pop3FailureText::lostBeforeQuit());
             return;
         }
         failNetwork(Pop3NetError::ConnReset);
@@ -872,8 +775,7 @@ struct Pop3Client::Private
     {
         if (phase == Phase::Closing) {
             quitState = QuitState::Failed;
-            failSession(Failure::ConnectionLost,
-                        QStringLiteral("the connection was lost before the server answered QUIT"));
+            failSession(Failure::ConnectionLost, Pop3FailureText::lostBeforeQuit());
             emit q->WSAError(key);
             return;
         }
@@ -884,57 +786,19 @@ struct Pop3Client::Private
     {
         if (!transport || !outstanding())
             return;
-        failSession(Failure::TimedOut, QStringLiteral("the server did not answer in time"));
+        failSession(Failure::TimedOut, Pop3FailureText::timedOut());
         emit q->WSAError(Pop3NetError::TimedOut);
     }
 
     // ---- messages ---------------------------------------------------------
 
-    static Texts decodeMessage(QByteArray raw)
-    {
-        Texts t;
-        QString text = Pop3Text::decodeBytes(raw);
-        raw = QByteArray();  // one copy at a time: the bytes go once decoded
-        Pop3Text::Parts parts = Pop3Text::splitMessage(std::move(text));
-        t.header = std::move(parts.header);
-        t.body = std::move(parts.body);
-        t.sender = Pop3Text::decodeEncodedWords(Pop3Text::headerField(t.header, u"From"));
-        t.subject = Pop3Text::decodeEncodedWords(Pop3Text::headerField(t.header, u"Subject"));
-        t.date = Pop3Text::headerField(t.header, u"Date");
-        return t;
-    }
-
-    // Hands a complete message to the decoding thread. The task owns its
-    // bytes and its promise, nothing of the client.
-    Fetched startDecoding(QByteArray raw)
-    {
-        Fetched f;
-        f.ok = true;
-        f.size = raw.size();
-        auto promise = std::make_shared<std::promise<Texts>>();
-        f.texts = promise->get_future();
-        decoder.start([promise, raw = std::move(raw)]() mutable {
-            try {
-                promise->set_value(decodeMessage(std::move(raw)));
-            } catch (...) {
-                raw = QByteArray();
-                promise->set_exception(std::current_exception());
-            }
-        });
-        return f;
-    }
-
-    bool tooLarge(int n) const
-    {
-        const auto it = sizes.constFind(n);
-        return it != sizes.constEnd() && it.value() > maxMessageBytes;
-    }
+    bool tooLarge(int n) const { return messages.listedSize(n) > maxMessageBytes; }
 
     void requestRetr(int n, bool write = true)
     {
-        if (n < 1 || fetched.count(n) || retrInFlight.count(n))
+        if (n < 1 || messages.isPending(n))
             return;
-        retrInFlight.insert(n);
+        messages.requested(n);
         enqueue(Kind::Retr, "RETR " + QByteArray::number(n) + "\r\n", false, n, write);
     }
 
@@ -942,20 +806,12 @@ struct Pop3Client::Private
     {
         if (!countKnown || !listKnown || !queue.pipelining() || !ready())
             return;
-        const std::vector<int> batch = prefetch.nextBatch(
-            n, count, [this](int m) { return fetched.count(m) > 0 || retrInFlight.count(m) > 0; },
+        const std::vector<int> batch = messages.prefetch().nextBatch(
+            n, count, [this](int m) { return messages.isPending(m); },
             [this](int m) { return tooLarge(m); });
         for (int m : batch)
             requestRetr(m, false);
         flush();  // the batch in as few writes as possible
-    }
-
-    void dropFetchedBefore(int n)
-    {
-        for (auto it = fetched.begin(); it != fetched.end() && it->first < n;) {
-            prefetch.released(it->second.size);
-            it = fetched.erase(it);
-        }
     }
 
     bool retrieve();
@@ -1139,7 +995,7 @@ bool Pop3Client::Private::retrieve()
         setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(n));
         return false;
     }
-    dropFetchedBefore(n);
+    messages.dropBefore(n);
 
     // The sizes come first: a message over the limit is never requested.
     if (!listKnown && queue.contains(Kind::List)) {
@@ -1147,54 +1003,39 @@ bool Pop3Client::Private::retrieve()
             return false;
     }
 
-    if (!fetched.count(n)) {
+    if (!messages.isHeld(n)) {
         if (!ready()) {
             failBecauseSessionEnded();
             return false;
         }
         if (tooLarge(n)) {
-            setFailure(Failure::TooLarge, tooLargeText(n));
+            setFailure(Failure::TooLarge, Pop3FailureText::tooLarge(n, maxMessageBytes));
             prefetchAfter(n);
             return false;
         }
         requestRetr(n);
         prefetchAfter(n);
-        if (!waitFor([this, n] { return fetched.count(n) > 0; }))
+        if (!waitFor([this, n] { return messages.isHeld(n); }))
             return false;
-    } else {
-        prefetchAfter(n);
-    }
-
-    auto it = fetched.find(n);
-    if (it == fetched.end()) {
-        failBecauseSessionEnded();
-        return false;
-    }
-    Fetched item = std::move(it->second);
-    fetched.erase(it);
-    prefetch.released(item.size);
-    prefetch.taken(item.ok);
-    // Keep the window full while the caller works on this message.
-    prefetchAfter(n);
-    if (!item.ok) {
-        setFailure(item.failure, item.failureText);
-        return false;
+        if (!messages.isHeld(n)) {
+            failBecauseSessionEnded();
+            return false;
+        }
     }
 
     // Usually decoded already; otherwise this waits for that one message.
-    Texts texts;
-    try {
-        texts = item.texts.get();
-    } catch (const std::bad_alloc &) {
-        setFailure(Failure::OutOfMemory,
-                   QStringLiteral("there was not enough memory to decode message %1").arg(n));
+    Pop3MessageStore::Outcome got = messages.take(n);
+    // Keep the window full while the caller works on this message.
+    prefetchAfter(n);
+    if (got.failure != Failure::None) {
+        setFailure(got.failure, got.failureText);
         return false;
     }
-    headerText = std::move(texts.header);
-    bodyText = std::move(texts.body);
-    senderText = std::move(texts.sender);
-    subjectText = std::move(texts.subject);
-    dateText = std::move(texts.date);
+    headerText = std::move(got.texts.header);
+    bodyText = std::move(got.texts.body);
+    senderText = std::move(got.texts.sender);
+    subjectText = std::move(got.texts.subject);
+    dateText = std::move(got.texts.date);
     return true;
 }
 

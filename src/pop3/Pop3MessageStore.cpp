@@ -1,0 +1,112 @@
+#include "pop3/Pop3MessageStore.h"
+
+#include <QByteArrayView>
+
+#include <exception>
+#include <memory>
+#include <new>
+
+Pop3MessageStore::Pop3MessageStore()
+{
+    m_decoder.setMaxThreadCount(1);
+}
+
+Pop3MessageStore::~Pop3MessageStore()
+{
+    m_held.clear();  // nobody waits for the tasks still running
+    m_decoder.waitForDone();
+}
+
+void Pop3MessageStore::reset()
+{
+    m_sizes.clear();
+    m_requested.clear();
+    m_held.clear();
+    m_prefetch.reset();
+}
+
+void Pop3MessageStore::setListing(const QByteArray &block, int count)
+{
+    qsizetype pos = 0;
+    while (pos < block.size()) {
+        qsizetype end = block.indexOf('\n', pos);
+        if (end < 0)
+            end = block.size();
+        const QByteArrayView line(block.constData() + pos, end - pos);
+        pos = end + 1;
+        const qsizetype space = line.indexOf(' ');
+        if (space <= 0)
+            continue;
+        bool okNumber = false, okSize = false;
+        const int number = line.first(space).toInt(&okNumber);
+        // Further fields (some servers add one) are ignored.
+        const QByteArrayView rest = line.sliced(space + 1).trimmed();
+        const qsizetype next = rest.indexOf(' ');
+        const qint64 size = (next < 0 ? rest : rest.first(next)).toLongLong(&okSize);
+        if (okNumber && number >= 1 && number <= count && okSize && size >= 0)
+            m_sizes.insert(number, size);
+    }
+}
+
+void Pop3MessageStore::arrived(int n, QByteArray raw)
+{
+    m_requested.erase(n);
+    Held h;
+    h.size = raw.size();
+    auto promise = std::make_shared<std::promise<Pop3Text::MessageTexts>>();
+    h.texts = promise->get_future();
+    // The task owns its bytes and its promise, nothing of the store.
+    m_decoder.start([promise, raw = std::move(raw)]() mutable {
+        try {
+            promise->set_value(Pop3Text::decodeMessage(std::move(raw)));
+        } catch (...) {
+            raw = QByteArray();
+            promise->set_exception(std::current_exception());
+        }
+    });
+    m_prefetch.arrived(h.size);
+    m_held[n] = std::move(h);
+}
+
+void Pop3MessageStore::failed(int n, Failure failure, const QString &text)
+{
+    m_requested.erase(n);
+    Held h;
+    h.failure = failure;
+    h.failureText = text;
+    m_held[n] = std::move(h);
+}
+
+void Pop3MessageStore::dropBefore(int n)
+{
+    for (auto it = m_held.begin(); it != m_held.end() && it->first < n;) {
+        m_prefetch.released(it->second.size);
+        it = m_held.erase(it);
+    }
+}
+
+Pop3MessageStore::Outcome Pop3MessageStore::take(int n)
+{
+    Outcome out;
+    auto it = m_held.find(n);
+    if (it == m_held.end()) {
+        out.failure = Failure::ConnectionLost;
+        return out;
+    }
+    Held h = std::move(it->second);
+    m_held.erase(it);
+    m_prefetch.released(h.size);
+    m_prefetch.taken(h.failure == Failure::None);
+    if (h.failure != Failure::None) {
+        out.failure = h.failure;
+        out.failureText = h.failureText;
+        return out;
+    }
+    try {
+        out.texts = h.texts.get();
+    } catch (const std::bad_alloc &) {
+        out.failure = Failure::OutOfMemory;
+        out.failureText = QStringLiteral("there was not enough memory to decode message %1").arg(n);
+    }
+    return out;
+}

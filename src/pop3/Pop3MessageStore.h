@@ -1,0 +1,77 @@
+#pragma once
+// The messages of a session between their RETR and the caller taking them:
+// which are requested, which arrived (decoded on a worker thread meanwhile)
+// or were refused, and their sizes as LIST gave them. Keeps the prefetch
+// policy's count of the bytes held.
+#include "pop3/MessageText.h"
+#include "pop3/Pop3Client.h"
+#include "pop3/Pop3PrefetchPolicy.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QThreadPool>
+
+#include <future>
+#include <map>
+#include <set>
+
+class Pop3MessageStore
+{
+public:
+    using Failure = Pop3Client::Failure;
+
+    struct Outcome
+    {
+        Failure failure = Failure::None;
+        QString failureText;
+        Pop3Text::MessageTexts texts;  // when failure is None
+    };
+
+    Pop3MessageStore();
+    ~Pop3MessageStore();
+
+    // A new session: everything goes.
+    void reset();
+    // The connection is gone: requests in flight will never be answered.
+    // Messages already arrived stay.
+    void connectionGone() { m_requested.clear(); }
+
+    // LIST's reply; lines for messages beyond `count` are ignored.
+    void setListing(const QByteArray &block, int count);
+    // Size LIST gave for message n, or -1.
+    qint64 listedSize(int n) const { return m_sizes.value(n, -1); }
+
+    void requested(int n) { m_requested.insert(n); }
+    void unrequested(int n) { m_requested.erase(n); }  // dropped before it was sent
+    bool isRequested(int n) const { return m_requested.count(n) > 0; }
+    bool isHeld(int n) const { return m_held.count(n) > 0; }
+    bool isPending(int n) const { return isRequested(n) || isHeld(n); }
+
+    // Message n arrived whole: it is decoded on the worker thread.
+    void arrived(int n, QByteArray raw);
+    // Message n will not come: retrieving it fails with this.
+    void failed(int n, Failure failure, const QString &text);
+    // Messages before n are no longer wanted.
+    void dropBefore(int n);
+    // Takes held message n, waiting for its decoding when needed.
+    Outcome take(int n);
+
+    Pop3PrefetchPolicy &prefetch() { return m_prefetch; }
+
+private:
+    struct Held
+    {
+        Failure failure = Failure::None;
+        QString failureText;
+        qsizetype size = 0;                       // bytes received
+        std::future<Pop3Text::MessageTexts> texts;  // valid when failure is None
+    };
+
+    QHash<int, qint64> m_sizes;
+    std::set<int> m_requested;   // RETR queued or sent, reply not complete
+    std::map<int, Held> m_held;  // complete (or refused), not yet taken
+    Pop3PrefetchPolicy m_prefetch;
+    // One thread: decoding only needs to keep ahead of the caller.
+    QThreadPool m_decoder;
+};
