@@ -1,0 +1,280 @@
+#pragma once
+// Inside Pop3Client: the state of one session and the steps that move it.
+//   Pop3ClientSession.cpp  connection and TLS, waits, failures, time-outs and
+//                          the end of a session
+//   Pop3ClientReplies.cpp  reading replies and what each command's reply does
+//   Pop3Client.cpp         the public calls
+// The parts it drives: Pop3Transport (bytes), Pop3ReplyReader (framing),
+// Pop3CommandQueue (the pipelining rule), Pop3MessageStore (messages between
+// RETR and the caller, with the prefetch policy) and Pop3Watchdog (time-outs).
+#include "pop3/Pop3Client.h"
+#include "pop3/Pop3CommandQueue.h"
+#include "pop3/Pop3MessageStore.h"
+#include "pop3/Pop3ReplyReader.h"
+#include "pop3/Pop3Transport.h"
+#include "pop3/Pop3Watchdog.h"
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <new>
+#include <set>
+
+namespace Pop3ClientDetail {
+
+inline constexpr int kDefaultTimeoutMs = 60000;
+inline constexpr int kImplicitTlsPort = 995;
+inline constexpr qint64 kMiB = 1024 * 1024;
+inline constexpr qint64 kDefaultMaxMessageBytes = 256 * kMiB;
+inline constexpr qsizetype kMaxCapaReply = 64 * 1024;
+// LIST: "n size\r\n" per message; 64 bytes each is far more than needed.
+inline constexpr qint64 kListBytesPerMessage = 64;
+inline constexpr qint64 kListBytesExtra = 1024;
+// Bytes read from the transport at a time; each bite is framed before the next.
+inline constexpr qint64 kReadChunk = 256 * 1024;
+
+inline bool hasLineBreak(const QString &s)
+{
+    return s.contains(u'\r') || s.contains(u'\n') || s.contains(QChar(0));
+}
+
+// The command's name for failure texts; "" for the greeting.
+inline const char *commandName(Pop3CommandQueue::Kind kind)
+{
+    using Kind = Pop3CommandQueue::Kind;
+    switch (kind) {
+    case Kind::Greeting: return "";
+    case Kind::Capa: return "CAPA";
+    case Kind::Stls: return "STLS";
+    case Kind::User: return "USER";
+    case Kind::Pass: return "PASS";
+    case Kind::Stat: return "STAT";
+    case Kind::List: return "LIST";
+    case Kind::Retr: return "RETR";
+    case Kind::Dele: return "DELE";
+    case Kind::Quit: return "QUIT";
+    }
+    return "a command";
+}
+
+// "RETR 3", "the greeting".
+inline QString commandText(Pop3CommandQueue::Kind kind, int message = 0)
+{
+    using Kind = Pop3CommandQueue::Kind;
+    if (kind == Kind::Greeting)
+        return QStringLiteral("the greeting");
+    QString name = QString::fromLatin1(commandName(kind));
+    if (message > 0)
+        name += u' ' + QString::number(message);
+    return name;
+}
+
+} // namespace Pop3ClientDetail
+
+struct Pop3Client::Private
+{
+    using Kind = Pop3CommandQueue::Kind;
+
+    enum class Phase {
+        Idle,          // no session
+        Connecting,    // TCP (and for implicit TLS the handshake)
+        Handshake,     // STLS handshake
+        Opening,       // greeting, CAPA, STLS replies
+        Ready,         // authorization and transaction commands
+        Closing,       // QUIT sent (or about to be)
+    };
+
+    enum class QuitState { NotSent, Ok, Failed };
+
+    Pop3Client *q;
+    QString host;
+    int port = 0;
+    QString login;
+    QString password;
+    qint64 maxMessageBytes = Pop3ClientDetail::kDefaultMaxMessageBytes;
+    bool allowUnencrypted = false;
+    std::function<Pop3Transport *()> transportFactory;
+
+    Pop3Transport *transport = nullptr;
+    Phase phase = Phase::Idle;
+    quint64 generation = 0;   // changes with every new or dropped session
+    bool broken = false;      // the connection failed; nothing more will arrive
+    bool encrypted = false;
+    bool capsKnown = false;
+    bool stlsOffered = false;
+    QuitState quitState = QuitState::NotSent;
+
+    Pop3ReplyReader reader;
+    Pop3CommandQueue queue;
+    Pop3MessageStore messages;
+    Pop3Watchdog watchdog;
+    QByteArray readBuffer;
+
+    int count = 0;
+    bool countKnown = false;
+    bool listKnown = false;
+    int current = 0;
+    std::map<int, bool> deleResults;     // DELE replies not yet taken
+    std::set<int> deleInFlight;
+    QString deleFailureText;             // of the first refused DELE of a batch
+
+    QString headerText, bodyText, senderText, subjectText, dateText;
+
+    Failure failure = Failure::None;             // of the last operation
+    QString failureText;
+    Failure sessionFailure = Failure::None;      // why the session ended
+    QString sessionFailureText;
+
+    QList<QEventLoop *> loops;
+
+    explicit Private(Pop3Client *client);
+
+    // ---- state (Pop3ClientSession.cpp) -------------------------------------
+
+    bool implicitTls() const;
+    // A session that takes commands (not ending, not failed).
+    bool usable() const;
+    bool ready() const { return usable() && phase == Phase::Ready; }
+    // Whether a reply (or the connection, or a handshake) is awaited.
+    bool outstanding() const;
+    void updateAwaiting() { watchdog.setAwaiting(outstanding()); }
+    // Ends every local event loop waiting on the client.
+    void wake();
+
+    // Waits in a local event loop until `done` holds or the session can make
+    // no more progress. False when the client itself was destroyed meanwhile
+    // (the caller must then touch nothing of it).
+    template <typename Done>
+    [[nodiscard]] bool waitFor(Done done)
+    {
+        QPointer<Pop3Client> guard(q);
+        while (!done()) {
+            if (!transport || broken || phase == Phase::Idle)
+                return true;
+            QEventLoop loop;
+            loops.append(&loop);
+            loop.exec();
+            if (!guard)
+                return false;
+            loops.removeOne(&loop);
+        }
+        return true;
+    }
+
+    // ---- failures (Pop3ClientSession.cpp) ----------------------------------
+
+    void setFailure(Failure f, const QString &text);
+    void clearFailure() { setFailure(Failure::None, QString()); }
+    // The last operation failed because the session is gone.
+    void failBecauseSessionEnded();
+    QString serverAnswered(const QByteArray &line, Kind kind, int message = 0) const;
+
+    // ---- session life (Pop3ClientSession.cpp) ------------------------------
+
+    void dropTransport();
+    // Forgets the previous session entirely (connectToServer).
+    void resetSession();
+    void clearTexts();
+    // The session is over: the connection is dropped, every wait ends.
+    // Complete messages already received stay retrievable.
+    void closeSession();
+    // The session failed: it is dropped, the failure is kept for the
+    // operations that find it gone.
+    void failSession(Failure f, const QString &text);
+    // A session ended by QUIT's reply (or dropped on purpose): not a failure
+    // of the connection.
+    void endSession();
+    // Writes what the command queue lets go now.
+    void flush();
+    // Queues a command; with `write` false the caller flushes a batch itself.
+    void enqueue(Kind kind, const QByteArray &text, bool gated, int message = 0, bool write = true);
+    void dropUnsent();
+    // Ends the session with QUIT (a refused login, no encryption, quit()).
+    void sendQuit();
+    // USER, PASS or STAT was refused (or STAT's count is unusable): the
+    // check ends with QUIT.
+    void loginRefused(Failure f, const QString &text);
+    void failTls(const QString &reason);
+    void failNetwork(int key);
+    void replyTooLong(const QString &what, qint64 limit);
+    void outOfMemory();
+
+    // Runs a reaction to the transport or a timer: no exception leaves it.
+    template <typename Fn>
+    void guarded(Fn fn)
+    {
+        try {
+            fn();
+        } catch (const std::bad_alloc &) {
+            outOfMemory();
+        } catch (const std::exception &e) {
+            failSession(Failure::ConnectionLost,
+                        QStringLiteral("the session failed: %1").arg(QString::fromLocal8Bit(e.what())));
+            emit q->WSAError(Pop3NetError::ConnAborted);
+        } catch (...) {
+            failSession(Failure::ConnectionLost, QStringLiteral("the session failed"));
+            emit q->WSAError(Pop3NetError::ConnAborted);
+        }
+    }
+
+    // A signal sent from the event loop on its own (queued): whatever its
+    // receivers throw stops here, as no caller of ours could catch it.
+    template <typename Fn>
+    void emitGuarded(Fn fn)
+    {
+        try {
+            fn();
+        } catch (const std::bad_alloc &) {
+            setFailure(Failure::OutOfMemory, QStringLiteral("there was not enough memory"));
+        } catch (...) {
+            qWarning("POP3 client: a receiver of a queued signal threw an exception");
+        }
+    }
+
+    // ---- replies (Pop3ClientReplies.cpp) -----------------------------------
+
+    // Reads what the transport has, a bite at a time, each framed at once.
+    void onReadyRead();
+    // Looks for replies that are waiting in the system (the caller may have
+    // kept the event loop busy) and writes what is still held back.
+    void pollTransport();
+    // Takes every complete status line and block from the reader.
+    void process();
+    // The bound of a multi-line reply.
+    qsizetype blockLimit(Kind kind) const;
+    // Room for a message at once: its LIST size or the "+OK n octets" of the
+    // reply, a little more for line ends, never beyond the maximum.
+    qsizetype expectedSize(int message, const QByteArray &line) const;
+    void handleStatus(const QByteArray &line);
+    void onStat(bool ok, const QByteArray &line);
+    void listDone();
+    // STATReceived, from the event loop.
+    void emitCount();
+    void finishBlock();
+    void blockTooLong();
+    // After the capabilities: STLS, or refuse an unencrypted login, or ready.
+    void afterCapa();
+
+    // ---- transport events (Pop3ClientSession.cpp) --------------------------
+
+    void onReady();
+    void onEncrypted();
+    void onClosed();
+    void onFailed(int key);
+    void onTimedOut();
+
+    // ---- messages (Pop3Client.cpp) ------------------------------------------
+
+    bool tooLarge(int n) const { return messages.listedSize(n) > maxMessageBytes; }
+    void requestRetr(int n, bool write = true);
+    // Requests what the prefetch policy allows after message n.
+    void prefetchAfter(int n);
+    bool retrieve();
+    bool deleteMessages(int first, int last);
+};

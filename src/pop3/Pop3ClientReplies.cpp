@@ -1,0 +1,324 @@
+// Pop3Client: reading the replies and what the reply to each command does.
+#include "pop3/Pop3ClientPrivate.h"
+
+#include "pop3/MessageText.h"
+#include "pop3/Pop3FailureText.h"
+
+#include <QMetaObject>
+
+using namespace Pop3ClientDetail;
+
+void Pop3Client::Private::onReadyRead()
+{
+    const quint64 gen = generation;
+    while (transport && gen == generation) {
+        const qint64 available = transport->bytesAvailable();
+        if (available <= 0)
+            break;
+        const qint64 want = qMin(available, kReadChunk);
+        if (readBuffer.size() < want)
+            readBuffer.resize(want);
+        const qint64 got = transport->read(readBuffer.data(), want);
+        if (got <= 0)
+            break;
+        watchdog.received(got);
+        reader.feed(readBuffer.constData(), qsizetype(got));
+        process();
+    }
+}
+
+void Pop3Client::Private::pollTransport()
+{
+    if (!transport)
+        return;
+    guarded([this] {
+        if (transport->bytesToWrite() > 0 && transport->flush()) {
+            // Commands only now reached the server: its time starts now.
+            watchdog.restartWindow();
+        }
+        if (transport)
+            transport->poll();
+        if (transport && transport->bytesAvailable() > 0)
+            onReadyRead();
+    });
+}
+
+void Pop3Client::Private::process()
+{
+    const quint64 gen = generation;
+    QPointer<Pop3Client> guard(q);
+    while (guard && gen == generation && transport && !broken) {
+        if (reader.inBlock()) {
+            const auto r = reader.readBlock();
+            if (r == Pop3ReplyReader::Result::NeedMore)
+                return;
+            if (r == Pop3ReplyReader::Result::BlockTooLong) {
+                blockTooLong();
+                return;
+            }
+            finishBlock();
+            continue;
+        }
+        QByteArray line;
+        const auto r = reader.readStatus(&line);
+        if (r == Pop3ReplyReader::Result::NeedMore)
+            return;
+        if (r == Pop3ReplyReader::Result::StatusTooLong) {
+            const QString what = queue.frontSent()
+                                     ? QStringLiteral("reply to %1").arg(commandText(
+                                           queue.front().kind, queue.front().message))
+                                     : QStringLiteral("unrequested line");
+            replyTooLong(what, Pop3ReplyReader::kMaxStatusLine);
+            return;
+        }
+        if (!queue.frontSent())
+            continue;  // nothing asked: an unsolicited line is dropped
+        handleStatus(line);
+    }
+}
+
+qsizetype Pop3Client::Private::blockLimit(Kind kind) const
+{
+    switch (kind) {
+    case Kind::Capa:
+        return kMaxCapaReply;
+    case Kind::List:
+        return qsizetype(kListBytesPerMessage * qMax(count, 0) + kListBytesExtra);
+    default:
+        return qsizetype(maxMessageBytes);
+    }
+}
+
+qsizetype Pop3Client::Private::expectedSize(int message, const QByteArray &line) const
+{
+    qint64 size = messages.listedSize(message);
+    if (size < 0) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        bool ok = false;
+        size = fields.value(1).toLongLong(&ok);
+        if (!ok)
+            size = 0;
+    }
+    if (size <= 0)
+        return 0;
+    return qsizetype(qMin(maxMessageBytes, size + size / 32 + 64));
+}
+
+void Pop3Client::Private::handleStatus(const QByteArray &line)
+{
+    const Kind kind = queue.front().kind;
+    const int message = queue.front().message;
+    const bool ok = line.startsWith("+OK");
+    const quint64 gen = generation;
+
+    const bool multiLine = ok && (kind == Kind::Capa || kind == Kind::Retr || kind == Kind::List);
+    if (multiLine) {
+        reader.beginBlock(blockLimit(kind),
+                          kind == Kind::Retr ? expectedSize(message, line) : 0);
+    } else {
+        queue.popFront();
+        watchdog.replyComplete();
+    }
+
+    QPointer<Pop3Client> guard(q);
+    emit q->PacketReceived(Pop3Text::decodeBytes(line));
+    if (!guard || gen != generation)
+        return;
+
+    switch (kind) {
+    case Kind::Greeting:
+        if (!ok) {
+            failSession(Failure::ServerError, serverAnswered(line, kind));
+            return;
+        }
+        phase = Phase::Opening;
+        if (implicitTls()) {
+            encrypted = true;
+            phase = Phase::Ready;
+            wake();
+        } else {
+            enqueue(Kind::Capa, "CAPA\r\n", true);
+        }
+        break;
+    case Kind::Capa:
+        if (!ok) {
+            capsKnown = true;
+            stlsOffered = false;
+            queue.setPipelining(false);
+            afterCapa();
+        }
+        break;
+    case Kind::Stls:
+        if (!ok) {
+            failTls(QStringLiteral("the server refused STLS: %1")
+                        .arg(Pop3Text::decodeBytes(line).trimmed()));
+            return;
+        }
+        // Anything sent in the clear after the STLS reply is not trusted.
+        reader.clear();
+        phase = Phase::Handshake;
+        updateAwaiting();
+        transport->startTls();
+        return;
+    case Kind::User:
+    case Kind::Pass:
+        if (kind == Kind::Pass)
+            watchdog.loginDone();
+        if (!ok)
+            loginRefused(Failure::ServerError, serverAnswered(line, kind));
+        break;
+    case Kind::Stat:
+        onStat(ok, line);
+        break;
+    case Kind::List:
+        if (!ok)
+            listDone();  // no sizes: the limit is enforced while messages arrive
+        break;
+    case Kind::Retr:
+        if (!ok) {
+            if (phase != Phase::Closing)
+                messages.failed(message, Failure::ServerError, serverAnswered(line, kind, message));
+            else
+                messages.unrequested(message);
+            wake();
+        }
+        break;
+    case Kind::Dele:
+        deleInFlight.erase(message);
+        deleResults[message] = ok;
+        if (!ok && deleFailureText.isEmpty())
+            deleFailureText = serverAnswered(line, kind, message);
+        wake();
+        break;
+    case Kind::Quit:
+        if (ok) {
+            quitState = QuitState::Ok;
+            endSession();
+        } else {
+            quitState = QuitState::Failed;
+            sessionFailure = Failure::ServerError;
+            sessionFailureText = serverAnswered(line, kind);
+            endSession();
+        }
+        return;
+    }
+    updateAwaiting();
+    flush();
+}
+
+void Pop3Client::Private::onStat(bool ok, const QByteArray &line)
+{
+    if (!ok) {
+        loginRefused(Failure::ServerError, serverAnswered(line, Kind::Stat));
+        return;
+    }
+    const QList<QByteArray> fields = line.trimmed().split(' ');
+    const QByteArray field = fields.value(1);
+    bool parsed = false;
+    const qint64 n = field.toLongLong(&parsed);
+    if (!parsed || n < 0 || n > std::numeric_limits<int>::max()) {
+        loginRefused(Failure::BadCount, Pop3FailureText::badCount(field, password));
+        return;
+    }
+    count = int(n);
+    countKnown = true;
+    if (listKnown) {
+        emitCount();
+    } else if (!queue.contains(Kind::List)) {
+        // The sizes, so that a message over the limit is never requested.
+        enqueue(Kind::List, "LIST\r\n", true);
+    }
+}
+
+void Pop3Client::Private::listDone()
+{
+    listKnown = true;
+    emitCount();
+}
+
+void Pop3Client::Private::emitCount()
+{
+    const quint64 gen = generation;
+    QPointer<Pop3Client> guard(q);
+    QMetaObject::invokeMethod(
+        q,
+        [this, guard, gen] {
+            if (guard && gen == generation)
+                emitGuarded([this] { emit q->STATReceived(); });
+        },
+        Qt::QueuedConnection);
+    wake();
+}
+
+void Pop3Client::Private::finishBlock()
+{
+    const Pop3CommandQueue::Command c = queue.popFront();
+    watchdog.replyComplete();
+    QByteArray block = reader.takeBlock();
+    if (c.kind == Kind::Capa) {
+        capsKnown = true;
+        stlsOffered = false;
+        bool pipelining = false;
+        for (QByteArray l : block.split('\n')) {
+            l = l.trimmed().toUpper();
+            if (l == "STLS")
+                stlsOffered = true;
+            else if (l == "PIPELINING")
+                pipelining = true;
+        }
+        queue.setPipelining(pipelining);
+        afterCapa();
+    } else if (c.kind == Kind::List) {
+        if (phase != Phase::Closing) {
+            messages.setListing(block, count);
+            listDone();
+        }
+    } else if (c.kind == Kind::Retr) {
+        if (phase != Phase::Closing)
+            messages.arrived(c.message, std::move(block));
+        else
+            messages.unrequested(c.message);
+        wake();
+    }
+    updateAwaiting();
+    flush();
+}
+
+void Pop3Client::Private::blockTooLong()
+{
+    const Pop3CommandQueue::Command &c = queue.front();
+    if (c.kind != Kind::Retr) {
+        replyTooLong(QStringLiteral("reply to %1").arg(commandText(c.kind, 0)), blockLimit(c.kind));
+        return;
+    }
+    // POP3 cannot skip the rest of a reply: the session ends without
+    // QUIT (nothing is deleted). Messages that arrived whole stay.
+    const int n = c.message;
+    const bool wanted = phase != Phase::Closing;
+    failSession(Failure::TooLarge,
+                QStringLiteral("the connection was dropped because %1").arg(Pop3FailureText::tooLarge(n, maxMessageBytes)));
+    if (wanted)
+        messages.failed(n, Failure::TooLarge, Pop3FailureText::tooLarge(n, maxMessageBytes));
+}
+
+void Pop3Client::Private::afterCapa()
+{
+    if (phase != Phase::Opening)
+        return;  // a CAPA of the logged-in session only tells about pipelining
+    if (stlsOffered && !encrypted) {
+        enqueue(Kind::Stls, "STLS\r\n", true);
+        return;
+    }
+    if (!encrypted && !allowUnencrypted) {
+        // Nothing of the login goes out in the clear.
+        const QString reason = Pop3FailureText::noEncryption();
+        setFailure(Failure::NoEncryption, reason);
+        sessionFailure = Failure::NoEncryption;
+        sessionFailureText = reason;
+        sendQuit();
+        emit q->TLSError(reason);
+        return;
+    }
+    phase = Phase::Ready;
+    wake();
+}
