@@ -3,9 +3,8 @@
 #include "app/CycleRules.h"
 #include "app/NetErrorText.h"
 
-#ifdef ORDENIX_HAVE_ARCHIVE
 #include "app/ArchivePass.h"
-#endif
+#include "app/CheckState.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -20,6 +19,9 @@ std::function<void(int)> ArchiveCycle::endProgramHook;
 namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
+const QString kRequiredFieldsMessage =
+    QStringLiteral("The Host Name, Port, Login Name and Password fields are required.");
+const QString kBadPortMessage = QStringLiteral("The port must be a number from 1 to 65535.");
 
 // The system's general date form: short date, then the time with seconds.
 QString generalDateText(const QDateTime &when)
@@ -46,8 +48,14 @@ ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
     connect(&CIPOP1, &Pop3Client::TLSError, this, &ArchiveCycle::CIPOP1_TLSError);
     connect(&CIPOP1, &Pop3Client::sessionFailed, this, [this] {
         // USER, PASS or STAT were refused; the client has ended the session.
-        if (m_phase == Phase::LoggingIn || m_phase == Phase::AwaitingCount)
-            finishCheck(false);
+        // The refusal of USER or PASS is in the log already; a refused or
+        // unusable count is not.
+        if (m_phase != Phase::LoggingIn && m_phase != Phase::AwaitingCount)
+            return;
+        const QString reason = CIPOP1.lastFailureText();
+        if (!m_refusalLogged)
+            logReason(QStringLiteral("The message count could not be read: ") + reason);
+        finishCheck(false, reason);
     });
 }
 
@@ -69,6 +77,9 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     if (m_phase != Phase::Idle)
         return;
     m_phase = Phase::LoggingIn;
+    m_netReason.clear();
+    m_refusalLogged = false;
+    m_archived = 0;
 
     m_view.setBusy(true);
     m_view.emptyLongLog();
@@ -79,14 +90,20 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     CIPOP1.setPassword(password);
 
     const int port = CIPOP1.port();
+    const bool portGiven = !portText.trimmed().isEmpty();
     if (CIPOP1.hostName().isEmpty() || CIPOP1.loginName().isEmpty() || CIPOP1.password().isEmpty()
-        || port < 1 || port > 65535) {
-        m_view.messageBox(QStringLiteral(
-            "The Host Name, Port, Login Name and Password fields are required."));
+        || !portGiven || port < 1 || port > 65535) {
+        // A port that is there but unusable is named on its own.
+        const bool onlyPort = !CIPOP1.hostName().isEmpty() && !CIPOP1.loginName().isEmpty()
+                              && !CIPOP1.password().isEmpty() && portGiven;
+        m_view.messageBox(onlyPort ? kBadPortMessage : kRequiredFieldsMessage);
         m_view.setBusy(false);
-        finishCheck(false);
+        finishCheck(false, onlyPort ? kBadPortMessage : kRequiredFieldsMessage);
         return;
     }
+    CIPOP1.setAllowUnencryptedLogin(allowUnencryptedLogin && allowUnencryptedLogin());
+    if (maxMessageBytes)
+        CIPOP1.setMaxMessageBytes(maxMessageBytes());
 
     LogPackets = -1;
     const int socket = CIPOP1.connectToServer();
@@ -95,7 +112,7 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     if (socket <= 0) {
         m_view.messageBox(QStringLiteral("Invalid socket number."));
         m_view.setBusy(false);
-        finishCheck(false);
+        finishCheck(false, m_netReason.isEmpty() ? CIPOP1.lastFailureText() : m_netReason);
         return;
     }
 
@@ -145,8 +162,12 @@ void ArchiveCycle::awaitReply(int packetsBefore)
 void ArchiveCycle::CIPOP1_PacketReceived(const QString &Packet)
 {
     ++m_packets;
-    if (LogPackets == -1)
+    if (LogPackets == -1) {
         m_view.OutputText(Packet);
+        // A refused USER or PASS is in the log as the server said it.
+        if (Packet.startsWith(QLatin1String("-ERR")))
+            m_refusalLogged = true;
+    }
 }
 
 void ArchiveCycle::CIPOP1_STATReceived()
@@ -160,8 +181,6 @@ void ArchiveCycle::CIPOP1_STATReceived()
     m_view.setLastChecked(generalDateText(QDateTime::currentDateTime()));
     m_view.yield();
 
-    bool completed = true;
-#ifdef ORDENIX_HAVE_ARCHIVE
     // One context for the pass and the deletion: the deletion never goes
     // past what the pass stored.
     ArchivePassContext ctx{CIPOP1, m_view, parsedMessage,
@@ -169,27 +188,50 @@ void ArchiveCycle::CIPOP1_STATReceived()
     int status = 0;
     if (count != 0)
         status = ZarvoWriteToDB(ctx, count);
-    if (status == -1) {
+    if (status == -1 && count != 0) {
         m_view.setBusy(true);
         m_view.OutputText(QStringLiteral("......") + kCrLf);
         m_view.OutputText(QStringLiteral("Deleting messages from mail server.") + kCrLf);
         ZarvoScrub(ctx);
+    }
+    // The server applies deletions only when it confirms QUIT: the check is
+    // complete only then.
+    const bool quitConfirmed = CIPOP1.quit();
+    QString reason;
+    if (count != 0 && status != -1) {
+        reason = ctx.failureReason;
+    } else if (!ctx.allDeleted && count != 0) {
+        reason = QStringLiteral("the server refused to delete some of the archived messages");
+        logReason(QStringLiteral("Some messages stay on the server: ") + reason);
+    } else if (!quitConfirmed) {
+        reason = CIPOP1.lastFailureText();
+        if (count != 0)
+            logReason(QStringLiteral("The deletions did not take effect, because the server did "
+                                     "not confirm the end of the session: ")
+                      + reason);
+        else
+            logReason(QStringLiteral("The server did not confirm the end of the session: ")
+                      + reason);
+    } else if (count != 0) {
         m_view.OutputText(QStringLiteral("Archiving Complete.") + kCrLf);
         m_view.OutputText(QString(29, QLatin1Char('*')) + kCrLf);
     }
-    // Completed means stored and deleted: a refused DELE leaves its message
-    // for the next check, so this one did not complete.
-    completed = count == 0 || (status == -1 && ctx.allDeleted);
-#endif
-
-    CIPOP1.quit();
+    m_archived = status == -1 ? ctx.archivedCount : 0;
     m_view.setBusy(false);
-    finishCheck(completed);
+    finishCheck(reason.isEmpty(), reason);
+}
+
+void ArchiveCycle::logReason(const QString &sentence)
+{
+    m_view.OutputText(ReasonSentence(sentence) + kCrLf);
 }
 
 void ArchiveCycle::CIPOP1_WSAError(int error_number)
 {
     m_view.OutputText(wsaErrorLine(error_number));
+    m_netReason = CIPOP1.lastFailureText();
+    if (m_netReason.isEmpty())
+        m_netReason = NetErrorText(error_number);
     // A failure while waiting for the count may have ended the session, in
     // which case no count event will come.
     QTimer::singleShot(0, this, &ArchiveCycle::sessionGone);
@@ -198,20 +240,33 @@ void ArchiveCycle::CIPOP1_WSAError(int error_number)
 void ArchiveCycle::CIPOP1_TLSError(const QString &reason)
 {
     m_view.OutputText(QStringLiteral("TLS error: ") + reason + kCrLf);
+    m_netReason = QStringLiteral("TLS error: ") + reason;
     QTimer::singleShot(0, this, &ArchiveCycle::sessionGone);
 }
 
 void ArchiveCycle::sessionGone()
 {
     if (m_phase == Phase::AwaitingCount && !CIPOP1.inSession())
-        finishCheck(false);
+        finishCheck(false, m_netReason);
 }
 
-void ArchiveCycle::finishCheck(bool completed)
+void ArchiveCycle::finishCheck(bool completed, const QString &reason)
 {
     if (m_phase == Phase::Idle)
         return;
     m_phase = Phase::Idle;
+    m_lastReason = completed ? QString()
+                             : (reason.isEmpty() ? QStringLiteral("the check did not complete")
+                                                 : reason);
+    // For monitoring (--status): when the last check ran and how it ended.
+    CheckRecord record;
+    record.finished = QDateTime::currentDateTime();
+    record.completed = completed;
+    record.reason = m_lastReason;
+    record.archived = m_archived;
+    QString error;
+    if (!WriteCheckState(record, &error))
+        qWarning("The state of the last check could not be stored: %s", qPrintable(error));
     emit checkEnded(completed);
 }
 

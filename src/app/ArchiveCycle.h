@@ -43,6 +43,17 @@ public:
     bool debug = false;
     // Where the archive pass writes; read anew for every pass.
     std::function<QString()> databasePath;
+    // Whether USER and PASS may go without TLS; read anew for every check
+    // (unset: never).
+    std::function<bool()> allowUnencryptedLogin;
+    // The largest message accepted, in bytes; read anew for every check
+    // (unset: the client's default).
+    std::function<qint64()> maxMessageBytes;
+
+    // Why the last check did not complete, in plain words (empty after a
+    // completed check), and how many messages it stored.
+    QString lastReason() const { return m_lastReason; }
+    int lastArchived() const { return m_archived; }
 
 signals:
     // A check has ended. `completed` is true when the count was read and
@@ -60,9 +71,14 @@ private:
     void CIPOP1_TLSError(const QString &reason);
     void sessionGone();
     void awaitReply(int packetsBefore);
-    void finishCheck(bool completed);
+    void finishCheck(bool completed, const QString &reason = QString());
+    void logReason(const QString &sentence);
 
     CycleView &m_view;
     Phase m_phase = Phase::Idle;
     int m_packets = 0;   // replies seen, to wait for the next one
+    QString m_netReason;  // the last network or TLS failure of this check
+    bool m_refusalLogged = false;  // a refusal of the login is in the log
+    QString m_lastReason;
+    int m_archived = 0;
 };

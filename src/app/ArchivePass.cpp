@@ -9,6 +9,8 @@
 #include <QtGlobal>
 
 #include <exception>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -43,6 +45,17 @@ struct RetrieveFailed {};
 
 } // namespace
 
+QString ReasonSentence(const QString &fragment)
+{
+    QString out = fragment.trimmed();
+    if (out.isEmpty())
+        return out;
+    out[0] = out[0].toUpper();
+    if (!out.endsWith(QLatin1Char('.')))
+        out += QLatin1Char('.');
+    return out;
+}
+
 int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
 {
     CycleView &view = ctx.view;
@@ -55,6 +68,8 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
     };
     const LogFn parserLog = [&view](const QString &text) { view.OutputText(text); };
     ctx.archivedCount = 0;
+    ctx.failureReason.clear();
+    int current = 0;
 
     try {
         DataControl zarvoDB;
@@ -64,6 +79,7 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
         Recordset &rs = zarvoDB.recordset();
 
         for (int i = 1; i <= MCount; ++i) {
+            current = i;
             log(QStringLiteral("Adding to Ordenix Database"));
             rs.AddNew();
 
@@ -121,9 +137,12 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
 
             pm.Category = QStringLiteral("UNKNOWN");
             pm.MessageBody.clear();
-            const QString body = pop.bodyText();
+            // The body is taken from the client, not copied: for a large
+            // message the parser's result is then the only full copy.
+            QString body = pop.takeBodyText();
             if (!body.isEmpty())
-                ZarvoParseBody(QString(body), pm);
+                ZarvoParseBody(std::move(body), pm);
+            body = QString();
             debugLog(QStringLiteral("Parsed Message Body..."));
 
             if (pm.Category.size() > CategoryLimit)
@@ -138,9 +157,12 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
 
             // Moved lists are kept even when the body is empty: they are the
             // only place the full lists are stored.
+            // The body moves into the row: for a large message it is then
+            // held once, and the store can let it go as it writes it.
             if (!pm.MessageBody.isEmpty())
                 rs.setField(QStringLiteral("MessageBody"),
-                            movedLists.isEmpty() ? pm.MessageBody : QString(movedLists + pm.MessageBody));
+                            movedLists.isEmpty() ? std::exchange(pm.MessageBody, QString())
+                                                 : QString(movedLists + pm.MessageBody));
             else if (!movedLists.isEmpty())
                 rs.setField(QStringLiteral("MessageBody"), movedLists);
 
@@ -200,14 +222,27 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
         return -1;
     } catch (const DataError &e) {
         qWarning("Archive pass: %s", qPrintable(e.message()));
+        ctx.failureReason = QStringLiteral("the archive file %1 could not be written: %2")
+                                .arg(ctx.databasePath, e.message());
     } catch (const RetrieveFailed &) {
-        qWarning("Archive pass: retrieving a message failed");
+        ctx.failureReason = QStringLiteral("message %1 could not be retrieved: %2")
+                                .arg(current)
+                                .arg(pop.lastFailureText());
+    } catch (const std::bad_alloc &) {
+        ctx.failureReason = QStringLiteral("message %1 could not be archived: there is not "
+                                           "enough memory for it").arg(current);
     } catch (const std::exception &e) {
-        qWarning("Archive pass: %s", e.what());
+        ctx.failureReason = QStringLiteral("message %1 could not be archived: %2")
+                                .arg(current)
+                                .arg(QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        qWarning("Archive pass: unexpected failure");
+        ctx.failureReason = QStringLiteral("message %1 could not be archived").arg(current);
     }
+    // Whatever the row held goes now, before the next check.
+    pm.MessageBody.clear();
     log(QStringLiteral("Error writing to database."));
+    if (!ctx.failureReason.isEmpty())
+        log(ReasonSentence(ctx.failureReason));
     return 0;
 }
 

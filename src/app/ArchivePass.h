@@ -21,6 +21,9 @@ struct ArchivePassContext {
     int archivedCount = -1;
     // Set by ZarvoScrub: true when the server accepted every DELE.
     bool allDeleted = false;
+    // Set by ZarvoWriteToDB after a failure: why, in plain words (logged
+    // as the line after "Error writing to database.").
+    QString failureReason;
 };
 
 // -1 when all MCount messages were stored (and made durable); 0 after an
@@ -30,3 +33,7 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount);
 // Marks messages 1..count deleted (count = the client's message count, but
 // no more than archivedCount when a pass ran). Always -1.
 int ZarvoScrub(ArchivePassContext &ctx);
+
+// A reason in plain words ("the connection was lost") as a sentence of the
+// status log: first letter upper case, a full stop at the end.
+QString ReasonSentence(const QString &fragment);

@@ -6,9 +6,7 @@
 #include "app/CycleView.h"
 #include "config/Settings.h"
 
-#ifdef ORDENIX_HAVE_CONFIG
 #include "config/MailSettings.h"
-#endif
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -68,7 +66,16 @@ extern "C" void endOnSignal(int sig)
 
 } // namespace
 
-int runHeadless(bool once, bool debug)
+void UseSettingsForChecks(ArchiveCycle &cycle, bool allowUnencryptedLogin)
+{
+    cycle.databasePath = [] { return mailSettings().DatabasePath; };
+    cycle.allowUnencryptedLogin = [allowUnencryptedLogin] {
+        return allowUnencryptedLogin || AllowUnencryptedLogin();
+    };
+    cycle.maxMessageBytes = [] { return MaxMessageBytes(); };
+}
+
+int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)
 {
     struct sigaction sa = {};
     sa.sa_handler = endOnSignal;
@@ -83,8 +90,7 @@ int runHeadless(bool once, bool debug)
     countdown.setEnabled(false);   // nothing runs before the settings are in
     HeadlessFields fields(countdown);
 
-#ifdef ORDENIX_HAVE_CONFIG
-    cycle.databasePath = [] { return mailSettings().DatabasePath; };
+    UseSettingsForChecks(cycle, allowUnencryptedLogin);
     QStringList messages;
     LoadSettings(&messages);
     for (const QString &m : std::as_const(messages))
@@ -93,10 +99,9 @@ int runHeadless(bool once, bool debug)
     // say why the password is empty.
     if (const QString problem = LastPasswordLoadProblem(); !problem.isEmpty())
         view.messageBox(problem);
+    if (const QString warning = ClearPasswordWarning(); !warning.isEmpty())
+        view.OutputText(warning + QStringLiteral("\r\n"));
     ApplySettings(fields);
-#else
-    fields.setIntervalText(QStringLiteral(" minutes"));
-#endif
 
     auto check = [&] { cycle.CheckMail(fields.host, fields.port, fields.login, fields.password); };
 

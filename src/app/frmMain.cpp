@@ -1,6 +1,7 @@
 #include "app/frmMain.h"
 
 #include "app/CycleRules.h"
+#include "app/Headless.h"
 #include "common/Twips.h"
 #include "version.h"
 
@@ -21,6 +22,7 @@
 #endif
 #ifdef ORDENIX_HAVE_CONFIG
 #include "config/MailSettings.h"
+#include "config/Settings.h"
 #endif
 
 #include <QAction>
@@ -117,13 +119,7 @@ frmMain::frmMain(QWidget *parent)
 
     Timer1.onCheck = [this] { CheckMail(); };
     connect(&Timer1, &Countdown::valueChanged, ProgressBar1, &QProgressBar::setValue);
-    cycle.databasePath = [] {
-#ifdef ORDENIX_HAVE_CONFIG
-        return mailSettings().DatabasePath;
-#else
-        return QString();
-#endif
-    };
+    UseSettingsForChecks(cycle);
 
 #ifdef ORDENIX_HAVE_HELP
     m_help = new HelpController(this, [this](int twips) { setOuterWidthTwips(twips); });
@@ -346,6 +342,8 @@ void frmMain::startUp()
     LoadSettings(&messages);
     for (const QString &m : std::as_const(messages))
         messageBox(m);
+    if (const QString warning = ClearPasswordWarning(); !warning.isEmpty())
+        OutputText(warning + QStringLiteral("\r\n"));
 #endif
 
     // Load: centre, then the help steps (which report their own failures).

@@ -258,7 +258,7 @@ int main(int argc, char **argv)
 #endif
 
     if (o.headless)
-        return runHeadless(o.once, o.debug);
+        return runHeadless(o.once, o.debug, o.allowUnencryptedLogin);
 
     frmMain window;
     window.cycle.debug = o.debug;

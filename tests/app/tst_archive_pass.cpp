@@ -80,6 +80,8 @@ private slots:
 
 private:
     bool check(bool debug = false);
+    // The log ends with the failure line and, after it, the archive's reason.
+    bool endsWithArchiveFailure() const;
 
     QTemporaryDir *m_dir = nullptr;
     QString m_archive;
@@ -98,6 +100,7 @@ void TestArchivePass::init()
     m_view = new RecordingView;
     m_cycle = new ArchiveCycle(*m_view);
     m_cycle->databasePath = [this] { return m_archive; };
+    m_cycle->allowUnencryptedLogin = [] { return true; };   // the scripted server is plain
 }
 
 void TestArchivePass::cleanup()
@@ -119,6 +122,17 @@ bool TestArchivePass::check(bool debug)
     m_server->clearRecord();
     m_cycle->debug = debug;
     return runCheck(*m_cycle, "127.0.0.1", m_server->port(), "user", "secret");
+}
+
+bool TestArchivePass::endsWithArchiveFailure() const
+{
+    const QString failure = QStringLiteral("Error writing to database.\r\nThe archive file ")
+                            + m_archive + QStringLiteral(" could not be written: ");
+    const qsizetype at = m_view->log.lastIndexOf(failure);
+    return at >= 0 && m_view->log.endsWith(QLatin1String(".\r\n"))
+           && m_view->log.indexOf(QLatin1String("\r\n"), at + failure.size())
+                  == m_view->log.size() - 2
+           && m_view->log.size() > at + failure.size() + 3;
 }
 
 void TestArchivePass::mixedBatchIsStoredThenDeleted()
@@ -316,7 +330,7 @@ void TestArchivePass::missingArchive()
     const QString sibling = m_dir->filePath("gone.mdb");
     QVERIFY(!check());
     QVERIFY(!m_view->log.contains("Adding to Ordenix Database"));
-    QVERIFY(m_view->log.endsWith("Error writing to database.\r\n"));
+    QVERIFY2(endsWithArchiveFailure(), qPrintable(m_view->log));
     QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
     QCOMPARE(m_server->commands().last(), QByteArray("QUIT"));
     QCOMPARE(m_server->messages().size(), 3);
@@ -343,7 +357,7 @@ void TestArchivePass::readOnlyArchive()
     if (immutable)
         QProcess::execute("chattr", {"-i", m_archive});
     QVERIFY(!passed);
-    QVERIFY(m_view->log.endsWith("Error writing to database.\r\n"));
+    QVERIFY2(endsWithArchiveFailure(), qPrintable(m_view->log));
     QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
     QCOMPARE(m_server->messages().size(), 3);
     QCOMPARE(readRows(m_archive).size(), 0);
@@ -361,7 +375,7 @@ void TestArchivePass::lockedArchive()
         QVERIFY(q.exec("INSERT INTO Messages (Subject) VALUES ('other writer')"));
 
         QVERIFY(!check());
-        QVERIFY(m_view->log.endsWith("Error writing to database.\r\n"));
+        QVERIFY2(endsWithArchiveFailure(), qPrintable(m_view->log));
         QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
         QCOMPARE(m_server->messages().size(), 3);
 
@@ -385,6 +399,7 @@ void TestArchivePass::scrubNeverDeletesPastTheStoredRows()
     pop.setPort(m_server->port());
     pop.setLoginName("user");
     pop.setPassword("secret");
+    pop.setAllowUnencryptedLogin(true);   // the scripted server is plain
     QVERIFY(pop.connectToServer() > 0);
     bool counted = false;
     QEventLoop loop;

@@ -4,9 +4,7 @@
 #include "app/ArchiveCycle.h"
 #include "app/CycleView.h"
 
-#ifdef ORDENIX_HAVE_STORE
 #include "store/ArchiveDatabase.h"
-#endif
 
 #include "FakePop3Server.h"
 #include "TestServices.h"
@@ -62,6 +60,10 @@ struct Check
     ArchiveCycle cycle{view};
     QSignalSpy ended{&cycle, &ArchiveCycle::checkEnded};
 
+    // The scripted server speaks plain POP3: the tests of what happens
+    // without TLS say so themselves.
+    Check() { cycle.allowUnencryptedLogin = [] { return true; }; }
+
     void start(const QString &portText, const QString &login = QStringLiteral("user"),
                const QString &password = QStringLiteral("secret"),
                const QString &host = QStringLiteral("127.0.0.1"))
@@ -94,13 +96,15 @@ private slots:
     void secondCheckDuringACheckIsSkipped();
     void tlsFailureIsLoggedAndNoPasswordSent();
     void connectionLostAfterLogin();
-#ifdef ORDENIX_HAVE_ARCHIVE
     void failedPassDeletesNothing();
-#ifdef ORDENIX_HAVE_STORE
     void storedBatchIsDeleted_data();
     void storedBatchIsDeleted();
-#endif
-#endif
+    void failedPassSaysWhy_data();
+    void failedPassSaysWhy();
+    void noPasswordWithoutEncryption_data();
+    void noPasswordWithoutEncryption();
+    void unusableCountIsLogged_data();
+    void unusableCountIsLogged();
 };
 
 void TestArchiveCycle::initTestCase()
@@ -115,14 +119,20 @@ void TestArchiveCycle::validation_data()
     QTest::addColumn<QString>("portText");
     QTest::addColumn<QString>("login");
     QTest::addColumn<QString>("password");
-    QTest::newRow("nothing stored") << "" << "" << "" << "";
-    QTest::newRow("no host") << "" << "PORT" << "u" << "p";
-    QTest::newRow("no login") << "127.0.0.1" << "PORT" << "" << "p";
-    QTest::newRow("no password") << "127.0.0.1" << "PORT" << "u" << "";
-    QTest::newRow("port letters") << "127.0.0.1" << "abc" << "u" << "p";
-    QTest::newRow("port 0") << "127.0.0.1" << "0" << "u" << "p";
-    QTest::newRow("port 65536") << "127.0.0.1" << "65536" << "u" << "p";
-    QTest::newRow("port negative") << "127.0.0.1" << "-110" << "u" << "p";
+    QTest::addColumn<QString>("message");
+    const QString required =
+        QStringLiteral("The Host Name, Port, Login Name and Password fields are required.");
+    const QString badPort = QStringLiteral("The port must be a number from 1 to 65535.");
+    QTest::newRow("nothing stored") << "" << "" << "" << "" << required;
+    QTest::newRow("no host") << "" << "PORT" << "u" << "p" << required;
+    QTest::newRow("no login") << "127.0.0.1" << "PORT" << "" << "p" << required;
+    QTest::newRow("no password") << "127.0.0.1" << "PORT" << "u" << "" << required;
+    QTest::newRow("port letters") << "127.0.0.1" << "abc" << "u" << "p" << badPort;
+    QTest::newRow("port 0") << "127.0.0.1" << "0" << "u" << "p" << badPort;
+    QTest::newRow("port 65536") << "127.0.0.1" << "65536" << "u" << "p" << badPort;
+    QTest::newRow("port negative") << "127.0.0.1" << "-110" << "u" << "p" << badPort;
+    QTest::newRow("no port") << "127.0.0.1" << " " << "u" << "p" << required;
+    QTest::newRow("port 0, no login") << "127.0.0.1" << "0" << "" << "p" << required;
 }
 
 void TestArchiveCycle::validation()
@@ -131,6 +141,7 @@ void TestArchiveCycle::validation()
     QFETCH(QString, portText);
     QFETCH(QString, login);
     QFETCH(QString, password);
+    QFETCH(QString, message);
     FakePop3Server server;
     QVERIFY(server.listen());
     if (portText == QLatin1String("PORT"))
@@ -140,8 +151,8 @@ void TestArchiveCycle::validation()
     c.start(portText, login, password, host);
 
     // Refused at once, before any connection.
-    QCOMPARE(c.view.messages, QStringList{
-        QStringLiteral("The Host Name, Port, Login Name and Password fields are required.")});
+    QCOMPARE(c.view.messages, QStringList{message});
+    QCOMPARE(c.cycle.lastReason(), message);
     QCOMPARE(c.ended.count(), 1);
     QVERIFY(!c.completed());
     QVERIFY(!c.view.busy);
@@ -292,7 +303,6 @@ void TestArchiveCycle::connectionLostAfterLogin()
     QVERIFY(!c.cycle.checkUnderWay());
 }
 
-#ifdef ORDENIX_HAVE_ARCHIVE
 void TestArchiveCycle::failedPassDeletesNothing()
 {
     FakePop3Server server;
@@ -312,21 +322,37 @@ void TestArchiveCycle::failedPassDeletesNothing()
     QCOMPARE(c.view.received, QStringLiteral("2"));
 }
 
-#ifdef ORDENIX_HAVE_STORE
 void TestArchiveCycle::storedBatchIsDeleted_data()
 {
     QTest::addColumn<QByteArray>("deleReply");
+    QTest::addColumn<QByteArray>("quitFault");   // "" / "ERR" / "DROP"
     QTest::addColumn<bool>("completed");
-    QTest::newRow("deletions accepted") << QByteArray("+OK deleted\r\n") << true;
+    QTest::addColumn<QString>("ending");
+    const QString complete = QStringLiteral("Archiving Complete.\r\n*****************************\r\n");
+    QTest::newRow("deletions accepted") << QByteArray("+OK deleted\r\n") << QByteArray() << true
+                                        << complete;
     // Everything is stored, but the server keeps the batch: the check did
     // not complete (a --once run must not report success).
-    QTest::newRow("deletions refused") << QByteArray("-ERR not now\r\n") << false;
+    QTest::newRow("deletions refused")
+        << QByteArray("-ERR not now\r\n") << QByteArray() << false
+        << QStringLiteral("Some messages stay on the server: the server refused to delete some "
+                          "of the archived messages.\r\n");
+    // Deletions take effect only with QUIT's +OK.
+    const QString notApplied = QStringLiteral(
+        "The deletions did not take effect, because the server did not confirm the end of the "
+        "session: ");
+    QTest::newRow("QUIT refused") << QByteArray("+OK deleted\r\n") << QByteArray("ERR") << false
+                                  << notApplied;
+    QTest::newRow("dropped before QUIT's reply")
+        << QByteArray("+OK deleted\r\n") << QByteArray("DROP") << false << notApplied;
 }
 
 void TestArchiveCycle::storedBatchIsDeleted()
 {
     QFETCH(QByteArray, deleReply);
+    QFETCH(QByteArray, quitFault);
     QFETCH(bool, completed);
+    QFETCH(QString, ending);
     QTemporaryDir dir;
     const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
     QCOMPARE(createArchiveCommand(archive), 0);
@@ -338,19 +364,29 @@ void TestArchiveCycle::storedBatchIsDeleted()
                                "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody line\r\n";
     server.setMessages({message, message});
     server.setReply("DELE", deleReply);
+    if (quitFault == "ERR")
+        server.setReply("QUIT", "-ERR cannot expunge\r\n");
+    else if (quitFault == "DROP")
+        server.dropOn("QUIT");
     Check c;
     c.cycle.databasePath = [archive] { return archive; };
     c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
     QVERIFY(c.waitForEnd());
     QVERIFY2(c.completed() == completed, qPrintable(c.view.log));
+    QCOMPARE(c.cycle.lastReason().isEmpty(), completed);
+    QCOMPARE(c.cycle.lastArchived(), 2);
 
-    const QString tail = QStringLiteral(
+    const QString head = QStringLiteral(
         "All messages added to database.\r\n"
         "......\r\n"
-        "Deleting messages from mail server.\r\n"
-        "Archiving Complete.\r\n"
-        "*****************************\r\n");
-    QVERIFY2(c.view.log.endsWith(tail), qPrintable(c.view.log));
+        "Deleting messages from mail server.\r\n");
+    const qsizetype at = c.view.log.indexOf(head);
+    QVERIFY2(at >= 0, qPrintable(c.view.log));
+    const QString rest = c.view.log.mid(at + head.size());
+    QVERIFY2(rest.startsWith(ending), qPrintable(rest));
+    QVERIFY2(rest.endsWith(QLatin1String("\r\n")), qPrintable(rest));
+    QCOMPARE(rest.count(QLatin1String("\r\n")), completed ? 2 : 1);
+    QVERIFY(completed || !rest.contains(QLatin1String("Archiving Complete.")));
     QTRY_VERIFY(verbs(server).contains(QLatin1String("QUIT")));
     const QStringList sent = verbs(server);
     QCOMPARE(sent.count(QLatin1String("RETR")), 2);
@@ -358,8 +394,111 @@ void TestArchiveCycle::storedBatchIsDeleted()
     QVERIFY(sent.lastIndexOf(QLatin1String("DELE")) < sent.indexOf(QLatin1String("QUIT")));
     QVERIFY(!c.view.busy);
 }
-#endif
-#endif
 
+// After a failed pass, the line after "Error writing to database." says why.
+void TestArchiveCycle::failedPassSaysWhy_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reasonStart");
+    QTest::addColumn<QString>("reasonPart");
+    QTest::newRow("refused RETR") << "RETR" << "Message 2 could not be retrieved: "
+                                  << "-ERR no such message";
+    QTest::newRow("connection lost") << "DROP" << "Message 2 could not be retrieved: "
+                                     << "the connection was lost";
+    QTest::newRow("no archive") << "ARCHIVE" << "The archive file /nonexistent/ordenix/archive.mdb could not be written: "
+                                << "";
+}
+
+void TestArchiveCycle::failedPassSaysWhy()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reasonStart);
+    QFETCH(QString, reasonPart);
+    QTemporaryDir dir;
+    QString archive = dir.filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    const QByteArray message = "From: a@example.com\r\nSubject: s\r\n\r\nbody\r\n";
+    server.setMessages({message, message, message});
+    if (fault == QLatin1String("RETR"))
+        server.failRetr(2);
+    else if (fault == QLatin1String("DROP"))
+        server.dropInRetr(2);
+    else
+        archive = QStringLiteral("/nonexistent/ordenix/archive.mdb");
+    Check c;
+    c.cycle.databasePath = [archive] { return archive; };
+    c.start(port(server));
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    const QString failure = QStringLiteral("Error writing to database.\r\n");
+    const qsizetype at = c.view.log.indexOf(failure);
+    QVERIFY2(at >= 0, qPrintable(c.view.log));
+    const QString reason = c.view.log.mid(at + failure.size()).section(QLatin1String("\r\n"), 0, 0);
+    QVERIFY2(reason.startsWith(reasonStart) && reason.contains(reasonPart)
+                 && reason.endsWith(QLatin1Char('.')),
+             qPrintable(reason));
+    QVERIFY(reason.size() > reasonStart.size() + 1);
+    // The same reason, unformatted, for the state of the last check.
+    QVERIFY2(reason.contains(c.cycle.lastReason().mid(1)), qPrintable(c.cycle.lastReason()));
+    QVERIFY(!verbs(server).contains(QLatin1String("DELE")));
+}
+
+// Without TLS the password is not sent unless the operator allowed it; the
+// log says why.
+void TestArchiveCycle::noPasswordWithoutEncryption_data()
+{
+    QTest::addColumn<QList<QByteArray>>("caps");
+    QTest::newRow("no STLS offered") << QList<QByteArray>{"USER", "PIPELINING"};
+    QTest::newRow("CAPA refused") << QList<QByteArray>{};
+}
+
+void TestArchiveCycle::noPasswordWithoutEncryption()
+{
+    QFETCH(QList<QByteArray>, caps);
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCapabilities(caps);
+    Check c;
+    c.cycle.allowUnencryptedLogin = nullptr;
+    c.start(port(server));
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QVERIFY2(c.view.log.contains(QLatin1String("TLS error: ")), qPrintable(c.view.log));
+    QVERIFY2(c.view.log.contains(QLatin1String("password was not sent")), qPrintable(c.view.log));
+    QVERIFY(c.cycle.lastReason().contains(QLatin1String("TLS error: ")));
+    QTRY_VERIFY(verbs(server).contains(QLatin1String("QUIT")));
+    for (const QByteArray &command : server.commands())
+        QVERIFY2(!command.startsWith("PASS") && !command.startsWith("USER"), command.constData());
+}
+
+// A count that cannot be a number of messages ends the check with a line of
+// its own.
+void TestArchiveCycle::unusableCountIsLogged_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("negative") << QByteArray("+OK -1 0\r\n");
+    QTest::newRow("letters") << QByteArray("+OK abc 0\r\n");
+    QTest::newRow("beyond int") << QByteArray("+OK 99999999999 0\r\n");
+    QTest::newRow("refused") << QByteArray("-ERR mailbox locked\r\n");
+}
+
+void TestArchiveCycle::unusableCountIsLogged()
+{
+    QFETCH(QByteArray, reply);
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setReply("STAT", reply);
+    Check c;
+    c.start(port(server));
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    const QString line = QStringLiteral("The message count could not be read: ");
+    QVERIFY2(c.view.log.contains(line), qPrintable(c.view.log));
+    QVERIFY(c.view.log.endsWith(QLatin1String(".\r\n")));
+    QVERIFY(c.view.received.isEmpty());   // no count event
+    QVERIFY(!verbs(server).contains(QLatin1String("RETR")));
+}
 QTEST_GUILESS_MAIN(TestArchiveCycle)
 #include "tst_archivecycle.moc"

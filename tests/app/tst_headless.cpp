@@ -47,10 +47,15 @@ private slots:
     void countdownRepeatsChecks();
     void createArchive();
     void onceAgainstTestServer();
+    void unencryptedLoginNeedsConsent();
+    void unconfirmedQuitIsNoSuccess();
+    void noCoreFile();
 
 private:
     QProcessEnvironment environment() const;
-    void store(const QString &packed);
+    // Writes the settings; the scripted server speaks plain POP3, so the
+    // login without TLS is allowed unless `allowUnencrypted` is false.
+    void store(const QString &packed, bool allowUnencrypted = true);
     QString passwordFile(const QByteArray &password, QFile::Permissions mode);
     void start(QProcess &p, const QStringList &args, const QProcessEnvironment &env);
     Run run(const QStringList &args, QProcessEnvironment env = {}, int timeoutMs = 60000);
@@ -77,13 +82,15 @@ QProcessEnvironment TestHeadless::environment() const
     return env;
 }
 
-void TestHeadless::store(const QString &packed)
+void TestHeadless::store(const QString &packed, bool allowUnencrypted)
 {
     const QString folder = m_dir->filePath(QStringLiteral("config/ordenix"));
     QVERIFY(QDir().mkpath(folder));
     QFile ini(folder + QStringLiteral("/Ordenix Server.ini"));
     QVERIFY(ini.open(QIODevice::WriteOnly));
     ini.write("[InternetMailProperties]\nciPackedProperties=\"" + packed.toUtf8() + "\"\n");
+    if (allowUnencrypted)
+        ini.write("[Connection]\nAllowUnencryptedLogin=true\n");
 }
 
 QString TestHeadless::passwordFile(const QByteArray &password, QFile::Permissions mode)
@@ -345,6 +352,77 @@ void TestHeadless::onceAgainstTestServer()
     QVERIFY(r.out.startsWith("+OK"));
     QVERIFY(!r.out.contains("Adding to Ordenix Database"));
     QVERIFY(!r.out.contains("Called POP..."));
+}
+
+// Without TLS the password goes only when the settings or the option allow it.
+void TestHeadless::unencryptedLoginNeedsConsent()
+{
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    store(QStringLiteral("127.0.0.1|%1|user||1|").arg(server.port()), false);
+    const QString path = passwordFile("secret", QFile::ReadOwner | QFile::WriteOwner);
+    const QStringList once{QStringLiteral("--headless"), QStringLiteral("--once"),
+                           QStringLiteral("--password-file"), path};
+    Run r = run(once);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains("TLS error: ") && r.out.contains("password was not sent"),
+             r.out.constData());
+    QTRY_VERIFY(server.commands().contains("QUIT"));
+    for (const QByteArray &command : server.commands())
+        QVERIFY2(!command.startsWith("USER") && !command.startsWith("PASS"), command.constData());
+
+    server.clearRecord();
+    r = run(once + QStringList{QStringLiteral("--allow-unencrypted-login")});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY(server.commands().contains("PASS secret"));
+    QVERIFY(!r.out.contains("secret"));
+}
+
+// Deletions count only once the server confirmed QUIT.
+void TestHeadless::unconfirmedQuitIsNoSuccess()
+{
+    const QString archive = m_dir->filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(run({QStringLiteral("--create-archive"), archive}).exitCode, 0);
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setMessages({"From: a@example.com\r\nSubject: s\r\n\r\nbody\r\n"});
+    server.setReply("QUIT", "-ERR cannot expunge\r\n");
+    store(QStringLiteral("127.0.0.1|%1|user||1|%2").arg(server.port()).arg(archive));
+    const QString path = passwordFile("secret", QFile::ReadOwner | QFile::WriteOwner);
+    const Run r = run({QStringLiteral("--headless"), QStringLiteral("--once"),
+                       QStringLiteral("--password-file"), path});
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(!r.out.contains("Archiving Complete."), r.out.constData());
+    QVERIFY2(r.out.contains("The deletions did not take effect"), r.out.constData());
+    QCOMPARE(server.messages().size(), 1);
+}
+
+// The process holds the password: it must never write a core file.
+void TestHeadless::noCoreFile()
+{
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.stallOn("STAT");
+    store(QStringLiteral("127.0.0.1|%1|user||1|").arg(server.port()));
+    const QString path = passwordFile("secret", QFile::ReadOwner | QFile::WriteOwner);
+    QProcess p;
+    QSignalSpy finished(&p, &QProcess::finished);
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--once"),
+              QStringLiteral("--password-file"), path}, {});
+    QVERIFY(p.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(server.commands().contains("STAT"), 20000);
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(p.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    const QByteArray text = limits.readAll();
+    const qsizetype at = text.indexOf("Max core file size");
+    QVERIFY(at >= 0);
+    const QList<QByteArray> fields = text.mid(at).split('\n').first().simplified().split(' ');
+    // "Max core file size <soft> <hard> bytes"
+    QVERIFY2(fields.size() >= 6 && fields.at(4) == "0" && fields.at(5) == "0", text.constData());
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(finished.wait(20000));
 }
 
 QTEST_GUILESS_MAIN(TestHeadless)
