@@ -7,7 +7,7 @@
 #include <utility>
 
 using namespace Pop3ClientDetail;
-
+using Kind = Pop3CommandQueue::Kind;
 
 void Pop3Client::Private::requestRetr(int n, bool write)
 {
