@@ -73,6 +73,7 @@ QProcessEnvironment TestHeadless::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_dir->filePath(QStringLiteral("state")));
     env.remove(QStringLiteral("ORDENIX_PASSWORD_FILE"));
     // No display at all: a program that made a window would fail here.
     env.remove(QStringLiteral("DISPLAY"));
@@ -377,6 +378,9 @@ void TestHeadless::unencryptedLoginNeedsConsent()
     QVERIFY2(r.exitCode == 0, r.out + r.err);
     QVERIFY(server.commands().contains("PASS secret"));
     QVERIFY(!r.out.contains("secret"));
+    const Run status = run({QStringLiteral("--status"), QStringLiteral("--json")});
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(status.out.contains("\"completed\":true"), status.out.constData());
 }
 
 // Deletions count only once the server confirmed QUIT.
@@ -397,6 +401,13 @@ void TestHeadless::unconfirmedQuitIsNoSuccess()
     QVERIFY2(!r.out.contains("Archiving Complete."), r.out.constData());
     QVERIFY2(r.out.contains("The deletions did not take effect"), r.out.constData());
     QCOMPARE(server.messages().size(), 1);
+
+    // Monitoring sees the same: not completed, and why.
+    const Run status = run({QStringLiteral("--status")});
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(status.out.contains("not completed: the server answered") && status.out.contains("QUIT")
+                 && status.out.contains("Archived:        1"),
+             status.out.constData());
 }
 
 // The process holds the password: it must never write a core file.
