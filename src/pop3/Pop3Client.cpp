@@ -138,6 +138,7 @@ int Pop3Client::connectToServer()
             d->failBecauseSessionEnded();
         return 0;
     }
+    d->clearFailure();
     const qintptr fd = d->transport->descriptor();
     return fd > 0 && fd < 0x7fffffff ? int(fd) : 1;
 }
@@ -247,6 +248,8 @@ bool Pop3Client::Private::retrieve()
     senderText = std::move(got.texts.sender);
     subjectText = std::move(got.texts.subject);
     dateText = std::move(got.texts.date);
+    // The message is here even when the session failed meanwhile.
+    clearFailure();
     return true;
 }
 
@@ -308,7 +311,9 @@ bool Pop3Client::Private::deleteMessages(int first, int last)
         all = all && it->second;
         deleResults.erase(it);
     }
-    if (!all) {
+    if (all) {
+        clearFailure();
+    } else {
         if (!deleFailureText.isEmpty())
             setFailure(Failure::ServerError, deleFailureText);
         else if (missing)

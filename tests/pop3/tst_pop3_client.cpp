@@ -963,6 +963,16 @@ private slots:
             << f(Failure::TooLarge)
             << QStringLiteral("message 2 is larger than the maximum message size (2000 bytes)")
             << QList<QByteArray>{"QUIT"} << QList<QByteArray>{"RETR 2"} << 20 << 64;
+        QTest::newRow("LIST lies, earlier messages kept")
+            << ServerSetup([](FakePop3Server &s) {
+                   s.setReply("LIST", "+OK\r\n1 100\r\n2 100\r\n3 100\r\n4 100\r\n.\r\n");
+               })
+            << QList<QByteArray>{mail(1), mail(2), sizedMail(3, 5000), mail(4)} << qint64(2000)
+            << quick << true << int(ReachesMessages)
+            << QList<int>{0, 0, f(Failure::TooLarge), f(Failure::TooLarge)} << false
+            << f(Failure::TooLarge)
+            << QStringLiteral("message 3 is larger than the maximum message size (2000 bytes)")
+            << QList<QByteArray>{"QUIT", "DELE"} << QList<QByteArray>{"RETR 3"} << 20 << 64;
         QTest::newRow("message over the limit, no LIST")
             << ServerSetup([](FakePop3Server &s) { s.setReply("LIST", "-ERR not here\r\n"); })
             << withLarge << qint64(2000) << quick << true << int(ReachesMessages)
