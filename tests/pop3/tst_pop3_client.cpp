@@ -938,6 +938,21 @@ private slots:
             << f(Failure::TooLarge)
             << QStringLiteral("message 1 is larger than the maximum message size (1 MB)")
             << QList<QByteArray>{"QUIT"} << none << 20 << 64;
+        QTest::newRow("endless LIST")
+            << ServerSetup([](FakePop3Server &s) {
+                   s.flood("LIST", "+OK\r\n", QByteArray("1 100\r\n").repeated(500));
+               })
+            << three << qint64(0) << quick << true << int(FailsAtCount) << QList<int>{} << false
+            << f(Failure::ReplyTooLong)
+            << QStringLiteral("the server's reply to LIST is longer than 1216 bytes")
+            << QList<QByteArray>{"RETR", "QUIT"} << QList<QByteArray>{"LIST"} << 20 << 64;
+        QTest::newRow("endless RETR status line")
+            << ServerSetup([](FakePop3Server &s) { s.flood("RETR", "+OK ", QByteArray(4096, 'r')); })
+            << three << qint64(0) << quick << true << int(ReachesMessages)
+            << QList<int>{f(Failure::ReplyTooLong), f(Failure::ReplyTooLong), f(Failure::ReplyTooLong)}
+            << false << f(Failure::ReplyTooLong)
+            << QStringLiteral("the server's reply to RETR 1 is longer than 65536 bytes")
+            << QList<QByteArray>{"QUIT"} << none << 20 << 64;
         QTest::newRow("trickle in the greeting")
             << ServerSetup([](FakePop3Server &s) { s.trickleFrom("GREETING", 100); })
             << three << qint64(0) << 1000 << true << int(FailsAtConnect) << QList<int>{} << false
@@ -1079,7 +1094,8 @@ private slots:
             loginAndCount(client, record);
             QCOMPARE(record.statReceived > 0, stage == ReachesMessages);
             if (record.statReceived == 0) {
-                QCOMPARE(record.sessionFailed, 1);
+                // Ended by a refusal (sessionFailed) or by dropping the session.
+                QCOMPARE(record.sessionFailed + int(record.errors.size()), 1);
                 note();
             } else {
                 QCOMPARE(client.messageCount(), int(messages.size()));
