@@ -36,6 +36,8 @@ inline constexpr qsizetype kMaxCapaReply = 64 * 1024;
 // LIST: "n size\r\n" per message; 64 bytes each is far more than needed.
 inline constexpr qint64 kListBytesPerMessage = 64;
 inline constexpr qint64 kListBytesExtra = 1024;
+// Room reserved at once for a message LIST did not size.
+inline constexpr qint64 kUnlistedReserve = 64 * kMiB;
 // Bytes read from the transport at a time; each bite is framed before the next.
 inline constexpr qint64 kReadChunk = 256 * 1024;
 

@@ -6,6 +6,8 @@
 
 #include <QMetaObject>
 
+#include <limits>
+
 using namespace Pop3ClientDetail;
 
 void Pop3Client::Private::onReadyRead()
@@ -93,9 +95,11 @@ qsizetype Pop3Client::Private::expectedSize(int message, const QByteArray &line)
 {
     qint64 size = messages.listedSize(message);
     if (size < 0) {
+        // Without LIST only the reply's own word: room for at most 64 MB at
+        // once, the rest as it comes.
         const QList<QByteArray> fields = line.simplified().split(' ');
         bool ok = false;
-        size = fields.value(1).toLongLong(&ok);
+        size = qMin(fields.value(1).toLongLong(&ok), kUnlistedReserve);
         if (!ok)
             size = 0;
     }
@@ -295,10 +299,10 @@ void Pop3Client::Private::blockTooLong()
     // QUIT (nothing is deleted). Messages that arrived whole stay.
     const int n = c.message;
     const bool wanted = phase != Phase::Closing;
-    failSession(Failure::TooLarge,
-                QStringLiteral("the connection was dropped because %1").arg(Pop3FailureText::tooLarge(n, maxMessageBytes)));
+    const QString text = Pop3FailureText::tooLarge(n, maxMessageBytes);
+    failSession(Failure::TooLarge, QStringLiteral("the connection was dropped because %1").arg(text));
     if (wanted)
-        messages.failed(n, Failure::TooLarge, Pop3FailureText::tooLarge(n, maxMessageBytes));
+        messages.failed(n, Failure::TooLarge, text);
 }
 
 void Pop3Client::Private::afterCapa()

@@ -1,6 +1,7 @@
 #include "pop3/Pop3ReplyReader.h"
 
 #include <cstring>
+#include <new>
 
 void Pop3ReplyReader::compact()
 {
@@ -44,8 +45,13 @@ void Pop3ReplyReader::beginBlock(qsizetype limit, qsizetype expected)
     m_limit = limit;
     m_state = LineState::Start;
     m_block = QByteArray();
-    if (expected > 0)
-        m_block.reserve(qMin(expected, limit));
+    if (expected > 0) {
+        try {
+            m_block.reserve(qMin(expected, limit));
+        } catch (const std::bad_alloc &) {
+            // Only a hint: the block grows as the bytes come.
+        }
+    }
 }
 
 // Ordinary lines (CR LF, no leading dot) are copied in runs, as they stand;

@@ -33,7 +33,8 @@ public:
 
     // Opens a block (after the +OK of a multi-line reply). `limit` bounds the
     // decoded bytes; `expected` is room reserved at once (the caller bounds
-    // it: it is usually the server's word).
+    // it: it is usually the server's word; when there is no room, the block
+    // grows as the bytes come).
     void beginBlock(qsizetype limit, qsizetype expected = 0);
     bool inBlock() const { return m_inBlock; }
     // Moves the buffered bytes into the open block.
