@@ -154,7 +154,9 @@ ordenix_setup() {
   ARCHIVE=$WORK/cozarvo.mdb
   rm -f "$ARCHIVE" "$ARCHIVE-wal" "$ARCHIVE-shm"
   "$BUILD/ordenix-server" --create-archive "$ARCHIVE"
-  printf '[InternetMailProperties]\nciPackedProperties="%s|%s|%s||10|%s"\n' \
+  # The plain round's server offers no TLS: the login without it is allowed
+  # (where STLS is offered the program upgrades all the same).
+  printf '[InternetMailProperties]\nciPackedProperties="%s|%s|%s||10|%s"\n[Connection]\nAllowUnencryptedLogin=true\n' \
     "$HOST" "$PORT" "$BENCH_USER" "$ARCHIVE" > "$XDG_CONFIG_HOME/ordenix/Ordenix Server.ini"
   ( umask 077; printf '%s' "$PASSWORD" > "$WORK/password" )
 }
@@ -242,7 +244,8 @@ make_large() {
   {
     printf 'From: Large Sender <large@example.org>\r\nTo: archive@example.org\r\n'
     printf 'Subject: one large message\r\nDate: Mon, 7 Dec 2026 10:00:00 +0100\r\n\r\n'
-    yes 'a line of plain text in a very large message, repeated to fill it up' \
+    # yes ends on SIGPIPE once head has enough: that is no failure.
+    { yes 'a line of plain text in a very large message, repeated to fill it up' || true; } \
       | head -c $((LARGE_MB * 1048576)) | sed 's/$/\r/'
   } > "$WORK/gen-one/1.eml"
   LARGE_BYTES=$(stat -c %s "$WORK/gen-one/1.eml")
@@ -253,7 +256,9 @@ run_large() {
   make_large
   echo "one message of $LARGE_MB MB..." >&2
   PREPARE=ordenix_setup CHECK=ordenix_check
+  # Over the default largest message (256 MB): the limit is raised for it.
   run "ordenix-large" 1 "$LARGE_BYTES" "$WORK/gen-one" \
+    env ORDENIX_MAX_MESSAGE_MB=$((LARGE_MB * 2)) \
     "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
   PREPARE=: CHECK=:
   run "reference-large" 1 "$LARGE_BYTES" "$WORK/gen-one" \
