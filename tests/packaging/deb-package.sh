@@ -170,7 +170,7 @@ XDG_RUNTIME_DIR=$TMP/run MANPATH=$ROOT/usr/share/man \
   run_clean "systemd-analyze --user verify" systemd-analyze --user verify "$TMP"/units/*
 
 # lintian: errors fail the test, warnings and the rest are listed.
-lintian_log=$(lintian --no-tag-display-limit "$DEB" 2>&1); rc=$?
+lintian_log=$(lintian --tag-display-limit 0 "$DEB" 2>&1); rc=$?
 echo "$lintian_log" | sed 's/^/  lintian: /'
 if grep -q '^E: ' <<<"$lintian_log"; then
   fail "lintian reports errors"
