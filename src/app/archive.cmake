@@ -2,6 +2,8 @@
 add_library(ordenix_archive STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ArchivePass.h
   ${CMAKE_CURRENT_LIST_DIR}/ArchivePass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MessageRow.h
+  ${CMAKE_CURRENT_LIST_DIR}/MessageRow.cpp
 )
 target_link_libraries(ordenix_archive PUBLIC ordenix_common ordenix_store Qt6::Core)
 foreach(dep ordenix_parse ordenix_pop3)

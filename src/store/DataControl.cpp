@@ -82,6 +82,11 @@ void Recordset::AddNew()
 
 void Recordset::setField(const QString &name, const QVariant &value)
 {
+    setField(name, QVariant(value));
+}
+
+void Recordset::setField(const QString &name, QVariant &&value)
+{
     if (!m_open)
         throw DataError(QStringLiteral("The record set is not open."));
     if (!m_editing)
@@ -89,7 +94,7 @@ void Recordset::setField(const QString &name, const QVariant &value)
     const int i = fieldIndex(name);
     if (i < 0)
         throw DataError(QStringLiteral("Column \"%1\" is not in the record source.").arg(name));
-    m_values[i] = value;
+    m_values[i] = std::move(value);
     m_set[i] = true;
 }
 

@@ -38,6 +38,8 @@ public:
     // is matched in any letter case; a name outside the record source, or a
     // call without AddNew(), throws.
     void setField(const QString &name, const QVariant &value);
+    // The same, the value moved in (a large text is then held once).
+    void setField(const QString &name, QVariant &&value);
     // Stores the row being edited (its own transaction); columns not set
     // keep the table's default. Throws when nothing is being edited or the
     // database refuses the row.

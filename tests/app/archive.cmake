@@ -28,3 +28,8 @@ if(TARGET ordenix-server AND TARGET ordenix_store AND TARGET ordenix_test_suppor
   add_dependencies(tst_archive_cli ordenix-server)
   add_test(NAME app_archive_cli COMMAND tst_archive_cli)
 endif()
+
+# The row rules of the pass, from a table.
+add_executable(tst_message_row ${CMAKE_CURRENT_LIST_DIR}/tst_message_row.cpp)
+target_link_libraries(tst_message_row PRIVATE ordenix_archive Qt6::Test)
+add_test(NAME app_message_row COMMAND tst_message_row)
