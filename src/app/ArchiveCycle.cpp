@@ -11,11 +11,6 @@
 #include <QLocale>
 #include <QTimer>
 
-#include <cstdio>
-#include <cstdlib>
-
-std::function<void(int)> ArchiveCycle::endProgramHook;
-
 namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
@@ -273,11 +268,5 @@ void ArchiveCycle::finishCheck(bool completed, const QString &reason)
 void ArchiveCycle::endProgram(int exitCode)
 {
     CIPOP1.abort();
-    if (endProgramHook) {
-        endProgramHook(exitCode);
-        return;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(exitCode);
+    m_programEnd->endProgram(exitCode);
 }

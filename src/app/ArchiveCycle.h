@@ -5,6 +5,7 @@
 // batch from the server. Widget-free; it talks to its surroundings only
 // through CycleView.
 #include "app/CycleView.h"
+#include "app/ProgramEnd.h"
 #include "parse/ParsedMessage.h"
 #include "pop3/Pop3Client.h"
 
@@ -28,9 +29,9 @@ public:
 
     // Ends the program at once: the POP3 session is dropped without QUIT
     // (so the server deletes nothing), no further handler runs, nothing is
-    // saved. Tests replace `endProgramHook` to watch it.
+    // saved. The end itself is `programEnd`'s (the process's unless set).
     void endProgram(int exitCode);
-    static std::function<void(int)> endProgramHook;
+    void setProgramEnd(ProgramEnd &end) { m_programEnd = &end; }
 
     // The status-log line for a network failure.
     static QString wsaErrorLine(int error_number);
@@ -75,6 +76,7 @@ private:
     void logReason(const QString &sentence);
 
     CycleView &m_view;
+    ProgramEnd *m_programEnd = &ProgramEnd::process();
     Phase m_phase = Phase::Idle;
     int m_packets = 0;   // replies seen, to wait for the next one
     QString m_netReason;  // the last network or TLS failure of this check

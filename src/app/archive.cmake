@@ -5,9 +5,5 @@ add_library(ordenix_archive STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MessageRow.h
   ${CMAKE_CURRENT_LIST_DIR}/MessageRow.cpp
 )
-target_link_libraries(ordenix_archive PUBLIC ordenix_common ordenix_store Qt6::Core)
-foreach(dep ordenix_parse ordenix_pop3)
-  if(TARGET ${dep})
-    target_link_libraries(ordenix_archive PUBLIC ${dep})
-  endif()
-endforeach()
+target_link_libraries(ordenix_archive PUBLIC
+  ordenix_common ordenix_parse ordenix_pop3 ordenix_store Qt6::Core)

@@ -1,29 +1,19 @@
 #include "app/frmMain.h"
 
-#include "app/CycleRules.h"
-#include "app/Headless.h"
-#include "common/Twips.h"
-#include "version.h"
-
-#ifdef ORDENIX_HAVE_HELP
-#include "help/HelpAddress.h"
-#include "help/HelpController.h"
-#endif
-#ifdef ORDENIX_HAVE_CONFIG_UI
-#include "config/FormHelpers.h"
-#include "config/Properties.h"
-#endif
-#ifdef ORDENIX_HAVE_BROWSER
-#include "browser/newFrmMail.h"
-#endif
-#ifdef ORDENIX_HAVE_ABOUT
 #include "about/Pictures.h"
 #include "about/frmSplash.h"
-#endif
-#ifdef ORDENIX_HAVE_CONFIG
+#include "app/CycleRules.h"
+#include "app/Headless.h"
+#include "browser/newFrmMail.h"
+#include "common/Twips.h"
+#include "config/FormHelpers.h"
+#include "config/LayoutTable.h"
 #include "config/MailSettings.h"
+#include "config/Properties.h"
 #include "config/Settings.h"
-#endif
+#include "help/HelpAddress.h"
+#include "help/HelpController.h"
+#include "version.h"
 
 #include <QAction>
 #include <QApplication>
@@ -40,33 +30,22 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QToolButton>
 
-std::function<void(const QString &)> frmMain::messageBoxHook;
-
 namespace {
 
-// Accessible names take the caption without its access-key marker.
-QString plainCaption(QString caption)
+class RealMessageBoxes final : public MessageBoxes
 {
-    return caption.remove(QLatin1Char('&'));
-}
-
-void place(QWidget *w, int left, int top, int width, int height)
-{
-    w->setGeometry(Twips::rect(left, top, width, height));
-}
-
-// A caption label sized to its text.
-void placeAutoSized(QLabel *label, int left, int top)
-{
-    label->adjustSize();
-    label->move(Twips::toPx(left), Twips::toPx(top));
-}
+public:
+    void messageBox(QWidget *parent, const QString &text) override
+    {
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok, parent);
+        box.exec();
+    }
+};
 
 // The log and the interval take no input, but their text is what the
 // operator reads: it keeps the normal text colour.
@@ -92,9 +71,21 @@ qsizetype displayLength(QStringView text)
 
 } // namespace
 
+MessageBoxes &MessageBoxes::real()
+{
+    static RealMessageBoxes boxes;
+    return boxes;
+}
+
 frmMain::frmMain(QWidget *parent)
+    : frmMain(Effects(), parent)
+{
+}
+
+frmMain::frmMain(const Effects &effects, QWidget *parent)
     : QMainWindow(parent)
     , cycle(*this)
+    , m_effects(effects)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Corvane Ordenix Server"));
@@ -102,9 +93,7 @@ frmMain::frmMain(QWidget *parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
                    | Qt::MSWindowsFixedSizeDialogHint);
-#ifdef ORDENIX_HAVE_ABOUT
     setWindowIcon(ordenixIcon());
-#endif
 
     // The window was laid out for an 8-point face; the controls' places and
     // sizes only hold their captions at that size.
@@ -117,16 +106,64 @@ frmMain::frmMain(QWidget *parent)
     setFixedSize(Twips::toPx(kClientWidthTwips),
                  menuBar()->sizeHint().height() + Twips::toPx(kClientHeightTwips));
 
+    cycle.setProgramEnd(*m_effects.programEnd);
     Timer1.onCheck = [this] { CheckMail(); };
     connect(&Timer1, &Countdown::valueChanged, ProgressBar1, &QProgressBar::setValue);
     UseSettingsForChecks(cycle);
 
-#ifdef ORDENIX_HAVE_HELP
-    m_help = new HelpController(this, [this](int twips) { setOuterWidthTwips(twips); });
-#endif
+    HelpTargets targets;
+    targets.window = this;
+    targets.interactiveHelpItem = mnuView[1];
+    targets.propertiesItem = mnuFile[0];
+    targets.exitItem = mnuFile[1];
+    targets.messageDetailsItem = mnuView[0];
+    targets.contentsItem = mnuHelp[0];
+    targets.update = cmdUpdate;
+    targets.autoUpdate = chkAutoUpdate;
+    targets.quit = cmdQuit;
+    targets.messagesReceived = lblMReceived;
+    targets.lastChecked = lblLChecked;
+    targets.lastCheckedCaption = lblLastChecked;
+    targets.countdown = ProgressBar1;
+    targets.interval = txtInterval;
+    targets.statusLog = txtOutput;
+    targets.hostNameCaption = lblHostName;
+    m_help = new HelpController(targets, [this](int twips) { setOuterWidthTwips(twips); }, *m_effects.help);
 }
 
 frmMain::~frmMain() = default;
+
+namespace {
+
+// Where a control of the main window sits.
+enum class In { Client, Incoming, Config };
+
+// What a control looks like and does at start, beyond its row's place.
+enum Start : unsigned {
+    Plain = 0,
+    Hidden = 1 << 0,
+    Disabled = 1 << 1,
+    Checked = 1 << 2,
+    Masked = 1 << 3,      // password characters
+    Counter = 1 << 4,     // value label: single sunken border, blue text
+    Log = 1 << 5,         // read-only status log with a vertical scroll bar
+    Readout = 1 << 6,     // borderless text on the button face
+    Condensed = 1 << 7,   // caption in a slightly narrower face
+    Sunken = 1 << 8,      // sunken panel
+};
+
+struct Control
+{
+    LayoutTable::Slot control;   // the member it fills; its type is the kind
+    const char *name;
+    const char *caption;
+    const char *accessible;      // null: the caption without "&"
+    In in;
+    int left, top, width, height;   // twips; width 0: sized to the caption
+    unsigned start;
+};
+
+} // namespace
 
 void frmMain::buildControls()
 {
@@ -137,160 +174,126 @@ void frmMain::buildControls()
     m_client->installEventFilter(this);
     setCentralWidget(m_client);
 
-    fraIncoming = new QGroupBox(QStringLiteral("Incoming Message Status"), m_client);
-    fraIncoming->setObjectName(QStringLiteral("fraIncoming"));
-    fraIncoming->setAccessibleName(fraIncoming->title());
-    place(fraIncoming, 120, 120, 4935, 1095);
-    fraIncoming->installEventFilter(this);
-
-    QPalette blue = palette();
-    blue.setColor(QPalette::WindowText, Qt::blue);
-
-    // A caption above a value label with a single border and blue text.
-    auto counter = [&](QLabel *&caption, QLabel *&value, const QString &text, const char *captionName,
-                       const char *valueName, const QString &valueAccessible, int left, int width) {
-        caption = new QLabel(text, fraIncoming);
-        caption->setObjectName(QLatin1String(captionName));
-        caption->setAccessibleName(text);
-        placeAutoSized(caption, left, 360);
-        value = new QLabel(fraIncoming);
-        value->setObjectName(QLatin1String(valueName));
-        value->setAccessibleName(valueAccessible);
-        value->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        value->setLineWidth(1);
-        value->setPalette(blue);
-        place(value, left, 600, width, 255);
+    // In creation order, which is the order of the window's design. The log's
+    // height is its design height; start-up makes it taller (kLogHeightTwips).
+    const Control layout[] = {
+        {&fraIncoming, "fraIncoming", "Incoming Message Status", nullptr, In::Client, 120, 120, 4935, 1095, Plain},
+        {&lblMessageReceived, "lblMessageReceived", "Messages Received:", nullptr, In::Incoming, 240, 360, 0, 0, Plain},
+        {&lblMReceived, "lblMReceived", "", "Messages received", In::Incoming, 240, 600, 1695, 255, Counter},
+        {&lblLastChecked, "lblLastChecked", "Last Checked:", nullptr, In::Incoming, 2400, 360, 0, 0, Plain},
+        {&lblLChecked, "lblLChecked", "", "Last checked", In::Incoming, 2400, 600, 2415, 255, Counter},
+        {&txtOutput, "txtOutput", "", "Status log", In::Client, 120, 1320, 4935, 2415, Log | Disabled},
+        {&fraConfig, "fraConfig", "Host Configuration", nullptr, In::Client, 120, 3840, 4935, 975, Hidden},
+        {&lblHostName, "lblHostName", "Host Name:", nullptr, In::Config, 120, 270, 0, 0, Plain},
+        {&txtHostName, "txtHostName", "", "Host name", In::Config, 1140, 240, 1335, 285, Disabled},
+        {&lblPort, "lblPort", "Port:", nullptr, In::Config, 2520, 270, 0, 0, Plain},
+        {&txtPort, "txtPort", "", "Port", In::Config, 3540, 240, 1335, 285, Disabled},
+        {&lblLoginName, "lblLoginName", "Login Name:", nullptr, In::Config, 120, 630, 0, 0, Plain},
+        {&txtLoginName, "txtLoginName", "", "Login name", In::Config, 1140, 600, 1335, 285, Disabled},
+        {&lblPassword, "lblPassword", "Password:", nullptr, In::Config, 2520, 630, 0, 0, Plain},
+        {&txtPassword, "txtPassword", "", "Password", In::Config, 3540, 600, 1335, 285, Disabled | Masked},
+        {&chkAutoUpdate, "chkAutoUpdate", "Auto-Update:", nullptr, In::Client, 120, 4920, 1335, 255, Checked | Condensed},
+        {&txtInterval, "txtInterval", "", "Update interval", In::Client, 1440, 4920, 1215, 285, Readout | Disabled},
+        {&cmdUpdate, "cmdUpdate", "&Update", nullptr, In::Client, 3720, 4920, 1335, 375, Plain},
+        {&cmdQuit, "cmdQuit", "E&xit", nullptr, In::Client, 8040, 5280, 1335, 375, Plain},
+        {&ProgressBar1, "ProgressBar1", "", "Countdown", In::Client, 0, 5520, 5055, 135, Plain},
+        {&ZarvoDB, "ZarvoDB", "", "ZarvoDB", In::Client, 3600, 5280, 1455, 345, Sunken},
     };
-    counter(lblMessageReceived, lblMReceived, QStringLiteral("Messages Received:"), "lblMessageReceived",
-            "lblMReceived", QStringLiteral("Messages received"), 240, 1695);
-    counter(lblLastChecked, lblLChecked, QStringLiteral("Last Checked:"), "lblLastChecked", "lblLChecked",
-            QStringLiteral("Last checked"), 2400, 2415);
 
-    txtOutput = new QPlainTextEdit(m_client);
-    txtOutput->setObjectName(QStringLiteral("txtOutput"));
-    txtOutput->setAccessibleName(QStringLiteral("Status log"));
-    txtOutput->setReadOnly(true);
-    txtOutput->setEnabled(false);
-    txtOutput->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    txtOutput->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    txtOutput->setUndoRedoEnabled(false);
-    readableWhenDisabled(txtOutput);
-    // Its design height; start-up makes it taller (kLogHeightTwips).
-    place(txtOutput, 120, 1320, 4935, 2415);
-
-    fraConfig = new QGroupBox(QStringLiteral("Host Configuration"), m_client);
-    fraConfig->setObjectName(QStringLiteral("fraConfig"));
-    fraConfig->setAccessibleName(fraConfig->title());
-    place(fraConfig, 120, 3840, 4935, 975);
-    fraConfig->setVisible(false);
-
-    auto field = [this](QLineEdit *&edit, QLabel *&label, const char *name, const char *labelName,
-                        const QString &caption, const QString &accessible, int left, int top) {
-        label = new QLabel(caption, fraConfig);
-        label->setObjectName(QLatin1String(labelName));
-        label->setAccessibleName(caption);
-        placeAutoSized(label, left, top + 30);
-        edit = new QLineEdit(fraConfig);
-        edit->setObjectName(QLatin1String(name));
-        edit->setAccessibleName(accessible);
-        edit->setEnabled(false);
-        place(edit, left + 1020, top, 1335, 285);
-    };
-    field(txtHostName, lblHostName, "txtHostName", "lblHostName", QStringLiteral("Host Name:"),
-          QStringLiteral("Host name"), 120, 240);
-    field(txtPort, lblPort, "txtPort", "lblPort", QStringLiteral("Port:"), QStringLiteral("Port"),
-          2520, 240);
-    field(txtLoginName, lblLoginName, "txtLoginName", "lblLoginName", QStringLiteral("Login Name:"),
-          QStringLiteral("Login name"), 120, 600);
-    field(txtPassword, lblPassword, "txtPassword", "lblPassword", QStringLiteral("Password:"),
-          QStringLiteral("Password"), 2520, 600);
-    txtPassword->setEchoMode(QLineEdit::Password);
-
-    chkAutoUpdate = new QCheckBox(QStringLiteral("Auto-Update:"), m_client);
-    chkAutoUpdate->setObjectName(QStringLiteral("chkAutoUpdate"));
-    chkAutoUpdate->setAccessibleName(plainCaption(chkAutoUpdate->text()));
-    chkAutoUpdate->setChecked(true);
-    chkAutoUpdate->setAutoFillBackground(true);   // the help pane may highlight it
-    {
-        // The caption only fits its place in a slightly narrower face.
-        QFont narrow = chkAutoUpdate->font();
-        narrow.setStretch(QFont::SemiCondensed);
-        chkAutoUpdate->setFont(narrow);
+    for (const Control &row : layout) {
+        QWidget *parent = row.in == In::Incoming ? static_cast<QWidget *>(fraIncoming)
+                        : row.in == In::Config   ? static_cast<QWidget *>(fraConfig)
+                                                 : m_client;
+        QWidget *w = LayoutTable::make(row.control, parent, row.name, row.caption, row.accessible);
+        if (row.start & Counter) {
+            auto *value = static_cast<QLabel *>(w);
+            QPalette blue = palette();
+            blue.setColor(QPalette::WindowText, Qt::blue);
+            value->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+            value->setLineWidth(1);
+            value->setPalette(blue);
+        }
+        if (row.start & Log) {
+            auto *log = static_cast<QPlainTextEdit *>(w);
+            log->setReadOnly(true);
+            log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            log->setUndoRedoEnabled(false);
+        }
+        if (row.start & Readout) {
+            auto *readout = static_cast<QLineEdit *>(w);
+            readout->setFrame(false);
+            QPalette grey = readout->palette();
+            const QColor buttonFace = palette().color(QPalette::Button);
+            for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+                grey.setColor(group, QPalette::Base, buttonFace);
+            readout->setPalette(grey);
+            readout->setAutoFillBackground(true);
+        }
+        if (row.start & Masked)
+            static_cast<QLineEdit *>(w)->setEchoMode(QLineEdit::Password);
+        if (row.start & Checked)
+            static_cast<QCheckBox *>(w)->setChecked(true);
+        if (row.start & Condensed) {
+            // The caption only fits its place in a slightly narrower face.
+            QFont narrow = w->font();
+            narrow.setStretch(QFont::SemiCondensed);
+            w->setFont(narrow);
+            w->setAutoFillBackground(true);   // the help pane may highlight it
+        }
+        if (row.start & Sunken)
+            static_cast<QFrame *>(w)->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        if (row.start & Disabled) {
+            w->setEnabled(false);
+            if (row.start & (Log | Readout))
+                readableWhenDisabled(w);
+        }
+        if (row.start & Hidden)
+            w->setVisible(false);
+        LayoutTable::place(w, row.left, row.top, row.width, row.height);
     }
-    place(chkAutoUpdate, 120, 4920, 1335, 255);
-    connect(chkAutoUpdate, &QCheckBox::clicked, this, &frmMain::chkAutoUpdate_Click);
 
-    txtInterval = new QLineEdit(m_client);
-    txtInterval->setObjectName(QStringLiteral("txtInterval"));
-    txtInterval->setAccessibleName(QStringLiteral("Update interval"));
-    txtInterval->setFrame(false);
-    txtInterval->setEnabled(false);
-    {
-        QPalette grey = txtInterval->palette();
-        const QColor face = palette().color(QPalette::Button);
-        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-            grey.setColor(group, QPalette::Base, face);
-        txtInterval->setPalette(grey);
-        readableWhenDisabled(txtInterval);
-        txtInterval->setAutoFillBackground(true);
-    }
-    place(txtInterval, 1440, 4920, 1215, 285);
-
-    cmdUpdate = new QPushButton(QStringLiteral("&Update"), m_client);
-    cmdUpdate->setObjectName(QStringLiteral("cmdUpdate"));
-    cmdUpdate->setAccessibleName(plainCaption(cmdUpdate->text()));
-    place(cmdUpdate, 3720, 4920, 1335, 375);
-    connect(cmdUpdate, &QPushButton::clicked, this, &frmMain::cmdUpdate_Click);
-
-    cmdQuit = new QPushButton(QStringLiteral("E&xit"), m_client);
-    cmdQuit->setObjectName(QStringLiteral("cmdQuit"));
-    cmdQuit->setAccessibleName(plainCaption(cmdQuit->text()));
-    place(cmdQuit, 8040, 5280, 1335, 375);
-    connect(cmdQuit, &QPushButton::clicked, this, &frmMain::cmdQuit_Click);
-
-    ProgressBar1 = new QProgressBar(m_client);
-    ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
-    ProgressBar1->setAccessibleName(QStringLiteral("Countdown"));
     ProgressBar1->setRange(0, Countdown::kBarMax);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
-    place(ProgressBar1, 0, 5520, 5055, 135);
+    buildDataControl();
 
-    // The data control of the archive pass: shown as in the design, but the
-    // pass keeps its own connection, so its buttons do nothing here.
-    ZarvoDB = new QFrame(m_client);
-    ZarvoDB->setObjectName(QStringLiteral("ZarvoDB"));
-    ZarvoDB->setAccessibleName(QStringLiteral("ZarvoDB"));
-    ZarvoDB->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    place(ZarvoDB, 3600, 5280, 1455, 345);
-    {
-        auto *row = new QHBoxLayout(ZarvoDB);
-        row->setContentsMargins(1, 1, 1, 1);
-        row->setSpacing(0);
-        auto arrow = [this, row](const QString &glyph, const QString &name) {
-            auto *b = new QToolButton(ZarvoDB);
-            b->setText(glyph);
-            b->setAccessibleName(name);
-            b->setAutoRaise(false);
-            b->setEnabled(false);
-            b->setFocusPolicy(Qt::NoFocus);
-            b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-            b->setFixedWidth(Twips::toPx(150));
-            row->addWidget(b);
-        };
-        arrow(QStringLiteral("|\u25C2"), QStringLiteral("First record"));
-        arrow(QStringLiteral("\u25C2"), QStringLiteral("Previous record"));
-        auto *caption = new QLabel(QStringLiteral("ZarvoDB"), ZarvoDB);
-        caption->setAccessibleName(QStringLiteral("ZarvoDB"));
-        caption->setIndent(2);
-        row->addWidget(caption, 1);
-        arrow(QStringLiteral("\u25B8"), QStringLiteral("Next record"));
-        arrow(QStringLiteral("\u25B8|"), QStringLiteral("Last record"));
-    }
+    fraIncoming->installEventFilter(this);
+    connect(chkAutoUpdate, &QCheckBox::clicked, this, &frmMain::chkAutoUpdate_Click);
+    connect(cmdUpdate, &QPushButton::clicked, this, &frmMain::cmdUpdate_Click);
+    connect(cmdQuit, &QPushButton::clicked, this, &frmMain::cmdQuit_Click);
 
     // "Update" comes first among the controls that take the focus.
     setTabOrder(cmdUpdate, chkAutoUpdate);
     setTabOrder(chkAutoUpdate, cmdQuit);
+}
+
+// The data control of the archive pass: shown as in the design, but the
+// pass keeps its own connection, so its buttons do nothing here.
+void frmMain::buildDataControl()
+{
+    auto *row = new QHBoxLayout(ZarvoDB);
+    row->setContentsMargins(1, 1, 1, 1);
+    row->setSpacing(0);
+    auto arrow = [this, row](const QString &glyph, const QString &name) {
+        auto *b = new QToolButton(ZarvoDB);
+        b->setText(glyph);
+        b->setAccessibleName(name);
+        b->setAutoRaise(false);
+        b->setEnabled(false);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+        b->setFixedWidth(Twips::toPx(150));
+        row->addWidget(b);
+    };
+    arrow(QStringLiteral("|\u25C2"), QStringLiteral("First record"));
+    arrow(QStringLiteral("\u25C2"), QStringLiteral("Previous record"));
+    auto *caption = new QLabel(QStringLiteral("ZarvoDB"), ZarvoDB);
+    caption->setAccessibleName(QStringLiteral("ZarvoDB"));
+    caption->setIndent(2);
+    row->addWidget(caption, 1);
+    arrow(QStringLiteral("\u25B8"), QStringLiteral("Next record"));
+    arrow(QStringLiteral("\u25B8|"), QStringLiteral("Last record"));
 }
 
 void frmMain::buildMenus()
@@ -337,45 +340,22 @@ void frmMain::buildMenus()
 
 void frmMain::startUp()
 {
-#ifdef ORDENIX_HAVE_CONFIG
     QStringList messages;
     LoadSettings(&messages);
     for (const QString &m : std::as_const(messages))
         messageBox(m);
     if (const QString warning = ClearPasswordWarning(); !warning.isEmpty())
         OutputText(warning + QStringLiteral("\r\n"));
-#endif
 
     // Load: centre, then the help steps (which report their own failures).
-    centreOnScreen();
-#ifdef ORDENIX_HAVE_HELP
+    CenterForm(this);
     m_help->formLoadHelpSteps();
-#endif
 
-#ifdef ORDENIX_HAVE_CONFIG
     ApplySettings(*this);
-#else
-    setIntervalText(QStringLiteral(" minutes"));
-#endif
 
     txtOutput->resize(txtOutput->width(), Twips::toPx(kLogHeightTwips));
 
-#ifdef ORDENIX_HAVE_HELP
     m_help->SetContextIDs();
-#endif
-}
-
-void frmMain::centreOnScreen()
-{
-#ifdef ORDENIX_HAVE_CONFIG_UI
-    CenterForm(this);
-#else
-    if (QScreen *screen = this->screen()) {
-        const QRect area = screen->geometry();
-        move(area.left() + (area.width() - frameGeometry().width()) / 2,
-             area.top() + (area.height() - frameGeometry().height()) / 2);
-    }
-#endif
 }
 
 void frmMain::showEvent(QShowEvent *event)
@@ -436,13 +416,7 @@ void frmMain::emptyLongLog()
 
 void frmMain::messageBox(const QString &text)
 {
-    if (messageBoxHook) {
-        messageBoxHook(text);
-        return;
-    }
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok,
-                    isVisible() ? this : nullptr);
-    box.exec();
+    m_effects.messageBoxes->messageBox(isVisible() ? this : nullptr, text);
 }
 
 void frmMain::setMessagesReceived(const QString &text)
@@ -537,10 +511,8 @@ void frmMain::mnuFile_Click(int Index)
     switch (Index) {
     case 0: {   // Properties
         showHelpTopic(QStringLiteral("5a57f26.htm"));
-#ifdef ORDENIX_HAVE_CONFIG_UI
-        Properties dialog(*this, this);
+        Properties dialog(*this, this, *m_effects.dialogs);
         dialog.exec();
-#endif
         break;
     }
     case 1:   // Exit
@@ -555,30 +527,18 @@ void frmMain::mnuView_Click(int Index)
 {
     switch (Index) {
     case 0: {   // Message Details: one window, kept while "Close" only hides it
-#ifdef ORDENIX_HAVE_BROWSER
         if (!m_details)
             m_details = new newFrmMail(this);
         if (auto *details = qobject_cast<newFrmMail *>(m_details.data()))
             details->exec();
-#endif
         break;
     }
     case 1: {   // Interactive Help on or off
         const bool paneOn = mnuView[1]->isChecked();
-#ifdef ORDENIX_HAVE_HELP
-        QWidget *pane = m_help->helpWindow();
-        QWidget *home = m_help->btnHome();
-        QWidget *back = m_help->btnBack();
-#else
-        QWidget *pane = nullptr, *home = nullptr, *back = nullptr;
-#endif
-        if (pane)
-            pane->setVisible(!paneOn);
+        m_help->helpWindow()->setVisible(!paneOn);
         mnuView[1]->setChecked(!paneOn);
-        if (home)
-            home->setVisible(!paneOn);
-        if (back)
-            back->setVisible(!paneOn);
+        m_help->btnHome()->setVisible(!paneOn);
+        m_help->btnBack()->setVisible(!paneOn);
         setOuterWidthTwips(paneOn ? kOuterWidthHelpOffTwips : kOuterWidthHelpOnTwips);
         break;
     }
@@ -591,14 +551,10 @@ void frmMain::mnuHelp_Click(int Index)
 {
     switch (Index) {
     case 0:   // Contents
-#ifdef ORDENIX_HAVE_HELP
         m_help->showContents();
-#endif
         break;
     case 2:   // About
-#ifdef ORDENIX_HAVE_ABOUT
         frmSplash::showAbout(this);
-#endif
         break;
     default:
         break;
@@ -634,20 +590,12 @@ bool frmMain::eventFilter(QObject *watched, QEvent *event)
 
 void frmMain::showHelpTopic(const QString &page)
 {
-#ifdef ORDENIX_HAVE_HELP
     m_help->ShowHelpTopic(page);
-#else
-    Q_UNUSED(page);
-#endif
 }
 
 void frmMain::navigateHelp(const QString &fileName)
 {
-#ifdef ORDENIX_HAVE_HELP
     m_help->navigate(HelpAddress::programFile(fileName));
-#else
-    Q_UNUSED(fileName);
-#endif
 }
 
 void frmMain::setOuterWidthTwips(int twips)

@@ -6,12 +6,14 @@
 #include "app/ArchiveCycle.h"
 #include "app/Countdown.h"
 #include "app/CycleView.h"
+#include "app/ProgramEnd.h"
+#include "config/DialogEffects.h"
 #include "config/Settings.h"
+#include "help/HelpController.h"
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
-#include <functional>
 
 class QAction;
 class QCheckBox;
@@ -23,7 +25,18 @@ class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class HelpController;
+
+// The main window's message box (OK button, the program's title). real()
+// shows a QMessageBox; tests pass their own.
+class MessageBoxes
+{
+public:
+    virtual ~MessageBoxes() = default;
+    // `parent` is null while the window is not shown yet.
+    virtual void messageBox(QWidget *parent, const QString &text) = 0;
+
+    static MessageBoxes &real();
+};
 
 class frmMain : public QMainWindow, public CycleView, public SettingsTarget
 {
@@ -41,15 +54,23 @@ public:
     static constexpr int kOuterWidthHelpOffTwips = 5280;
     static constexpr double kFontPointSize = 8.0;
 
+    // What the window does outside itself. Each must outlive the window;
+    // the defaults do the real thing.
+    struct Effects
+    {
+        MessageBoxes *messageBoxes = &MessageBoxes::real();
+        ProgramEnd *programEnd = &ProgramEnd::process();
+        HelpEffects *help = &HelpEffects::real();
+        DialogEffects *dialogs = &DialogEffects::real();   // of the Properties dialog
+    };
+
     explicit frmMain(QWidget *parent = nullptr);
+    explicit frmMain(const Effects &effects, QWidget *parent = nullptr);
     ~frmMain() override;
 
     // Start-up after construction: settings, load steps, settings applied,
     // log height, context IDs. The caller shows the window afterwards.
     void startUp();
-
-    // Shows a message box; tests replace it to read the text instead.
-    static std::function<void(const QString &)> messageBoxHook;
 
     // CycleView
     void OutputText(const QString &sText) override;
@@ -127,12 +148,13 @@ protected:
 
 private:
     void buildControls();
+    void buildDataControl();
     void buildMenus();
-    void centreOnScreen();
     void showHelpTopic(const QString &page);
     void navigateHelp(const QString &fileName);
     void setLogDisplay(const QString &text);
 
+    Effects m_effects;
     QWidget *m_client = nullptr;
     HelpController *m_help = nullptr;
     QPointer<QWidget> m_details;

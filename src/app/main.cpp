@@ -5,11 +5,8 @@
 #include "app/frmMain.h"
 #include "common/ProcessHardening.h"
 #include "config/Settings.h"
-#include "version.h"
-
-#ifdef ORDENIX_HAVE_STORE
 #include "store/ArchiveDatabase.h"
-#endif
+#include "version.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -235,16 +232,9 @@ int main(int argc, char **argv)
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
 
-    if (o.createArchive) {
-#ifdef ORDENIX_HAVE_STORE
+    if (o.createArchive)
         return createArchiveCommand(o.archivePath);
-#else
-        printError(QStringLiteral("This build cannot create archives."));
-        return 1;
-#endif
-    }
 
-#ifdef ORDENIX_HAVE_CONFIG
     const QString passwordFile = o.passwordFileGiven
         ? o.passwordFile
         : qEnvironmentVariable("ORDENIX_PASSWORD_FILE");
@@ -255,7 +245,6 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-#endif
 
     if (o.headless)
         return runHeadless(o.once, o.debug, o.allowUnencryptedLogin);

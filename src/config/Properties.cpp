@@ -2,26 +2,21 @@
 
 #include "common/Twips.h"
 #include "config/FormHelpers.h"
+#include "config/LayoutTable.h"
 #include "config/StatePersistance.h"
-#include "version.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QFileDialog>
 #include <QFocusEvent>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
-
-Properties::FileChooser Properties::fileChooser;
-Properties::MessageShower Properties::messageShower;
 
 namespace {
 
@@ -37,9 +32,9 @@ constexpr int kShortFieldMax = 40; // password and interval
 // has, the label grows evenly around the box's middle, and to the right as
 // far as `rightLimit` (a pixel column it must stay left of), so that nothing
 // is clipped.
-void placeLabel(QLabel *label, int left, int top, int width, int height, int rightLimit)
+void placeLabel(QLabel *label, const QRect &box, int rightLimit)
 {
-    QRect r = Twips::rect(left, top, width, height);
+    QRect r = box;
     const QSize needed = label->sizeHint();
     if (needed.height() > r.height())
         r.adjust(0, -(needed.height() - r.height()) / 2, 0, (needed.height() - r.height() + 1) / 2);
@@ -48,19 +43,17 @@ void placeLabel(QLabel *label, int left, int top, int width, int height, int rig
     label->setGeometry(r);
 }
 
-QString defaultFileChooser(QWidget *parent, const QString &title, const QString &folder,
-                           const QString &proposedName, const QString &filter, const QString &defaultSuffix)
+enum class In { Dialog, Panel };
+
+struct Control
 {
-    QFileDialog dialog(parent, title, folder, filter);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setDefaultSuffix(defaultSuffix);
-    dialog.selectFile(proposedName);
-    if (dialog.exec() != QDialog::Accepted)
-        return QString();
-    const QStringList files = dialog.selectedFiles();
-    return files.isEmpty() ? QString() : files.first();
-}
+    LayoutTable::Slot control;   // the member it fills; its type is the kind
+    const char *name;
+    const char *caption;
+    const char *accessible;      // null: the caption without "&"
+    In in;
+    int left, top, width, height;   // twips
+};
 
 } // namespace
 
@@ -69,10 +62,12 @@ void Properties::resetFirstCreation()
     firstCreation() = true;
 }
 
-Properties::Properties(SettingsTarget &target, QWidget *parent)
+Properties::Properties(SettingsTarget &target, QWidget *parent, DialogEffects &effects, SettingsStore &store)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     , m_target(target)
+    , m_effects(effects)
+    , m_store(store)
 {
     setObjectName(QStringLiteral("Properties"));
     setWindowTitle(QStringLiteral("Ordenix Properties"));
@@ -87,101 +82,7 @@ Properties::Properties(SettingsTarget &target, QWidget *parent)
     dialogFont.setPointSize(8);
     setFont(dialogFont);
 
-    picFrame1 = new QFrame(this);
-    picFrame1->setObjectName(QStringLiteral("picFrame(1)"));
-    picFrame1->setAccessibleName(QStringLiteral("Connection settings"));
-    picFrame1->setFrameShape(QFrame::NoFrame);
-    picFrame1->setFocusPolicy(Qt::NoFocus);
-    picFrame1->setGeometry(Twips::rect(240, 120, 5025, 2895));
-
-    struct FieldRow {
-        int label;          // index into lblGeneric
-        const char *caption;
-        int labelLeft, labelTop, labelWidth;
-        int fieldTop, fieldWidth;
-        const char *fieldName; // accessible name of the field
-    };
-    // In the order of mailSettings(), which is txtProperty's order.
-    static const FieldRow rows[6] = {
-        {5, "&Host Name:", 120, 285, 1095, 240, 3540, "Host Name"},
-        {3, "&Port:", 120, 645, 1095, 600, 3540, "Port"},
-        {4, "User &Name:", 120, 1005, 1095, 960, 3540, "User Name"},
-        {1, "User Pass&word:", 120, 1365, 1140, 1320, 3540, "User Password"},
-        {0, "Update Interval:", 120, 1730, 1140, 1680, 2940, "Update Interval in minutes"},
-        {6, "Database:", 120, 2160, 1065, 2100, 2940, "Database"},
-    };
-
-    lblGeneric[2] = new QLabel(QStringLiteral("minutes"), picFrame1);
-    lblGeneric[2]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-
-    for (int i = 0; i < 6; ++i) {
-        const FieldRow &row = rows[i];
-        auto *label = new QLabel(QString::fromLatin1(row.caption), picFrame1);
-        lblGeneric[row.label] = label;
-        auto *field = new QLineEdit(picFrame1);
-        txtProperty[i] = field;
-        field->setObjectName(QStringLiteral("txtProperty(%1)").arg(i));
-        field->setAccessibleName(QString::fromLatin1(row.fieldName));
-        field->setGeometry(Twips::rect(1320, row.fieldTop, row.fieldWidth, 285));
-        field->installEventFilter(this);
-        label->setBuddy(field);
-        placeLabel(label, row.labelLeft, row.labelTop, row.labelWidth, 195, field->x() - 2);
-    }
-    // "minutes" is right-aligned in a box that begins under the interval
-    // field; only the part right of the field is given to it.
-    placeLabel(lblGeneric[2], 3720, 1730, 1140, 195, Twips::toPx(4860));
-    {
-        QRect r = lblGeneric[2]->geometry();
-        r.setLeft(std::max(r.left(), txtProperty[4]->geometry().right() + 3));
-        lblGeneric[2]->setGeometry(r);
-    }
-    for (int i = 0; i < 7; ++i) {
-        lblGeneric[i]->setObjectName(QStringLiteral("lblGeneric(%1)").arg(i));
-        lblGeneric[i]->setAccessibleName(lblGeneric[i]->text().remove(QLatin1Char('&')));
-    }
-
-    txtProperty[3]->setEchoMode(QLineEdit::Password);
-    txtProperty[3]->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-
-    cmdFindFile = new QPushButton(QStringLiteral("..."), picFrame1);
-    cmdFindFile->setObjectName(QStringLiteral("cmdFindFile"));
-    cmdFindFile->setAccessibleName(QStringLiteral("Find Database File"));
-    cmdFindFile->setToolTip(QStringLiteral("Find Database File"));
-    cmdFindFile->setGeometry(Twips::rect(4440, 2100, 375, 255));
-    cmdFindFile->setAutoDefault(false);
-
-    // Below the fields, the same 75 twips under the Database row as the
-    // rows are apart, lined up with the fields' left edge.
-    chkAllowUnencrypted = new QCheckBox(QStringLiteral("Allow login without &encryption"), picFrame1);
-    chkAllowUnencrypted->setObjectName(QStringLiteral("chkAllowUnencrypted"));
-    chkAllowUnencrypted->setAccessibleName(QStringLiteral("Allow login without encryption"));
-    chkAllowUnencrypted->setAccessibleDescription(
-        QStringLiteral("Sends the user name and password even when the server offers no encryption"));
-    chkAllowUnencrypted->setProperty("helpContextId", UnencryptedLoginHelpContextId);
-    {
-        QRect r = Twips::rect(1320, 2460, 3540, 255);
-        r.setHeight(std::max(r.height(), chkAllowUnencrypted->sizeHint().height()));
-        chkAllowUnencrypted->setGeometry(r);
-    }
-
-    cmdOK = new QPushButton(QStringLiteral("OK"), this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdOK->setAccessibleName(QStringLiteral("OK"));
-    cmdOK->setGeometry(Twips::rect(2760, 3060, 1125, 375));
-    cmdOK->setDefault(true);
-
-    cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    cmdCancel->setAccessibleName(QStringLiteral("Cancel"));
-    cmdCancel->setGeometry(Twips::rect(3945, 3060, 1125, 375));
-
-    // Tab order: the six fields, "...", the box, OK, Cancel (the panel and
-    // the labels take no focus; Alt with a label's access key enters its
-    // field).
-    QWidget *order[] = {txtProperty[0], txtProperty[1], txtProperty[2], txtProperty[3], txtProperty[4],
-                        txtProperty[5], cmdFindFile, chkAllowUnencrypted, cmdOK, cmdCancel};
-    for (size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(order[i], order[i + 1]);
+    buildControls();
 
     connect(cmdOK, &QPushButton::clicked, this, &Properties::cmdOK_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &Properties::cmdCancel_Click);
@@ -191,13 +92,91 @@ Properties::Properties(SettingsTarget &target, QWidget *parent)
     if (firstCreation()) {
         firstCreation() = false;
         QStringList messages;
-        LoadSettings(&messages);
+        m_store.load(&messages);
         for (const QString &m : std::as_const(messages))
-            showMessage(m);
+            m_effects.showMessage(this, m);
     }
     fillFields();
     RestoreFormState(this, windowStateName(), false);
     txtProperty[0]->setFocus(Qt::OtherFocusReason);
+}
+
+void Properties::buildControls()
+{
+    // Top to bottom; each caption labels the field in the row after it. The
+    // fields are in the order of mailSettings().
+    const Control layout[] = {
+        {&picFrame1, "picFrame(1)", "", "Connection settings", In::Dialog, 240, 120, 5025, 2895},
+        {&lblGeneric[5], "lblGeneric(5)", "&Host Name:", nullptr, In::Panel, 120, 285, 1095, 195},
+        {&txtProperty[0], "txtProperty(0)", "", "Host Name", In::Panel, 1320, 240, 3540, 285},
+        {&lblGeneric[3], "lblGeneric(3)", "&Port:", nullptr, In::Panel, 120, 645, 1095, 195},
+        {&txtProperty[1], "txtProperty(1)", "", "Port", In::Panel, 1320, 600, 3540, 285},
+        {&lblGeneric[4], "lblGeneric(4)", "User &Name:", nullptr, In::Panel, 120, 1005, 1095, 195},
+        {&txtProperty[2], "txtProperty(2)", "", "User Name", In::Panel, 1320, 960, 3540, 285},
+        {&lblGeneric[1], "lblGeneric(1)", "User Pass&word:", nullptr, In::Panel, 120, 1365, 1140, 195},
+        {&txtProperty[3], "txtProperty(3)", "", "User Password", In::Panel, 1320, 1320, 3540, 285},
+        {&lblGeneric[0], "lblGeneric(0)", "Update Interval:", nullptr, In::Panel, 120, 1730, 1140, 195},
+        {&txtProperty[4], "txtProperty(4)", "", "Update Interval in minutes", In::Panel, 1320, 1680, 2940, 285},
+        {&lblGeneric[2], "lblGeneric(2)", "minutes", nullptr, In::Panel, 3720, 1730, 1140, 195},
+        {&lblGeneric[6], "lblGeneric(6)", "Database:", nullptr, In::Panel, 120, 2160, 1065, 195},
+        {&txtProperty[5], "txtProperty(5)", "", "Database", In::Panel, 1320, 2100, 2940, 285},
+        {&cmdFindFile, "cmdFindFile", "...", "Find Database File", In::Panel, 4440, 2100, 375, 255},
+        // Below the fields, the same 75 twips under the Database row as the
+        // rows are apart, lined up with the fields' left edge.
+        {&chkAllowUnencrypted, "chkAllowUnencrypted", "Allow login without &encryption", nullptr, In::Panel,
+         1320, 2460, 3540, 255},
+        {&cmdOK, "cmdOK", "OK", nullptr, In::Dialog, 2760, 3060, 1125, 375},
+        {&cmdCancel, "cmdCancel", "Cancel", nullptr, In::Dialog, 3945, 3060, 1125, 375},
+    };
+
+    QWidget *made[std::size(layout)] = {};
+    for (size_t i = 0; i < std::size(layout); ++i) {
+        const Control &row = layout[i];
+        made[i] = LayoutTable::make(row.control, row.in == In::Panel ? static_cast<QWidget *>(picFrame1) : this,
+                                    row.name, row.caption, row.accessible);
+        made[i]->setGeometry(Twips::rect(row.left, row.top, row.width, row.height));
+    }
+    // A label grows into its box's spare room, up to its field.
+    for (size_t i = 0; i + 1 < std::size(layout); ++i) {
+        auto *label = qobject_cast<QLabel *>(made[i]);
+        auto *field = qobject_cast<QLineEdit *>(made[i + 1]);
+        if (label && field) {
+            label->setBuddy(field);
+            placeLabel(label, label->geometry(), field->x() - 2);
+        }
+    }
+    // "minutes" is right-aligned in a box that begins under the interval
+    // field; only the part right of the field is given to it.
+    QLabel *minutes = lblGeneric[2];
+    minutes->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    placeLabel(minutes, minutes->geometry(), Twips::toPx(4860));
+    QRect r = minutes->geometry();
+    r.setLeft(std::max(r.left(), txtProperty[4]->geometry().right() + 3));
+    minutes->setGeometry(r);
+
+    picFrame1->setFrameShape(QFrame::NoFrame);
+    picFrame1->setFocusPolicy(Qt::NoFocus);
+    for (QLineEdit *field : txtProperty)
+        field->installEventFilter(this);
+    txtProperty[3]->setEchoMode(QLineEdit::Password);
+    txtProperty[3]->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    cmdFindFile->setToolTip(QStringLiteral("Find Database File"));
+    cmdFindFile->setAutoDefault(false);
+    chkAllowUnencrypted->setAccessibleDescription(
+        QStringLiteral("Sends the user name and password even when the server offers no encryption"));
+    chkAllowUnencrypted->setProperty("helpContextId", UnencryptedLoginHelpContextId);
+    r = chkAllowUnencrypted->geometry();
+    r.setHeight(std::max(r.height(), chkAllowUnencrypted->sizeHint().height()));
+    chkAllowUnencrypted->setGeometry(r);
+    cmdOK->setDefault(true);
+
+    // Tab order: the six fields, "...", the box, OK, Cancel (the panel and
+    // the labels take no focus; Alt with a label's access key enters its
+    // field).
+    QWidget *order[] = {txtProperty[0], txtProperty[1], txtProperty[2], txtProperty[3], txtProperty[4],
+                        txtProperty[5], cmdFindFile, chkAllowUnencrypted, cmdOK, cmdCancel};
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
 }
 
 void Properties::fillFields()
@@ -213,7 +192,7 @@ void Properties::fillFields()
         }
         field->setText(*values[i]);
     }
-    chkAllowUnencrypted->setChecked(AllowUnencryptedLogin());
+    chkAllowUnencrypted->setChecked(m_store.allowUnencryptedLogin());
 }
 
 bool Properties::eventFilter(QObject *watched, QEvent *event)
@@ -261,13 +240,13 @@ void Properties::cmdCancel_Click()
 
 void Properties::cmdFindFile_Click()
 {
-    const QString title = QStringLiteral("Find Database File");
-    const QString folder = QCoreApplication::applicationDirPath();
-    const QString proposed = QStringLiteral("cozarvo.mdb");
-    const QString filter = QStringLiteral("Database (*.mdb)");
-    const QString suffix = QStringLiteral("mdb");
-    const QString chosen = fileChooser ? fileChooser(this, title, folder, proposed, filter, suffix)
-                                       : defaultFileChooser(this, title, folder, proposed, filter, suffix);
+    DialogEffects::FileQuestion question;
+    question.title = QStringLiteral("Find Database File");
+    question.folder = QCoreApplication::applicationDirPath();
+    question.proposedName = QStringLiteral("cozarvo.mdb");
+    question.filter = QStringLiteral("Database (*.mdb)");
+    question.defaultSuffix = QStringLiteral("mdb");
+    const QString chosen = m_effects.chooseFile(this, question);
     if (chosen.isEmpty())
         return;
     mailSettings().DatabasePath = chosen;
@@ -285,43 +264,21 @@ void Properties::done(int result)
     // The dialog is gone when the credential store answers; its parent
     // (the main window) shows a failure, if it is still there.
     QPointer<QWidget> owner = parentWidget();
-    if (!SaveSettingsInBackground(&error, [owner](const QString &problem) {
+    DialogEffects *effects = &m_effects;
+    if (!m_store.saveInBackground(&error, [owner, effects](const QString &problem) {
             if (!problem.isEmpty())
-                showMessageTo(owner, problem);
+                effects->showMessageLater(owner, problem);
         }))
         problems.append(error);
     if (m_storeAllowUnencrypted) {
         m_storeAllowUnencrypted = false;
         // The same unwritable file gives the same text: shown once.
-        if (!SetAllowUnencryptedLogin(chkAllowUnencrypted->isChecked(), &error) && !problems.contains(error))
+        if (!m_store.setAllowUnencryptedLogin(chkAllowUnencrypted->isChecked(), &error) && !problems.contains(error))
             problems.append(error);
     }
     for (const QString &problem : std::as_const(problems))
-        showMessage(problem);
+        m_effects.showMessage(this, problem);
     SaveFormState(this, windowStateName());
     m_closing = false;
     QDialog::done(result);
-}
-
-void Properties::showMessage(const QString &text)
-{
-    if (messageShower) {
-        messageShower(this, text);
-        return;
-    }
-    QMessageBox box(QMessageBox::Information, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok, this);
-    box.exec();
-}
-
-void Properties::showMessageTo(QWidget *parent, const QString &text)
-{
-    if (messageShower) {
-        messageShower(parent, text);
-        return;
-    }
-    // Not modal to anything that may be closing: it opens and returns.
-    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok,
-                                parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
 }

@@ -7,11 +7,11 @@
 // and a failure is shown afterwards (parented to the dialog's parent). The
 // dialog carries its help context ID in the property "helpContextId" for
 // the F1 help; the unencrypted-login box has one of its own.
+#include "config/DialogEffects.h"
 #include "config/Settings.h"
+#include "config/SettingsStore.h"
 
 #include <QDialog>
-
-#include <functional>
 
 class QCheckBox;
 class QFrame;
@@ -23,24 +23,19 @@ class Properties : public QDialog
 {
     Q_OBJECT
 public:
-    // `target` receives ApplySettings on OK (the main window).
-    explicit Properties(SettingsTarget &target, QWidget *parent = nullptr);
+    // `target` receives ApplySettings on OK (the main window). The file
+    // chooser and the message boxes are those of `effects`; the settings are
+    // loaded from and saved to `store`. Both must outlive the dialog and the
+    // report of a background save.
+    explicit Properties(SettingsTarget &target, QWidget *parent = nullptr,
+                        DialogEffects &effects = DialogEffects::real(),
+                        SettingsStore &store = SettingsStore::user());
 
     static constexpr int HelpContextId = 1000000208;
     static constexpr int UnencryptedLoginHelpContextId = 1000000432;
     // Application-level name of the dialog's stored position.
     static QString windowStateName() { return QStringLiteral("InternetMailPropertiesWindow"); }
 
-    // Shows the open-file dialog; returns the chosen file, or empty text when
-    // cancelled. Null means the real QFileDialog; tests put their own here.
-    using FileChooser = std::function<QString(QWidget *parent, const QString &title, const QString &folder,
-                                              const QString &proposedName, const QString &filter,
-                                              const QString &defaultSuffix)>;
-    static FileChooser fileChooser;
-    // Shows a message to the operator (OK button, the program's title).
-    // Null means a QMessageBox; tests put their own here.
-    using MessageShower = std::function<void(QWidget *parent, const QString &text)>;
-    static MessageShower messageShower;
     // Makes the next dialog behave as the first one created in this run.
     static void resetFirstCreation();
 
@@ -66,11 +61,12 @@ protected:
 
 private:
     void txtProperty_GotFocus(int index, Qt::FocusReason reason);
+    void buildControls();
     void fillFields();
-    void showMessage(const QString &text);
-    static void showMessageTo(QWidget *parent, const QString &text);
 
     SettingsTarget &m_target;
+    DialogEffects &m_effects;
+    SettingsStore &m_store;
     bool m_closing = false;
     // Set by OK: the box's state, written to the file on closing.
     bool m_storeAllowUnencrypted = false;

@@ -24,11 +24,6 @@
 
 #include <cstdlib>
 
-std::function<bool(const QString &, const QString &)> HelpController::installPromptHook;
-std::function<void(const QString &, const QString &)> HelpController::messageBoxHook;
-std::function<bool(const QString &)> HelpController::startInstallerHook;
-std::function<void()> HelpController::endProgramHook;
-
 namespace {
 
 const QString kIndexPage = QStringLiteral("index.htm");
@@ -38,50 +33,18 @@ const QString kHelpFileName = QStringLiteral("ordenixd.chm");
 const QString kContextMap = QStringLiteral("/ordenixd.map");
 const QString kInstallerName = QStringLiteral("install-help-viewer.sh");
 const char *const kContextProperty = "helpContextId";
+constexpr int kMainWindowContextId = 1000000144;
 
 enum class Trigger { Focus, Click, Press };
 
-struct TopicRow
+// One row of the topic map: which page a control shows.
+struct Topic
 {
-    const char *control;
+    QPointer<QWidget> control;
     Trigger trigger;
-    const char *page;
+    QString page;
     bool always;   // shown whether or not Interactive Help is on
 };
-
-// Which page each control shows. The Update button's focus has its own
-// rule (updateFocus); the menus show their pages from the main window's
-// own handlers.
-const TopicRow kTopicMap[] = {
-    {"btnBack", Trigger::Focus, "5a58ae8.htm", false},
-    {"btnHome", Trigger::Focus, "5a58ae8.htm", false},
-    {"chkAutoUpdate", Trigger::Focus, "5a58bea.htm", false},
-    {"cmdQuit", Trigger::Focus, "5a58abd.htm", false},
-    {"lblMReceived", Trigger::Click, "5a5868a.htm", false},
-    {"lblLChecked", Trigger::Click, "5a5868a.htm", false},
-    {"lblLastChecked", Trigger::Click, "5a57d4d.htm", false},
-    {"ProgressBar1", Trigger::Click, "5a58a67.htm", false},
-    {"txtInterval", Trigger::Click, "5a58a67.htm", false},
-    {"txtInterval", Trigger::Press, "5a58a67.htm", false},
-    {"txtOutput", Trigger::Click, "5a586b5.htm", false},
-    {"lblHostName", Trigger::Click, "5a57d4d.htm", true},
-};
-
-struct ContextRow
-{
-    const char *item;
-    int id;
-};
-
-const ContextRow kContextIds[] = {
-    {"chkAutoUpdate", 1000000416},
-    {"mnuFile(0)", 1000000208},
-    {"mnuFile(1)", 1000000224},
-    {"mnuHelp(0)", 0},
-    {"mnuView(0)", 1000000240},
-    {"mnuView(1)", 1000000240},
-};
-constexpr int kMainWindowContextId = 1000000144;
 
 int contextIdOf(const QObject *o)
 {
@@ -96,42 +59,84 @@ bool isAncestorOrSelf(const QWidget *ancestor, const QWidget *w)
     return false;
 }
 
+class RealHelpEffects final : public HelpEffects
+{
+public:
+    bool askToInstall(QWidget *parent, const QString &text, const QString &caption) override
+    {
+        // Carriage returns alone do not break lines in a message box.
+        QMessageBox box(QMessageBox::NoIcon, caption, QString(text).replace(QLatin1Char('\r'), QLatin1Char('\n')),
+                        QMessageBox::Yes | QMessageBox::No, parent);
+        return box.exec() == QMessageBox::Yes;
+    }
+    void showMessage(QWidget *parent, const QString &text, const QString &caption) override
+    {
+        QMessageBox::information(parent, caption, text, QMessageBox::Ok);
+    }
+    bool startInstaller(const QString &program) override
+    {
+        QProcess process;
+        process.setProgram(QStringLiteral("/bin/sh"));
+        process.setArguments({program});
+        process.setWorkingDirectory(HelpAddress::programFolder());
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        return process.startDetached();
+    }
+    void endProgram() override { std::_Exit(0); }
+};
+
 } // namespace
+
+HelpEffects &HelpEffects::real()
+{
+    static RealHelpEffects effects;
+    return effects;
+}
 
 struct HelpController::Private
 {
-    QMainWindow *frm = nullptr;
+    HelpTargets targets;
+    HelpEffects *effects = nullptr;
     std::function<void(int)> setOuterWidthTwips;
     // Guarded: the main window deletes its controls before this object.
     QPointer<HelpBrowser> pane;
     QPointer<QPushButton> home;
     QPointer<QPushButton> back;
+    QPointer<QAction> interactiveHelpItem;
+    QPointer<QWidget> autoUpdate;
+    QPointer<QWidget> update;
+    QList<Topic> topics;
     QString helpFilePath;
     bool helpHomeShown = false;
     // Used only when the main window has no Interactive Help item.
     bool helpOnWithoutItem = true;
-    // Watched object -> the named control it belongs to (a scroll area's
-    // viewport belongs to the scroll area).
+    // Watched object -> the control of the topic map it belongs to (a
+    // scroll area's viewport belongs to the scroll area).
     QHash<QObject *, QWidget *> watched;
     QPointer<QWidget> pressed;
     QPointer<QWidget> lastFocus;
     QPointer<HelpViewer> viewer;
-
-    QAction *interactiveHelpItem() const { return frm->findChild<QAction *>(QStringLiteral("mnuView(1)")); }
-    QWidget *control(const char *name) const { return frm->findChild<QWidget *>(QLatin1String(name)); }
 };
 
-HelpController::HelpController(QMainWindow *frmMain, std::function<void(int)> setOuterWidthTwips)
-    : QObject(frmMain)
+HelpController::HelpController(const HelpTargets &targets, std::function<void(int)> setOuterWidthTwips,
+                               HelpEffects &effects)
+    : QObject(targets.window)
     , d(new Private)
 {
-    d->frm = frmMain;
+    QMainWindow *frm = targets.window;
+    d->targets = targets;
+    d->effects = &effects;
     d->setOuterWidthTwips = std::move(setOuterWidthTwips);
+    d->interactiveHelpItem = targets.interactiveHelpItem;
+    d->autoUpdate = targets.autoUpdate;
+    d->update = targets.update;
 
-    QWidget *client = frmMain->centralWidget();
+    QWidget *client = frm->centralWidget();
     if (!client) {
-        client = new QWidget(frmMain);
-        frmMain->setCentralWidget(client);
+        client = new QWidget(frm);
+        frm->setCentralWidget(client);
     }
 
     d->pane = new HelpBrowser(client);
@@ -153,7 +158,7 @@ HelpController::HelpController(QMainWindow *frmMain, std::function<void(int)> se
         if (!address.contains(QLatin1Char('?')))
             return;
         *cancel = true;
-        if (QWidget *chk = d->control("chkAutoUpdate")) {
+        if (QWidget *chk = d->autoUpdate) {
             const QColor buttonFace = QApplication::palette().color(QPalette::Button);
             const QColor now = chk->palette().color(chk->backgroundRole());
             QPalette pal = chk->palette();
@@ -168,15 +173,12 @@ HelpController::HelpController(QMainWindow *frmMain, std::function<void(int)> se
         // Everything after the first "?" (the whole address when there is none).
         const qsizetype p = address.indexOf(QLatin1Char('?')) + 1;
         const QString text = address.right(address.size() - p);
-        const QString message = QLatin1Char('!') + text + QLatin1Char('!');
-        if (messageBoxHook)
-            messageBoxHook(message, QStringLiteral(ORDENIX_APP_TITLE));
-        else
-            QMessageBox::information(d->frm, QStringLiteral(ORDENIX_APP_TITLE), message, QMessageBox::Ok);
+        d->effects->showMessage(d->targets.window, QLatin1Char('!') + text + QLatin1Char('!'),
+                                QStringLiteral(ORDENIX_APP_TITLE));
         navigate(HelpAddress::programFile(QStringLiteral("demo1.htm")));
     });
     connect(d->pane, &HelpBrowser::titleChange, this, [this] {
-        if (QWidget *chk = d->control("chkAutoUpdate")) {
+        if (QWidget *chk = d->autoUpdate) {
             QPalette pal = chk->palette();
             pal.setColor(chk->backgroundRole(), QApplication::palette().color(QPalette::Button));
             chk->setPalette(pal);
@@ -205,7 +207,7 @@ bool HelpController::HelpHomeShown() const { return d->helpHomeShown; }
 
 bool HelpController::InteractiveHelpOn() const
 {
-    if (QAction *item = d->interactiveHelpItem())
+    if (QAction *item = d->interactiveHelpItem)
         return item->isChecked();
     return d->helpOnWithoutItem;
 }
@@ -230,6 +232,24 @@ void HelpController::navigate(const QString &address)
 
 void HelpController::installTopicMap()
 {
+    const HelpTargets &t = d->targets;
+    // The Update button's focus has its own rule (updateFocus); the menus
+    // show their pages from the main window's own handlers.
+    d->topics = {
+        {d->back.data(), Trigger::Focus, QStringLiteral("5a58ae8.htm"), false},
+        {d->home.data(), Trigger::Focus, QStringLiteral("5a58ae8.htm"), false},
+        {t.autoUpdate, Trigger::Focus, QStringLiteral("5a58bea.htm"), false},
+        {t.quit, Trigger::Focus, QStringLiteral("5a58abd.htm"), false},
+        {t.messagesReceived, Trigger::Click, QStringLiteral("5a5868a.htm"), false},
+        {t.lastChecked, Trigger::Click, QStringLiteral("5a5868a.htm"), false},
+        {t.lastCheckedCaption, Trigger::Click, QStringLiteral("5a57d4d.htm"), false},
+        {t.countdown, Trigger::Click, QStringLiteral("5a58a67.htm"), false},
+        {t.interval, Trigger::Click, QStringLiteral("5a58a67.htm"), false},
+        {t.interval, Trigger::Press, QStringLiteral("5a58a67.htm"), false},
+        {t.statusLog, Trigger::Click, QStringLiteral("5a586b5.htm"), false},
+        {t.hostNameCaption, Trigger::Click, QStringLiteral("5a57d4d.htm"), true},
+    };
+
     auto watch = [this](QWidget *control) {
         if (!control || d->watched.contains(control))
             return;
@@ -245,9 +265,9 @@ void HelpController::installTopicMap()
             }
         });
     };
-    for (const TopicRow &row : kTopicMap)
-        watch(d->control(row.control));
-    watch(d->control("cmdUpdate"));
+    for (const Topic &topic : std::as_const(d->topics))
+        watch(topic.control);
+    watch(t.update);
 }
 
 void HelpController::updateFocus()
@@ -277,7 +297,6 @@ bool HelpController::eventFilter(QObject *watched, QEvent *event)
     QWidget *control = d->watched.value(watched);
     if (!control)
         return false;
-    const QString name = control->objectName();
 
     switch (event->type()) {
     case QEvent::FocusIn: {
@@ -297,14 +316,14 @@ bool HelpController::eventFilter(QObject *watched, QEvent *event)
         if ((control == d->back || control == d->home)
             && (reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason))
             return false;
-        if (name == QLatin1String("cmdUpdate")) {
+        if (control == d->update) {
             updateFocus();
             return false;
         }
-        for (const TopicRow &row : kTopicMap)
-            if (row.trigger == Trigger::Focus && name == QLatin1String(row.control)
-                && (row.always || InteractiveHelpOn()))
-                navigate(topicAddress(d->helpFilePath, QLatin1String(row.page)));
+        for (const Topic &topic : std::as_const(d->topics))
+            if (topic.trigger == Trigger::Focus && topic.control == control
+                && (topic.always || InteractiveHelpOn()))
+                navigate(topicAddress(d->helpFilePath, topic.page));
         return false;
     }
     case QEvent::MouseButtonPress:
@@ -325,10 +344,10 @@ bool HelpController::eventFilter(QObject *watched, QEvent *event)
                 return false;
             trigger = Trigger::Click;
         }
-        for (const TopicRow &row : kTopicMap)
-            if (row.trigger == trigger && name == QLatin1String(row.control)
-                && (row.always || InteractiveHelpOn())) {
-                navigate(topicAddress(d->helpFilePath, QLatin1String(row.page)));
+        for (const Topic &topic : std::as_const(d->topics))
+            if (topic.trigger == trigger && topic.control == control
+                && (topic.always || InteractiveHelpOn())) {
+                navigate(topicAddress(d->helpFilePath, topic.page));
                 break;
             }
         return false;
@@ -342,7 +361,6 @@ bool HelpController::eventFilter(QObject *watched, QEvent *event)
 
 void HelpController::formLoadHelpSteps()
 {
-    installTopicMap();
     d->helpFilePath = HelpAddress::programFolder() + QLatin1Char('/') + kHelpFileName;
 
     ChmArchive archive;
@@ -379,47 +397,21 @@ void HelpController::handleLoadFailure(int number, const QString &description)
 
 void HelpController::PromptForHHUPDInstall()
 {
-    bool yes;
-    if (installPromptHook) {
-        yes = installPromptHook(installPromptText(), installPromptCaption());
-    } else {
-        // Carriage returns alone do not break lines in a message box.
-        QMessageBox box(QMessageBox::NoIcon, installPromptCaption(),
-                        installPromptText().replace(QLatin1Char('\r'), QLatin1Char('\n')),
-                        QMessageBox::Yes | QMessageBox::No, d->frm);
-        yes = box.exec() == QMessageBox::Yes;
-    }
-
-    if (yes) {
+    if (d->effects->askToInstall(d->targets.window, installPromptText(), installPromptCaption())) {
         const QString installer = installerPath();
         QString problem;
-        if (!QFileInfo(installer).isFile()) {
+        if (!QFileInfo(installer).isFile())
             problem = QStringLiteral("The help viewer installer %1 is missing.").arg(installer);
-        } else {
-            const bool started = startInstallerHook ? startInstallerHook(installer) : [&] {
-                QProcess process;
-                process.setProgram(QStringLiteral("/bin/sh"));
-                process.setArguments({installer});
-                process.setWorkingDirectory(HelpAddress::programFolder());
-                process.setStandardInputFile(QProcess::nullDevice());
-                process.setStandardOutputFile(QProcess::nullDevice());
-                process.setStandardErrorFile(QProcess::nullDevice());
-                return process.startDetached();
-            }();
-            if (!started)
-                problem = QStringLiteral("The help viewer installer %1 could not be started.").arg(installer);
-        }
+        else if (!d->effects->startInstaller(installer))
+            problem = QStringLiteral("The help viewer installer %1 could not be started.").arg(installer);
         if (problem.isEmpty()) {
-            if (endProgramHook)
-                endProgramHook();
-            else
-                std::_Exit(0);
+            d->effects->endProgram();
             return;
         }
         showMessage(problem);
     }
 
-    if (QAction *item = d->interactiveHelpItem()) {
+    if (QAction *item = d->interactiveHelpItem) {
         item->setEnabled(false);
         item->setChecked(false);
     }
@@ -433,10 +425,7 @@ void HelpController::PromptForHHUPDInstall()
 
 void HelpController::showMessage(const QString &text)
 {
-    if (messageBoxHook)
-        messageBoxHook(text, QStringLiteral(ORDENIX_APP_TITLE));
-    else
-        QMessageBox::information(d->frm, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok);
+    d->effects->showMessage(d->targets.window, text, QStringLiteral(ORDENIX_APP_TITLE));
 }
 
 QString HelpController::installPromptText()
@@ -475,11 +464,22 @@ QString HelpController::installerPath()
 
 void HelpController::SetContextIDs()
 {
-    installTopicMap();
-    d->frm->setProperty(kContextProperty, kMainWindowContextId);
-    for (const ContextRow &row : kContextIds)
-        if (QObject *item = d->frm->findChild<QObject *>(QLatin1String(row.item)))
-            item->setProperty(kContextProperty, row.id);
+    const HelpTargets &t = d->targets;
+    const struct {
+        QObject *item;
+        int id;
+    } ids[] = {
+        {t.autoUpdate, 1000000416},
+        {t.propertiesItem, 1000000208},
+        {t.exitItem, 1000000224},
+        {t.contentsItem, 0},
+        {t.messageDetailsItem, 1000000240},
+        {t.interactiveHelpItem, 1000000240},
+    };
+    t.window->setProperty(kContextProperty, kMainWindowContextId);
+    for (const auto &row : ids)
+        if (row.item)
+            row.item->setProperty(kContextProperty, row.id);
 }
 
 bool HelpController::contextHelpRequested(QWidget *target)
@@ -487,14 +487,14 @@ bool HelpController::contextHelpRequested(QWidget *target)
     int id = 0;
     QWidget *window = nullptr;
     if (auto *menu = qobject_cast<QMenu *>(target)) {
-        if (!isAncestorOrSelf(d->frm, menu))
+        if (!isAncestorOrSelf(d->targets.window, menu))
             return false;
         id = contextIdOf(menu->activeAction());
-        window = d->frm;
+        window = d->targets.window;
     } else {
         QWidget *focus = QApplication::focusWidget();
         QWidget *from = focus && focus->window() == target->window() ? focus : target;
-        if (!isAncestorOrSelf(d->frm, from) && !from->window()->property(kContextProperty).isValid())
+        if (!isAncestorOrSelf(d->targets.window, from) && !from->window()->property(kContextProperty).isValid())
             return false;
         for (QWidget *w = from; w && !id; w = w->parentWidget())
             id = contextIdOf(w);
@@ -503,7 +503,7 @@ bool HelpController::contextHelpRequested(QWidget *target)
     if (!id)
         id = contextIdOf(window);
     if (!id)
-        id = contextIdOf(d->frm);
+        id = contextIdOf(d->targets.window);
     while (QWidget *popup = QApplication::activePopupWidget())
         popup->close();
     showContext(id);
@@ -552,6 +552,6 @@ void HelpController::showContext(int contextId)
         page = kIndexPage;
     const QString contents = topicAddress(d->helpFilePath, kIndexPage);
     if (!d->viewer)
-        d->viewer = new HelpViewer(contents, d->frm);
+        d->viewer = new HelpViewer(contents, d->targets.window);
     d->viewer->showAddress(topicAddress(d->helpFilePath, page));
 }

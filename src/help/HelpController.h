@@ -1,15 +1,62 @@
 #pragma once
 // The Interactive Help pane of the main window, its topic map, context
-// help and the viewer check. Works on the main window's controls by their
-// object names ("cmdUpdate", "chkAutoUpdate", "mnuView(1)", ...).
+// help and the viewer check. Works on the main window's items it is given
+// in HelpTargets.
 #include <QObject>
 #include <QString>
 #include <functional>
 
+class QAction;
 class QMainWindow;
 class QTextBrowser;
 class QPushButton;
 class QWidget;
+
+// The main window's items the help controller works on. Any item may be
+// null: it then takes no part.
+struct HelpTargets
+{
+    QMainWindow *window = nullptr;
+    // View > Interactive Help: its check mark says whether the pane follows
+    // the controls.
+    QAction *interactiveHelpItem = nullptr;
+    // Menu items with a context ID of their own.
+    QAction *propertiesItem = nullptr;       // File > Properties
+    QAction *exitItem = nullptr;             // File > Exit
+    QAction *messageDetailsItem = nullptr;   // View > Message Details
+    QAction *contentsItem = nullptr;         // Help > Contents
+    // Controls whose focus, click or press shows a page.
+    QWidget *update = nullptr;               // its focus has a rule of its own
+    QWidget *autoUpdate = nullptr;           // also highlighted by "?" addresses
+    QWidget *quit = nullptr;
+    QWidget *messagesReceived = nullptr;     // the two value labels
+    QWidget *lastChecked = nullptr;
+    QWidget *lastCheckedCaption = nullptr;
+    QWidget *countdown = nullptr;
+    QWidget *interval = nullptr;
+    QWidget *statusLog = nullptr;
+    QWidget *hostNameCaption = nullptr;
+};
+
+// What the help controller does outside the main window: the install
+// offer, message boxes, starting the viewer installer and ending the
+// program. real() does the real thing; tests pass their own.
+class HelpEffects
+{
+public:
+    virtual ~HelpEffects() = default;
+    // The Yes/No install offer; true for Yes.
+    virtual bool askToInstall(QWidget *parent, const QString &text, const QString &caption) = 0;
+    // A message box with an OK button.
+    virtual void showMessage(QWidget *parent, const QString &text, const QString &caption) = 0;
+    // Starts the installer without waiting for it; false when it could not
+    // be started.
+    virtual bool startInstaller(const QString &program) = 0;
+    // Ends the program once the installer runs.
+    virtual void endProgram() = 0;
+
+    static HelpEffects &real();
+};
 
 class HelpController : public QObject
 {
@@ -18,7 +65,9 @@ public:
     // Creates HelpWindow, btnHome and btnBack as children of the main
     // window's central widget at their places, and installs the topic map.
     // `setOuterWidthTwips` resizes the main window (outer width in twips).
-    HelpController(QMainWindow *frmMain, std::function<void(int)> setOuterWidthTwips);
+    // `effects` must outlive the controller.
+    HelpController(const HelpTargets &targets, std::function<void(int)> setOuterWidthTwips,
+                   HelpEffects &effects = HelpEffects::real());
     ~HelpController() override;
 
     QTextBrowser *helpWindow() const;
@@ -32,7 +81,7 @@ public:
     void SetContextIDs();
 
     QString HelpFilePath() const;
-    bool InteractiveHelpOn() const;   // the check mark of mnuView(1)
+    bool InteractiveHelpOn() const;   // the check mark of the Interactive Help item
     void ShowHelpTopic(const QString &page);
     // Navigates the pane whatever InteractiveHelpOn says (double clicks).
     void navigate(const QString &address);
@@ -64,13 +113,6 @@ public:
     static QString signedNumber(int number);
     // The installer shipped in the program's folder.
     static QString installerPath();
-
-    // Replaceable for tests. The prompt returns true for Yes; the installer
-    // starter returns false when the installer could not be started.
-    static std::function<bool(const QString &text, const QString &caption)> installPromptHook;
-    static std::function<void(const QString &text, const QString &caption)> messageBoxHook;
-    static std::function<bool(const QString &program)> startInstallerHook;
-    static std::function<void()> endProgramHook;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

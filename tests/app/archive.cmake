@@ -1,33 +1,29 @@
 # Tests of the archive pass: against the scripted fake server, against the
 # test Dovecot, a kill -9 of the headless program in the middle of a batch, and
 # the program's --create-archive.
-if(TARGET ordenix_cycle AND TARGET ordenix_archive AND TARGET ordenix_test_support)
-  foreach(name pass dovecot)
-    add_executable(tst_archive_${name}
-      ${CMAKE_CURRENT_LIST_DIR}/tst_archive_${name}.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/tst_archive_common.h)
-    target_include_directories(tst_archive_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-    target_link_libraries(tst_archive_${name} PRIVATE ordenix_cycle ordenix_archive ordenix_store
-      ordenix_test_support Qt6::Sql Qt6::Test)
-    add_test(NAME app_archive_${name} COMMAND tst_archive_${name})
-  endforeach()
-endif()
+foreach(name pass dovecot)
+  add_executable(tst_archive_${name}
+    ${CMAKE_CURRENT_LIST_DIR}/tst_archive_${name}.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tst_archive_common.h)
+  target_include_directories(tst_archive_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(tst_archive_${name} PRIVATE ordenix_cycle ordenix_archive ordenix_store
+    ordenix_test_support Qt6::Sql Qt6::Test)
+  add_test(NAME app_archive_${name} COMMAND tst_archive_${name})
+endforeach()
 
-if(TARGET ordenix-server AND TARGET ordenix_store AND TARGET ordenix_test_support)
-  add_executable(tst_archive_crash ${CMAKE_CURRENT_LIST_DIR}/tst_archive_crash.cpp)
-  target_link_libraries(tst_archive_crash PRIVATE ordenix_store ordenix_test_support Qt6::Sql Qt6::Test)
-  target_compile_definitions(tst_archive_crash PRIVATE
-    ORDENIX_SERVER_BINARY="$<TARGET_FILE:ordenix-server>")
-  add_dependencies(tst_archive_crash ordenix-server)
-  add_test(NAME app_archive_crash COMMAND tst_archive_crash)
+add_executable(tst_archive_crash ${CMAKE_CURRENT_LIST_DIR}/tst_archive_crash.cpp)
+target_link_libraries(tst_archive_crash PRIVATE ordenix_store ordenix_test_support Qt6::Sql Qt6::Test)
+target_compile_definitions(tst_archive_crash PRIVATE
+  ORDENIX_SERVER_BINARY="$<TARGET_FILE:ordenix-server>")
+add_dependencies(tst_archive_crash ordenix-server)
+add_test(NAME app_archive_crash COMMAND tst_archive_crash)
 
-  add_executable(tst_archive_cli ${CMAKE_CURRENT_LIST_DIR}/tst_archive_cli.cpp)
-  target_link_libraries(tst_archive_cli PRIVATE ordenix_store Qt6::Sql Qt6::Test)
-  target_compile_definitions(tst_archive_cli PRIVATE
-    ORDENIX_SERVER_BINARY="$<TARGET_FILE:ordenix-server>")
-  add_dependencies(tst_archive_cli ordenix-server)
-  add_test(NAME app_archive_cli COMMAND tst_archive_cli)
-endif()
+add_executable(tst_archive_cli ${CMAKE_CURRENT_LIST_DIR}/tst_archive_cli.cpp)
+target_link_libraries(tst_archive_cli PRIVATE ordenix_store Qt6::Sql Qt6::Test)
+target_compile_definitions(tst_archive_cli PRIVATE
+  ORDENIX_SERVER_BINARY="$<TARGET_FILE:ordenix-server>")
+add_dependencies(tst_archive_cli ordenix-server)
+add_test(NAME app_archive_cli COMMAND tst_archive_cli)
 
 # The row rules of the pass, from a table.
 add_executable(tst_message_row ${CMAKE_CURRENT_LIST_DIR}/tst_message_row.cpp)

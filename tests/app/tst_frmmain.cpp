@@ -6,22 +6,12 @@
 #include "config/MailSettings.h"
 #include "config/Settings.h"
 
-#ifdef ORDENIX_HAVE_HELP
+#include "about/frmSplash.h"
+#include "browser/newFrmMail.h"
+#include "config/Properties.h"
 #include "help/HelpBrowser.h"
 #include "help/HelpController.h"
-#endif
-#ifdef ORDENIX_HAVE_STORE
 #include "store/ArchiveDatabase.h"
-#endif
-#ifdef ORDENIX_HAVE_CONFIG_UI
-#include "config/Properties.h"
-#endif
-#ifdef ORDENIX_HAVE_BROWSER
-#include "browser/newFrmMail.h"
-#endif
-#ifdef ORDENIX_HAVE_ABOUT
-#include "about/frmSplash.h"
-#endif
 #include "TestServices.h"
 
 #include <QAccessible>
@@ -51,12 +41,54 @@ namespace {
 QStringList g_messages;
 QList<int> g_exits;
 
-#ifdef ORDENIX_HAVE_HELP
+// Every message box of the window, of its help pane and of the Properties
+// dialog goes to g_messages (the help's install offer is answered No);
+// ending the program goes to g_exits.
+struct RecordingBoxes : MessageBoxes {
+    void messageBox(QWidget *, const QString &text) override { g_messages << text; }
+};
+struct RecordingEnd : ProgramEnd {
+    void endProgram(int exitCode) override { g_exits << exitCode; }
+};
+struct RecordingHelp : HelpEffects {
+    bool askToInstall(QWidget *, const QString &text, const QString &) override
+    {
+        g_messages << text;
+        return false;
+    }
+    void showMessage(QWidget *, const QString &text, const QString &) override { g_messages << text; }
+    bool startInstaller(const QString &) override { return false; }
+    void endProgram() override { g_exits << 0; }
+};
+struct RecordingDialogs : DialogEffects {
+    QString chooseFile(QWidget *, const FileQuestion &) override { return QString(); }
+    void showMessage(QWidget *, const QString &text) override { g_messages << text; }
+    void showMessageLater(QWidget *, const QString &text) override { g_messages << text; }
+};
+
+struct RecordingEffects {
+    RecordingBoxes boxes;
+    RecordingEnd end;
+    RecordingHelp help;
+    RecordingDialogs dialogs;
+
+    frmMain::Effects effects()
+    {
+        frmMain::Effects e;
+        e.messageBoxes = &boxes;
+        e.programEnd = &end;
+        e.help = &help;
+        e.dialogs = &dialogs;
+        return e;
+    }
+};
+
+RecordingEffects g_effects;
+
 QString paneAddress(frmMain &w)
 {
     return static_cast<HelpBrowser *>(w.help()->helpWindow())->address();
 }
-#endif
 
 // Runs `act` on the first visible window of type T, once it is up (a modal
 // dialog is waited for from inside its own event loop). Gives up after 20 s
@@ -111,20 +143,12 @@ private slots:
     void logKeptOrEmptiedAtCheckStart();
     void fullLogDropsOldestCharacters();
     void exitEndsTheProgram();
-#ifdef ORDENIX_HAVE_HELP
     void interactiveHelpSwitch();
     void menuPagesFollowInteractiveHelp();
     void doubleClicksLoadDemoPages();
-#endif
-#if defined(ORDENIX_HAVE_HELP) && defined(ORDENIX_HAVE_CONFIG_UI)
     void propertiesShowsItsPageFirst();
-#endif
-#if defined(ORDENIX_HAVE_BROWSER) && defined(ORDENIX_HAVE_STORE)
     void messageDetailsKeptWhileHidden();
-#endif
-#ifdef ORDENIX_HAVE_ABOUT
     void aboutBoxIsOneAndNotModal();
-#endif
     void checkAgainstTestServer();
 
 private:
@@ -136,15 +160,6 @@ void TestFrmMain::initTestCase()
 {
     QVERIFY(m_home.isValid());
     qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
-    frmMain::messageBoxHook = [](const QString &text) { g_messages << text; };
-    ArchiveCycle::endProgramHook = [](int code) { g_exits << code; };
-#ifdef ORDENIX_HAVE_HELP
-    HelpController::messageBoxHook = [](const QString &text, const QString &) { g_messages << text; };
-    HelpController::installPromptHook = [](const QString &text, const QString &) {
-        g_messages << text;
-        return false;
-    };
-#endif
 }
 
 void TestFrmMain::init()
@@ -158,7 +173,7 @@ void TestFrmMain::init()
 
 std::unique_ptr<frmMain> TestFrmMain::started()
 {
-    auto w = std::make_unique<frmMain>();
+    auto w = std::make_unique<frmMain>(g_effects.effects());
     w->startUp();
     w->show();
     w->activateWindow();
@@ -281,7 +296,7 @@ void TestFrmMain::controls()
 
 void TestFrmMain::menus()
 {
-    frmMain w;
+    frmMain w(g_effects.effects());
     struct Item {
         const char *name;
         const char *caption;
@@ -353,7 +368,7 @@ void TestFrmMain::storedSettingsAreApplied()
 
 void TestFrmMain::intervalTextSetsTheTick()
 {
-    frmMain w;
+    frmMain w(g_effects.effects());
     w.setIntervalText(QStringLiteral("2 minutes"));
     QCOMPARE(w.Timer1.tickLength(), 1200);
     // The same text again still sets the tick length.
@@ -368,7 +383,7 @@ void TestFrmMain::intervalTextSetsTheTick()
 
 void TestFrmMain::autoUpdateSwitch()
 {
-    frmMain w;
+    frmMain w(g_effects.effects());
     w.setIntervalText(QStringLiteral("2 minutes"));
     for (int i = 0; i < 57; ++i)
         w.Timer1.tick();
@@ -405,7 +420,7 @@ void TestFrmMain::logKeptOrEmptiedAtCheckStart()
 {
     QFETCH(int, length);
     QFETCH(int, after);
-    frmMain w;
+    frmMain w(g_effects.effects());
     const QString line = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKL\r\n");
     while (w.logText().size() + line.size() <= length)
         w.OutputText(line);
@@ -420,7 +435,7 @@ void TestFrmMain::logKeptOrEmptiedAtCheckStart()
 
 void TestFrmMain::fullLogDropsOldestCharacters()
 {
-    frmMain w;
+    frmMain w(g_effects.effects());
     QString expected;
     int n = 0;
     while (expected.size() < frmMain::kLogCapacity - 40) {
@@ -458,7 +473,7 @@ void TestFrmMain::fullLogDropsOldestCharacters()
 
 void TestFrmMain::exitEndsTheProgram()
 {
-    frmMain w;
+    frmMain w(g_effects.effects());
     w.cmdQuit->click();
     QCOMPARE(g_exits, QList<int>{0});
     w.mnuFile[1]->trigger();
@@ -469,7 +484,6 @@ void TestFrmMain::exitEndsTheProgram()
     QCOMPARE(g_exits, (QList<int>{0, 0, 0}));
 }
 
-#ifdef ORDENIX_HAVE_HELP
 void TestFrmMain::interactiveHelpSwitch()
 {
     auto w = started();
@@ -535,12 +549,9 @@ void TestFrmMain::doubleClicksLoadDemoPages()
     QTest::mouseDClick(w->lblMessageReceived, Qt::LeftButton, {}, QPoint(2, 2));
     QCOMPARE(paneAddress(*w), QStringLiteral("file:") + folder + QStringLiteral("/demo2.htm"));
 }
-#endif
 
-#if defined(ORDENIX_HAVE_HELP) && defined(ORDENIX_HAVE_CONFIG_UI)
 void TestFrmMain::propertiesShowsItsPageFirst()
 {
-    Properties::messageShower = [](QWidget *, const QString &text) { g_messages << text; };
     auto w = started();
     QVERIFY(w);
     QString pageWhileOpen;
@@ -554,9 +565,7 @@ void TestFrmMain::propertiesShowsItsPageFirst()
     QVERIFY(sawDialog);
     QVERIFY2(pageWhileOpen.endsWith(QLatin1String("::/5a57f26.htm")), qPrintable(pageWhileOpen));
 }
-#endif
 
-#if defined(ORDENIX_HAVE_BROWSER) && defined(ORDENIX_HAVE_STORE)
 void TestFrmMain::messageDetailsKeptWhileHidden()
 {
     QTemporaryDir dir;
@@ -589,9 +598,7 @@ void TestFrmMain::messageDetailsKeptWhileHidden()
     QVERIFY(!w->messageDetails());
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
 }
-#endif
 
-#ifdef ORDENIX_HAVE_ABOUT
 void TestFrmMain::aboutBoxIsOneAndNotModal()
 {
     auto w = started();
@@ -607,7 +614,6 @@ void TestFrmMain::aboutBoxIsOneAndNotModal()
     QVERIFY(w->isEnabled());
     boxes.first()->close();
 }
-#endif
 
 void TestFrmMain::checkAgainstTestServer()
 {
@@ -618,7 +624,7 @@ void TestFrmMain::checkAgainstTestServer()
     qputenv("ORDENIX_CA_FILE", server->caFile.toUtf8());
     QVERIFY(TestServices::clearMailbox(*server, user));
 
-    frmMain w;
+    frmMain w(g_effects.effects());
     w.setHostNameText(server->host);
     w.setPortText(QString::number(server->port));
     w.setLoginNameText(user);
@@ -626,7 +632,6 @@ void TestFrmMain::checkAgainstTestServer()
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
 
-#if defined(ORDENIX_HAVE_ARCHIVE) && defined(ORDENIX_HAVE_STORE)
     // Two messages go into a fresh archive and off the server.
     QTemporaryDir dir;
     const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
@@ -638,10 +643,6 @@ void TestFrmMain::checkAgainstTestServer()
                                    "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
         QVERIFY(TestServices::putMessage(*server, user, message));
     }
-    const int waiting = 2;
-#else
-    const int waiting = 0;
-#endif
 
     QSignalSpy ended(&w.cycle, &ArchiveCycle::checkEnded);
     w.cmdUpdate->click();
@@ -655,18 +656,14 @@ void TestFrmMain::checkAgainstTestServer()
     QVERIFY(lines.first().startsWith(QLatin1String("+OK")));
     QVERIFY(!w.logText().contains(server->password));
     QVERIFY(!w.lblLChecked->text().isEmpty());
-    if (waiting == 0) {
-        QCOMPARE(w.lblMReceived->text(), QStringLiteral("0"));
-    } else {
-        QCOMPARE(w.lblMReceived->text(), QStringLiteral(" 2"));
-        QVERIFY(w.logText().endsWith(QLatin1String(
-            "Archiving Complete.\r\n*****************************\r\n")));
-        QCOMPARE(TestServices::mailboxCount(*server, user), 0);
-        // The next check finds the mailbox empty.
-        w.cmdUpdate->click();
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 2, 60000);
-        QCOMPARE(w.lblMReceived->text(), QStringLiteral("0"));
-    }
+    QCOMPARE(w.lblMReceived->text(), QStringLiteral(" 2"));
+    QVERIFY(w.logText().endsWith(QLatin1String(
+        "Archiving Complete.\r\n*****************************\r\n")));
+    QCOMPARE(TestServices::mailboxCount(*server, user), 0);
+    // The next check finds the mailbox empty.
+    w.cmdUpdate->click();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 2, 60000);
+    QCOMPARE(w.lblMReceived->text(), QStringLiteral("0"));
 }
 
 QTEST_MAIN(TestFrmMain)

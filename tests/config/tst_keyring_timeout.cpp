@@ -139,12 +139,16 @@ private Q_SLOTS:
     {
         CredentialStore::setBackgroundTimeoutMs(1500);
         const auto restore = qScopeGuard([] {
-            Properties::messageShower = nullptr;
             CredentialStore::setTimeoutMs(500);
             CredentialStore::setBackgroundTimeoutMs(120000);
         });
-        QStringList messages;
-        Properties::messageShower = [&messages](QWidget *, const QString &text) { messages << text; };
+        struct Messages : DialogEffects {
+            QStringList texts;
+            QString chooseFile(QWidget *, const FileQuestion &) override { return QString(); }
+            void showMessage(QWidget *, const QString &text) override { texts << text; }
+            void showMessageLater(QWidget *, const QString &text) override { texts << text; }
+        } effects;
+        QStringList &messages = effects.texts;
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
         mailSettings().Password.clear();
 
@@ -158,7 +162,7 @@ private Q_SLOTS:
 
         // An empty password: the close starts nothing at all.
         {
-            Properties dialog(target); // the first opening reads the store (500 ms)
+            Properties dialog(target, nullptr, effects); // the first opening reads the store (500 ms)
             // From here on a close that waited would take a minute.
             CredentialStore::setTimeoutMs(60000);
             dialog.show();
@@ -168,7 +172,7 @@ private Q_SLOTS:
             QCOMPARE(CredentialStore::jobsStarted(), jobs);
         }
 
-        Properties dialog(target);
+        Properties dialog(target, nullptr, effects);
         dialog.show();
         dialog.txtProperty[3]->setText(QStringLiteral("new secret"));
         const int jobs = CredentialStore::jobsStarted();

@@ -23,6 +23,33 @@ struct ChooserCall {
     QString title, folder, proposed, filter, suffix;
 };
 
+// The dialog's file chooser and message boxes, recorded into the test's
+// lists; the chooser answers with `chosenFile`, or is the real one.
+class RecordingEffects : public DialogEffects
+{
+public:
+    RecordingEffects(QStringList &messages, QString &chosenFile, QList<ChooserCall> &chooserCalls)
+        : m_messages(messages), m_chosenFile(chosenFile), m_chooserCalls(chooserCalls)
+    {
+    }
+    bool realChooser = false;
+
+    QString chooseFile(QWidget *parent, const FileQuestion &q) override
+    {
+        if (realChooser)
+            return DialogEffects::real().chooseFile(parent, q);
+        m_chooserCalls.append({q.title, q.folder, q.proposedName, q.filter, q.defaultSuffix});
+        return m_chosenFile;
+    }
+    void showMessage(QWidget *, const QString &text) override { m_messages << text; }
+    void showMessageLater(QWidget *, const QString &text) override { m_messages << text; }
+
+private:
+    QStringList &m_messages;
+    QString &m_chosenFile;
+    QList<ChooserCall> &m_chooserCalls;
+};
+
 QPoint centredPos(const QWidget &w)
 {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -47,11 +74,12 @@ private:
     QStringList m_messages;
     QString m_chosenFile;
     QList<ChooserCall> m_chooserCalls;
+    RecordingEffects m_effects{m_messages, m_chosenFile, m_chooserCalls};
 
     // A dialog as File > Properties opens it, shown and active.
     std::unique_ptr<Properties> open(RecordingTarget &target)
     {
-        auto dialog = std::make_unique<Properties>(target);
+        auto dialog = std::make_unique<Properties>(target, nullptr, m_effects);
         dialog->show();
         dialog->activateWindow();
         if (!QTest::qWaitForWindowActive(dialog.get()))
@@ -77,12 +105,6 @@ private Q_SLOTS:
         m_keyring = !qEnvironmentVariableIsEmpty("ORDENIX_TEST_KEYRING");
         CredentialStore::setEntry(QStringLiteral("Ordenix Server test"),
                                   QStringLiteral("ui-%1").arg(QCoreApplication::applicationPid()));
-        Properties::messageShower = [this](QWidget *, const QString &text) { m_messages << text; };
-        Properties::fileChooser = [this](QWidget *, const QString &title, const QString &folder, const QString &proposed,
-                                         const QString &filter, const QString &suffix) {
-            m_chooserCalls.append({title, folder, proposed, filter, suffix});
-            return m_chosenFile;
-        };
     }
     void init()
     {
@@ -90,6 +112,7 @@ private Q_SLOTS:
         m_messages.clear();
         m_chooserCalls.clear();
         m_chosenFile.clear();
+        m_effects.realChooser = false;
         Properties::resetFirstCreation();
     }
     void cleanup()
@@ -188,7 +211,7 @@ private Q_SLOTS:
     void dialogLooksAsDesigned()
     {
         RecordingTarget target;
-        Properties dialog(target);
+        Properties dialog(target, nullptr, m_effects);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Ordenix Properties"));
         // One row (330 twips) taller than the six fields needed.
         QCOMPARE(dialog.size(), QSize(Twips::toPx(5475), Twips::toPx(3780)));
@@ -340,8 +363,7 @@ private Q_SLOTS:
     // dialog from a test races with its folder model.)
     void realFileDialog()
     {
-        const Properties::FileChooser hook = Properties::fileChooser;
-        Properties::fileChooser = nullptr;
+        m_effects.realChooser = true;
         mailSettings() = makeSettings("h", "110", "u", "", "5", "/old.mdb");
         RecordingTarget target;
         auto dialog = open(target);
@@ -359,7 +381,7 @@ private Q_SLOTS:
         timer->start(10);
 
         QTest::mouseClick(dialog->cmdFindFile, Qt::LeftButton);
-        Properties::fileChooser = hook;
+        m_effects.realChooser = false;
         QCOMPARE(seen.size(), 5);
         QCOMPARE(seen[0], QStringLiteral("Find Database File"));
         QCOMPARE(seen[1], QStringLiteral("mdb"));

@@ -1,6 +1,7 @@
 #pragma once
 // A minimal main window with the named controls and menus that the help
-// controller works on, laid out like the real one.
+// controller works on, laid out like the real one. The controller's outside
+// effects go to the HelpEffects the test passes in.
 #include "help/HelpBrowser.h"
 #include "help/HelpController.h"
 
@@ -35,7 +36,7 @@ struct HelpFixture
     QList<int> widths;
     HelpController *help = nullptr;
 
-    HelpFixture()
+    explicit HelpFixture(HelpEffects &effects)
     {
         w.setObjectName(QStringLiteral("frmMain"));
         client = new QWidget(&w);
@@ -78,7 +79,24 @@ struct HelpFixture
         mnuHelp[2] = item(menus[2], "mnuHelp(2)", "&About Ordenix...");
 
         sink->setFocus();
-        help = new HelpController(&w, [this](int twips) { widths << twips; });
+        HelpTargets targets;
+        targets.window = &w;
+        targets.interactiveHelpItem = mnuView[1];
+        targets.propertiesItem = mnuFile[0];
+        targets.exitItem = mnuFile[1];
+        targets.messageDetailsItem = mnuView[0];
+        targets.contentsItem = mnuHelp[0];
+        targets.update = cmdUpdate;
+        targets.autoUpdate = chkAutoUpdate;
+        targets.quit = cmdQuit;
+        targets.messagesReceived = lblMReceived;
+        targets.lastChecked = lblLChecked;
+        targets.lastCheckedCaption = lblLastChecked;
+        targets.countdown = progressBar;
+        targets.interval = txtInterval;
+        targets.statusLog = txtOutput;
+        targets.hostNameCaption = lblHostName;
+        help = new HelpController(targets, [this](int twips) { widths << twips; }, effects);
     }
 
     template <typename T>

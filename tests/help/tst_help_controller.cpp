@@ -21,36 +21,49 @@ struct Captured
     int ended = 0;
 };
 
+// Records what the controller would show, start and end, and answers the
+// install offer as told.
+class FakeEffects : public HelpEffects
+{
+public:
+    Captured cap;
+    bool promptAnswer = false;
+    bool installerStarts = true;
+
+    bool askToInstall(QWidget *, const QString &text, const QString &caption) override
+    {
+        cap.prompts << text;
+        cap.promptCaptions << caption;
+        return promptAnswer;
+    }
+    void showMessage(QWidget *, const QString &text, const QString &caption) override
+    {
+        cap.messages << text;
+        cap.messageCaptions << caption;
+    }
+    bool startInstaller(const QString &program) override
+    {
+        cap.started << program;
+        return installerStarts;
+    }
+    void endProgram() override { ++cap.ended; }
+};
+
 } // namespace
 
 class tst_HelpController : public QObject
 {
     Q_OBJECT
 
-    Captured cap;
-    bool promptAnswer = false;
-    bool installerStarts = true;
+    FakeEffects effects;
+    Captured &cap = effects.cap;
 
 private slots:
     void init()
     {
         cap = Captured();
-        promptAnswer = false;
-        installerStarts = true;
-        HelpController::installPromptHook = [this](const QString &text, const QString &caption) {
-            cap.prompts << text;
-            cap.promptCaptions << caption;
-            return promptAnswer;
-        };
-        HelpController::messageBoxHook = [this](const QString &text, const QString &caption) {
-            cap.messages << text;
-            cap.messageCaptions << caption;
-        };
-        HelpController::startInstallerHook = [this](const QString &program) {
-            cap.started << program;
-            return installerStarts;
-        };
-        HelpController::endProgramHook = [this] { ++cap.ended; };
+        effects.promptAnswer = false;
+        effects.installerStarts = true;
     }
 
     void cleanup()
@@ -60,7 +73,7 @@ private slots:
 
     void loadShowsIndex()
     {
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         QCOMPARE(f.help->HelpFilePath(), HelpAddress::programFolder() + QStringLiteral("/ordenixd.chm"));
         QCOMPARE(f.pane()->address(), HelpController::topicAddress(f.help->HelpFilePath(), QStringLiteral("index.htm")));
@@ -108,7 +121,7 @@ private slots:
         QFETCH(bool, helpOn);
         QFETCH(QString, expected);
 
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         QVERIFY(f.showActive());
         QCOMPARE(QApplication::focusWidget(), f.sink);
@@ -143,7 +156,7 @@ private slots:
     void updateFocus()
     {
         QFETCH(bool, helpOn);
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         QVERIFY(f.showActive());
         f.mnuView[1]->setChecked(helpOn);
@@ -176,7 +189,7 @@ private slots:
 
     void questionMarkTogglesHighlight()
     {
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         const QColor buttonFace = QApplication::palette().color(QPalette::Button);
         const QColor yellow(255, 255, 0);
@@ -214,7 +227,7 @@ private slots:
 
     void asteriskShowsAddressThenDemo1()
     {
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         const QString address = HelpAddress::programFile(QStringLiteral("demo2.htm*note"));
         f.help->navigate(address);
@@ -226,7 +239,7 @@ private slots:
 
     void backAndHome()
     {
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         QVERIFY(f.showActive());
         f.help->ShowHelpTopic(QStringLiteral("5a58bea.htm"));
@@ -249,7 +262,7 @@ private slots:
 
     void showHelpTopicFollowsSwitch()
     {
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         f.mnuView[1]->setChecked(false);
         f.help->ShowHelpTopic(QStringLiteral("5a57f26.htm"));
@@ -280,9 +293,9 @@ private slots:
         QFETCH(QString, message);
 
         qputenv("ORDENIX_CHMLIB", "/nonexistent/libchm.so.1");
-        promptAnswer = answer;
-        this->installerStarts = installerStarts;
-        HelpFixture f;
+        effects.promptAnswer = answer;
+        effects.installerStarts = installerStarts;
+        HelpFixture f(effects);
         f.w.show();
         f.help->formLoadHelpSteps();
 
@@ -337,7 +350,7 @@ private slots:
         QFETCH(bool, prompted);
         QFETCH(QString, message);
 
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->handleLoadFailure(number, description);
         QCOMPARE(cap.prompts.size(), prompted ? 1 : 0);
         QCOMPARE(cap.messages, message.isEmpty() ? QStringList {} : QStringList {message});
@@ -368,7 +381,7 @@ private slots:
         QFETCH(QString, where);
         QFETCH(QString, expected);
 
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         f.help->SetContextIDs();
         QVERIFY(f.showActive());
@@ -411,7 +424,7 @@ private slots:
 
     void contentsAndUnknownContext()
     {
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->formLoadHelpSteps();
         f.help->showContext(1000000416);
         auto *viewer = qobject_cast<HelpViewer *>(f.help->helpViewer());
@@ -427,7 +440,7 @@ private slots:
     void contextHelpWithoutViewer()
     {
         qputenv("ORDENIX_CHMLIB", "/nonexistent/libchm.so.1");
-        HelpFixture f;
+        HelpFixture f(effects);
         f.help->showContents();
         QVERIFY(!f.help->helpViewer());
         QCOMPARE(cap.messages, QStringList {QStringLiteral(

@@ -1,0 +1,48 @@
+#include "config/DialogEffects.h"
+
+#include "version.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace {
+
+class RealDialogEffects final : public DialogEffects
+{
+public:
+    QString chooseFile(QWidget *parent, const FileQuestion &question) override
+    {
+        QFileDialog dialog(parent, question.title, question.folder, question.filter);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setDefaultSuffix(question.defaultSuffix);
+        dialog.selectFile(question.proposedName);
+        if (dialog.exec() != QDialog::Accepted)
+            return QString();
+        const QStringList files = dialog.selectedFiles();
+        return files.isEmpty() ? QString() : files.first();
+    }
+
+    void showMessage(QWidget *parent, const QString &text) override
+    {
+        QMessageBox box(QMessageBox::Information, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok, parent);
+        box.exec();
+    }
+
+    void showMessageLater(QWidget *parent, const QString &text) override
+    {
+        // Not modal to anything that may be closing: it opens and returns.
+        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral(ORDENIX_APP_TITLE), text,
+                                    QMessageBox::Ok, parent);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+};
+
+} // namespace
+
+DialogEffects &DialogEffects::real()
+{
+    static RealDialogEffects effects;
+    return effects;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// What the Properties dialog shows outside itself: the open-file dialog and
+// message boxes. real() shows the real ones; tests pass their own.
+#include <QString>
+
+class QWidget;
+
+class DialogEffects
+{
+public:
+    struct FileQuestion
+    {
+        QString title;
+        QString folder;
+        QString proposedName;
+        QString filter;
+        QString defaultSuffix;
+    };
+
+    virtual ~DialogEffects() = default;
+    // The open-file dialog for an existing file; the chosen file, or empty
+    // text when cancelled.
+    virtual QString chooseFile(QWidget *parent, const FileQuestion &question) = 0;
+    // A message box (OK button, the program's title); returns once it is
+    // closed.
+    virtual void showMessage(QWidget *parent, const QString &text) = 0;
+    // The same box, opened without waiting for it: for reports that arrive
+    // while the window they belong to may be closing.
+    virtual void showMessageLater(QWidget *parent, const QString &text) = 0;
+
+    static DialogEffects &real();
+};

@@ -1,0 +1,28 @@
+#include "config/SettingsStore.h"
+
+#include "config/Settings.h"
+
+namespace {
+
+class UserSettingsStore final : public SettingsStore
+{
+public:
+    void load(QStringList *messages) override { LoadSettings(messages); }
+    bool saveInBackground(QString *error, std::function<void(const QString &problem)> whenStored) override
+    {
+        return SaveSettingsInBackground(error, std::move(whenStored));
+    }
+    bool allowUnencryptedLogin() override { return AllowUnencryptedLogin(); }
+    bool setAllowUnencryptedLogin(bool allow, QString *error) override
+    {
+        return SetAllowUnencryptedLogin(allow, error);
+    }
+};
+
+} // namespace
+
+SettingsStore &SettingsStore::user()
+{
+    static UserSettingsStore store;
+    return store;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Where the Properties dialog loads the settings from and saves them to.
+// user() is the real place: the per-user INI file and the credential store
+// (the functions of Settings.h); tests may pass their own.
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class SettingsStore
+{
+public:
+    virtual ~SettingsStore() = default;
+    // LoadSettings: into mailSettings(), messages for the operator appended.
+    virtual void load(QStringList *messages) = 0;
+    // SaveSettingsInBackground: false with `error` set when the INI file
+    // could not be written; `whenStored` as there.
+    virtual bool saveInBackground(QString *error, std::function<void(const QString &problem)> whenStored) = 0;
+    virtual bool allowUnencryptedLogin() = 0;
+    virtual bool setAllowUnencryptedLogin(bool allow, QString *error) = 0;
+
+    static SettingsStore &user();
+};
