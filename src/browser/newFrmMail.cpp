@@ -2,6 +2,7 @@
 
 #include "about/Pictures.h"
 #include "browser/MessageRecordSet.h"
+#include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
 #include "version.h"
@@ -84,14 +85,6 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent *e)
 
 namespace {
 
-QFont arial(double points, bool bold)
-{
-    QFont f(QStringLiteral("Arial"));
-    f.setPointSizeF(points);
-    f.setBold(bold);
-    return f;
-}
-
 // A twips rectangle that tolerates negative sizes (a very small window).
 QRect twipsRect(double left, double top, double width, double height)
 {
@@ -100,6 +93,239 @@ QRect twipsRect(double left, double top, double width, double height)
 
 // Height of the header and the bars above and below the panes.
 constexpr float kFixedHeight = 3080;
+
+// ---------------------------------------------------------------------------
+// The layout table
+
+// What a row of the table makes, with what that kind of control always has.
+enum class Kind {
+    Panel,        // a filled area that holds other controls
+    Line,         // a filled rule; its side of 0 twips is one pixel thick
+    Label,        // a caption
+    Picture,      // a picture
+    ClickPicture, // a picture that reports clicks
+    ClickText,    // a plain-text name that reports clicks
+    Card,         // an area in the field colour that reports clicks
+    Button,       // a push button that never acts as the default
+    Toggle,       // a checkable toolbar button
+    Field,        // a frameless one-line field without a length limit
+    TextPane,     // the message text: wraps at the pane, Tab leaves it
+    Grid,         // the message list: whole rows, one at a time, read-only
+    Navigator,    // the record navigation bar
+};
+
+// Start state and look of a row; any combination.
+enum Start : unsigned {
+    Plain = 0,
+    Hidden = 1u << 0,   // hidden until something shows it
+    Checked = 1u << 1,  // a toggle that starts pressed
+    Hand = 1u << 2,     // the pointing-hand cursor
+    Wrap = 1u << 3,     // the caption wraps
+    Large = 1u << 4,    // Arial 9.75 instead of the window's 8.25
+    Bold = 1u << 5,     // with Large: bold
+    GreyText = 1u << 6, // caption in grey
+    Lilac = 1u << 7,    // filled with (192, 192, 255)
+    Silver = 1u << 8,   // filled with (192, 192, 192)
+    Black = 1u << 9,    // filled with black
+};
+
+struct Control {
+    const char *name;                // object name
+    Kind kind;
+    const char *holder;              // the row it sits on; "": the window
+    double left, top, width, height; // in twips, within the holder
+    Qt::Alignment align;             // of a label's text or picture; {}: Qt's own
+    const char *caption;             // text of a label or button
+    const char *accessible;          // accessible name
+    const char *tip;                 // tool tip
+    unsigned start;                  // Start flags
+};
+
+constexpr Qt::Alignment kTopCentre = Qt::AlignHCenter | Qt::AlignTop;
+constexpr Qt::Alignment kTopRight = Qt::AlignRight | Qt::AlignTop;
+constexpr Qt::Alignment kLeftMiddle = Qt::AlignLeft | Qt::AlignVCenter;
+constexpr Qt::Alignment kCentre = Qt::AlignCenter;
+
+using enum Kind;
+
+constexpr const char *kFormTip = "Show or hide the message text";
+constexpr const char *kListTip = "Show or hide the message list";
+
+// Every control of the window, in the order they are made: later rows lie
+// over earlier ones, and a holder comes before what it holds. The panes and
+// the navigation bar stand where the pane layout starts them, and Close at
+// the top of its range; Form_Resize() moves them.
+constexpr Control kControls[] = {
+    // name         kind          holder        left   top  width height  align        caption     accessible         tip           start
+    // Left border with the program's and the attachment's markers.
+    {"LeftBorder",  Panel,        "",              0,    0,   795, 19990, {},          "",         "Left border",     "",           Lilac},
+    {"SendLabel",   Label,        "LeftBorder",  120,  120,   600,   345, kTopCentre,  "Zarvo",    "Zarvo",           "",
+                                                                                                                            Large | Bold | Wrap | Hand},
+    {"ZarvoIcon",   Picture,      "LeftBorder",  195,  360,   480,   480, kCentre,     "",         "Program icon",    "",           Plain},
+    {"AttachLabel", Label,        "LeftBorder",  120, 1350,   600,   345, kTopCentre,  "Attach",   "Attach",          "",           Large | Hand},
+    {"AttachIcon",  ClickPicture, "LeftBorder",  195, 1560,   480,   480, kCentre,     "",         "Attachment",      "Attachment", Hand},
+    {"ExitButton",  Button,       "LeftBorder",  100, 6480,   610,   375, {},          "&Close",   "Close",           "",           Plain},
+    // Toolbar strip with the two toggle buttons; both panes are shown at start.
+    {"Picture1",    Panel,        "",            795,    0, 19999,   375, {},          "",         "Toolbar",         "",           Plain},
+    {"Toolbar0",    Toggle,       "Picture1",      0,    0,   795,   375, {},          "",         "Form",            kFormTip,     Checked},
+    {"Toolbar1",    Toggle,       "Picture1",    795,    0,   795,   375, {},          "",         "List",            kListTip,     Checked},
+    // Header captions, fields and their underlines.
+    {"lblGeneric0", Label,        "",           1290, 1830,   750,   255, kTopRight,   "Subject:", "Subject",         "",           GreyText},
+    {"lblGeneric1", Label,        "",           1290,  795,   750,   255, kTopRight,   "To:",      "To",              "",           GreyText},
+    {"lblGeneric2", Label,        "",           1290, 1485,   750,   255, kTopRight,   "Copy:",    "Copy",            "",           GreyText},
+    {"lblGeneric3", Label,        "",           1320, 1140,   690,   255, kTopRight,   "From:",    "From",            "",           GreyText},
+    {"lblGeneric4", Label,        "",            960,  480,   690,   255, kTopRight,   "Date:",    "Date",            "",           Plain},
+    {"MailDate",    Field,        "",           1680,  480,  2415,   285, {},          "",         "Date",            "",           Plain},
+    {"MailTo",      Field,        "",           2100,  810,  3870,   195, {},          "",         "To",              "",           Plain},
+    {"MailFrom",    Field,        "",           2040, 1170,  3975,   240, {},          "",         "From",            "",           Plain},
+    {"MailCopy",    Field,        "",           2100, 1530,  3870,   240, {},          "",         "Copy",            "",           Plain},
+    {"Subject",     Field,        "",           2100, 1860,  3870,   255, {},          "",         "Subject",         "",           Plain},
+    {"Underline0",  Line,         "",           2040, 1080,  3945,     0, {},          "",         "Underline",       "",           Silver},
+    {"Underline1",  Line,         "",           2040, 1440,  3945,     0, {},          "",         "Underline",       "",           Silver},
+    {"Underline2",  Line,         "",           2040, 1800,  3945,     0, {},          "",         "Underline",       "",           Silver},
+    {"Underline3",  Line,         "",           2040, 2160,  3945,     0, {},          "",         "Underline",       "",           Silver},
+    {"lneBorder2",  Line,         "",            795,  375,     0, 10380, {},          "",         "Border line",     "",           Black},
+    // The two panes and the navigation bar.
+    {"MessageText", TextPane,     "",            960, 2280,  5655,  2175, {},          "",         "Message text",    "",           Plain},
+    {"DBGrid1",     Grid,         "",            960, 4440,  5655,  2055, {},          "",         "Messages",        "",           Plain},
+    {"Data1",       Navigator,    "",            960, 6480,  5655,   345, {},          "",         "Data1",           "",           Plain},
+    // The attachment card, over the left border.
+    {"AttCard",     Card,         "",            175, 1680,  2535,   255, {},          "",         "Attachment card", "",           Hidden},
+    {"PaperClip",   ClickPicture, "AttCard",       0, -150,   480,   480, kCentre,     "",         "Paper clip",      "",           Hand},
+    {"AttText",     ClickText,    "AttCard",     720,    0,  1815,   255, kLeftMiddle, "",         "Attachment name", "",           Plain},
+};
+
+void fill(QWidget *w, QPalette::ColorRole role, const QColor &colour)
+{
+    QPalette pal = w->palette();
+    pal.setColor(role, colour);
+    w->setPalette(pal);
+}
+
+// A new control of the row's kind, with what that kind always has. A grid
+// shows `rows`.
+QWidget *newControl(const Control &c, QWidget *holder, QAbstractItemModel *rows)
+{
+    switch (c.kind) {
+    case Panel:
+    case Line: {
+        auto *w = new QWidget(holder);
+        w->setAutoFillBackground(true);
+        return w;
+    }
+    case Label:
+        return new QLabel(QLatin1String(c.caption), holder);
+    case Picture:
+        return new QLabel(holder);
+    case ClickPicture:
+        return new ClickLabel(holder);
+    case ClickText: {
+        auto *l = new ClickLabel(holder);
+        l->setTextFormat(Qt::PlainText);
+        return l;
+    }
+    case Card: {
+        auto *l = new ClickLabel(holder);
+        l->setAutoFillBackground(true);
+        l->setBackgroundRole(QPalette::Base);
+        return l;
+    }
+    case Button: {
+        auto *b = new QPushButton(QLatin1String(c.caption), holder);
+        b->setAutoDefault(false);
+        b->setDefault(false);
+        return b;
+    }
+    case Toggle: {
+        auto *b = new QToolButton(holder);
+        b->setCheckable(true);
+        return b;
+    }
+    case Field: {
+        auto *e = new QLineEdit(holder);
+        e->setFrame(false);
+        // No length limit of its own: a long stored value is shown whole and
+        // not cut when it is edited.
+        e->setMaxLength(std::numeric_limits<int>::max());
+        e->setTextMargins(0, 0, 0, 0);
+        return e;
+    }
+    case TextPane: {
+        auto *t = new QPlainTextEdit(holder);
+        t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        t->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        t->setTabChangesFocus(true);
+        return t;
+    }
+    case Grid: {
+        auto *g = new QTableView(holder);
+        g->setModel(rows);
+        g->setSelectionBehavior(QAbstractItemView::SelectRows);
+        g->setSelectionMode(QAbstractItemView::SingleSelection);
+        g->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        g->setWordWrap(false);
+        g->setTabKeyNavigation(false);
+        g->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        g->verticalHeader()->setDefaultSectionSize(g->fontMetrics().height() + 4);
+        g->verticalHeader()->setFixedWidth(Twips::toPx(255));
+        g->horizontalHeader()->setHighlightSections(false);
+        return g;
+    }
+    case Navigator:
+        return new DataNavigator(holder);
+    }
+    return nullptr;
+}
+
+// The row's place in pixels. A rule is one pixel thick; a one-line field too
+// low for its font grows downwards to show its text.
+QRect placeOf(const Control &c, const QWidget *w)
+{
+    QRect r = Twips::rect(c.left, c.top, c.width, c.height);
+    if (c.kind == Line) {
+        if (c.width == 0)
+            r.setWidth(1);
+        if (c.height == 0)
+            r.setHeight(1);
+    }
+    if (c.kind == Field)
+        r.setHeight(std::max(r.height(), w->fontMetrics().height() + 2));
+    return r;
+}
+
+// Makes the control of a row: its kind, names, place, look and start state.
+QWidget *makeControl(const Control &c, QWidget *holder, QAbstractItemModel *rows)
+{
+    QWidget *w = newControl(c, holder, rows);
+    w->setObjectName(QLatin1String(c.name));
+    w->setAccessibleName(QLatin1String(c.accessible));
+    if (*c.tip)
+        w->setToolTip(QLatin1String(c.tip));
+    w->setGeometry(placeOf(c, w));
+    if (auto *l = qobject_cast<QLabel *>(w)) {
+        if (c.align)
+            l->setAlignment(c.align);
+        if (c.start & Wrap)
+            l->setWordWrap(true);
+    }
+    if (c.start & Large)
+        w->setFont(Fonts::arial(9.75, c.start & Bold));
+    if (c.start & GreyText)
+        fill(w, QPalette::WindowText, QColor(128, 128, 128));
+    if (c.start & Lilac)
+        fill(w, QPalette::Window, QColor(192, 192, 255));
+    if (c.start & Silver)
+        fill(w, QPalette::Window, QColor(192, 192, 192));
+    if (c.start & Black)
+        fill(w, QPalette::Window, Qt::black);
+    if (c.start & Hand)
+        w->setCursor(Qt::PointingHandCursor);
+    if (auto *b = qobject_cast<QAbstractButton *>(w); b && (c.start & Checked))
+        b->setChecked(true);
+    if (c.start & Hidden)
+        w->hide();
+    return w;
+}
 
 } // namespace
 
@@ -121,7 +347,7 @@ newFrmMail::newFrmMail(QWidget *parent)
     setWindowIcon(ordenixIcon());
     setSizeGripEnabled(false);
     // The window's own font, for the fields, the labels and the grid.
-    setFont(arial(8.25, false));
+    setFont(Fonts::arial(8.25, false));
     m_records = new MessageRecordSet(this);
     buildControls();
     move(Twips::toPx(2595), Twips::toPx(480));
@@ -137,192 +363,82 @@ newFrmMail::~newFrmMail()
 
 void newFrmMail::buildControls()
 {
-    // Left border with the program's and the attachment's markers.
-    LeftBorder = new QWidget(this);
-    LeftBorder->setObjectName(QStringLiteral("LeftBorder"));
-    LeftBorder->setAccessibleName(QStringLiteral("Left border"));
-    LeftBorder->setAutoFillBackground(true);
-    {
-        QPalette pal = LeftBorder->palette();
-        pal.setColor(QPalette::Window, QColor(192, 192, 255));
-        LeftBorder->setPalette(pal);
+    QHash<QByteArray, QWidget *> made;
+    for (const Control &c : kControls) {
+        QWidget *holder = *c.holder ? made.value(c.holder) : this;
+        Q_ASSERT_X(holder, c.name, "a holder comes before what it holds");
+        made.insert(c.name, makeControl(c, holder, m_records));
     }
-    LeftBorder->setGeometry(Twips::rect(0, 0, 795, 19990));
+    auto bind = [&made]<class T>(T *&slot, const QByteArray &name) {
+        slot = qobject_cast<T *>(made.value(name));
+        Q_ASSERT_X(slot, name.constData(), "a row of this name and kind");
+    };
+    bind(LeftBorder, "LeftBorder");
+    bind(SendLabel, "SendLabel");
+    bind(ZarvoIcon, "ZarvoIcon");
+    bind(AttachLabel, "AttachLabel");
+    bind(AttachIcon, "AttachIcon");
+    bind(ExitButton, "ExitButton");
+    bind(Picture1, "Picture1");
+    for (int i = 0; i < 2; ++i)
+        bind(Toolbar[i], "Toolbar" + QByteArray::number(i));
+    for (int i = 0; i < 5; ++i)
+        bind(lblGeneric[i], "lblGeneric" + QByteArray::number(i));
+    bind(MailDate, "MailDate");
+    bind(MailTo, "MailTo");
+    bind(MailFrom, "MailFrom");
+    bind(MailCopy, "MailCopy");
+    bind(Subject, "Subject");
+    for (int i = 0; i < 4; ++i)
+        bind(Underline[i], "Underline" + QByteArray::number(i));
+    bind(lneBorder2, "lneBorder2");
+    bind(MessageText, "MessageText");
+    bind(DBGrid1, "DBGrid1");
+    bind(Data1, "Data1");
+    bind(AttCard, "AttCard");
+    bind(PaperClip, "PaperClip");
+    bind(AttText, "AttText");
 
-    SendLabel = new QLabel(QStringLiteral("Zarvo"), LeftBorder);
-    SendLabel->setObjectName(QStringLiteral("SendLabel"));
-    SendLabel->setAccessibleName(QStringLiteral("Zarvo"));
-    SendLabel->setFont(arial(9.75, true));
-    SendLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    SendLabel->setWordWrap(true);
-    SendLabel->setCursor(Qt::PointingHandCursor);
-    SendLabel->setGeometry(Twips::rect(120, 120, 600, 345));
-
-    ZarvoIcon = new QLabel(LeftBorder);
-    ZarvoIcon->setObjectName(QStringLiteral("ZarvoIcon"));
-    ZarvoIcon->setAccessibleName(QStringLiteral("Program icon"));
-    ZarvoIcon->setGeometry(Twips::rect(195, 360, 480, 480));
     ZarvoIcon->setPixmap(ordenixIcon().pixmap(ZarvoIcon->size()));
-    ZarvoIcon->setAlignment(Qt::AlignCenter);
-
-    AttachLabel = new QLabel(QStringLiteral("Attach"), LeftBorder);
-    AttachLabel->setObjectName(QStringLiteral("AttachLabel"));
-    AttachLabel->setAccessibleName(QStringLiteral("Attach"));
-    AttachLabel->setFont(arial(9.75, false));
-    AttachLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    AttachLabel->setCursor(Qt::PointingHandCursor);
-    AttachLabel->setGeometry(Twips::rect(120, 1350, 600, 345));
-
-    AttachIcon = new ClickLabel(LeftBorder);
-    AttachIcon->setObjectName(QStringLiteral("AttachIcon"));
-    AttachIcon->setAccessibleName(QStringLiteral("Attachment"));
-    AttachIcon->setToolTip(QStringLiteral("Attachment"));
-    AttachIcon->setCursor(Qt::PointingHandCursor);
-    AttachIcon->setGeometry(Twips::rect(195, 1560, 480, 480));
     AttachIcon->setPixmap(attachmentPicture());
-    AttachIcon->setAlignment(Qt::AlignCenter);
-    connect(AttachIcon, &ClickLabel::clicked, this, &newFrmMail::AttachIcon_Click);
-
-    ExitButton = new QPushButton(QStringLiteral("&Close"), LeftBorder);
-    ExitButton->setObjectName(QStringLiteral("ExitButton"));
-    ExitButton->setAccessibleName(QStringLiteral("Close"));
-    ExitButton->setAutoDefault(false);
-    ExitButton->setDefault(false);
-    ExitButton->setGeometry(Twips::rect(100, 6480, 610, 375));
-    connect(ExitButton, &QPushButton::clicked, this, &newFrmMail::ExitButton_Click);
-
-    // Toolbar strip with the two toggle buttons.
-    Picture1 = new QWidget(this);
-    Picture1->setObjectName(QStringLiteral("Picture1"));
-    Picture1->setAccessibleName(QStringLiteral("Toolbar"));
-    Picture1->setAutoFillBackground(true);
-    Picture1->setGeometry(Twips::rect(795, 0, 19999, 375));
-    const QPixmap pictures[2] = {formToolbarPicture(), listToolbarPicture()};
-    const char *names[2] = {"Form", "List"};
-    const char *tips[2] = {"Show or hide the message text", "Show or hide the message list"};
+    PaperClip->setPixmap(paperClipPicture());
+    const QPixmap toolbarPictures[2] = {formToolbarPicture(), listToolbarPicture()};
     for (int i = 0; i < 2; ++i) {
-        auto *b = new QToolButton(Picture1);
-        b->setObjectName(QStringLiteral("Toolbar%1").arg(i));
-        b->setAccessibleName(QLatin1String(names[i]));
-        b->setToolTip(QLatin1String(tips[i]));
-        b->setCheckable(true);
-        b->setChecked(true); // both panes are shown at start
-        b->setIcon(QIcon(pictures[i]));
-        b->setIconSize(pictures[i].deviceIndependentSize().toSize());
-        b->setGeometry(Twips::rect(795.0 * i, 0, 795, 375));
-        Toolbar[i] = b;
-        connect(b, &QToolButton::toggled, this, [this, i](bool pressed) { Toolbar_Click(i, pressed); });
+        Toolbar[i]->setIcon(QIcon(toolbarPictures[i]));
+        Toolbar[i]->setIconSize(toolbarPictures[i].deviceIndependentSize().toSize());
     }
+    bindFields();
+    connectControls();
+    applyLayout();
+}
 
-    // Header labels, fields and their underlines.
-    struct Caption { const char *text; double left, top, width; bool grey; };
-    const Caption captions[5] = {
-        {"Subject:", 1290, 1830, 750, true},
-        {"To:", 1290, 795, 750, true},
-        {"Copy:", 1290, 1485, 750, true},
-        {"From:", 1320, 1140, 690, true},
-        {"Date:", 960, 480, 690, false},
+void newFrmMail::bindFields()
+{
+    // The archive column of each field, and the caption that stands on the
+    // line of its text.
+    const struct { QLineEdit *field; const char *column; QLabel *caption; } fields[] = {
+        {MailDate, "MessageRecvDate", lblGeneric[4]},
+        {MailTo, "MailTo", lblGeneric[1]},
+        {MailFrom, "MailFrom", lblGeneric[3]},
+        {MailCopy, "MailCC", lblGeneric[2]},
+        {Subject, "Subject", lblGeneric[0]},
     };
-    for (int i = 0; i < 5; ++i) {
-        auto *l = new QLabel(QLatin1String(captions[i].text), this);
-        l->setObjectName(QStringLiteral("lblGeneric%1").arg(i));
-        QString name = QLatin1String(captions[i].text);
-        name.chop(1);
-        l->setAccessibleName(name);
-        l->setAlignment(Qt::AlignRight | Qt::AlignTop);
-        if (captions[i].grey) {
-            QPalette pal = l->palette();
-            pal.setColor(QPalette::WindowText, QColor(128, 128, 128));
-            l->setPalette(pal);
-        }
-        l->setGeometry(Twips::rect(captions[i].left, captions[i].top, captions[i].width, 255));
-        lblGeneric[i] = l;
-    }
-
-    auto field = [this](const char *name, const QString &accessible, const QString &column, QRect place) {
-        auto *e = new QLineEdit(this);
-        e->setObjectName(QLatin1String(name));
-        e->setAccessibleName(accessible);
-        e->setFrame(false);
-        // No length limit of its own: a long stored value is shown whole and
-        // not cut when it is edited.
-        e->setMaxLength(std::numeric_limits<int>::max());
-        e->setTextMargins(0, 0, 0, 0);
-        e->setGeometry(place);
-        m_fieldOf.insert(e, column);
-        return e;
-    };
-    MailDate = field("MailDate", QStringLiteral("Date"), QStringLiteral("MessageRecvDate"),
-                     Twips::rect(1680, 480, 2415, 285));
-    MailTo = field("MailTo", QStringLiteral("To"), QStringLiteral("MailTo"), Twips::rect(2100, 810, 3870, 195));
-    MailFrom = field("MailFrom", QStringLiteral("From"), QStringLiteral("MailFrom"),
-                     Twips::rect(2040, 1170, 3975, 240));
-    MailCopy = field("MailCopy", QStringLiteral("Copy"), QStringLiteral("MailCC"),
-                     Twips::rect(2100, 1530, 3870, 240));
-    Subject = field("Subject", QStringLiteral("Subject"), QStringLiteral("Subject"),
-                    Twips::rect(2100, 1860, 3870, 255));
-    // One-line fields too low for the font grow downwards to show their text.
-    for (QLineEdit *e : {MailDate, MailTo, MailFrom, MailCopy, Subject}) {
-        const int need = e->fontMetrics().height() + 2;
-        if (e->height() < need)
-            e->resize(e->width(), need);
-    }
-    // Each caption stands on the line of its field's text.
-    QLineEdit *const captioned[5] = {Subject, MailTo, MailCopy, MailFrom, MailDate};
-    for (int i = 0; i < 5; ++i) {
-        QLabel *l = lblGeneric[i];
-        const int centre = captioned[i]->geometry().center().y();
+    for (const auto &f : fields) {
+        m_fieldOf.insert(f.field, QLatin1String(f.column));
+        QLabel *l = f.caption;
+        const int centre = f.field->geometry().center().y();
         l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         l->setGeometry(l->x(), l->y(), l->width(), std::max(l->fontMetrics().height(), 2 * (centre - l->y()) + 1));
     }
+}
 
-    const double underlineY[4] = {1080, 1440, 1800, 2160};
-    for (int i = 0; i < 4; ++i) {
-        auto *line = new QWidget(this);
-        line->setObjectName(QStringLiteral("Underline%1").arg(i));
-        line->setAccessibleName(QStringLiteral("Underline"));
-        line->setAutoFillBackground(true);
-        QPalette pal = line->palette();
-        pal.setColor(QPalette::Window, QColor(192, 192, 192));
-        line->setPalette(pal);
-        const QRect r = Twips::rect(2040, underlineY[i], 5985 - 2040, 0);
-        line->setGeometry(r.left(), r.top(), r.width(), 1);
-        Underline[i] = line;
-    }
+void newFrmMail::connectControls()
+{
+    connect(AttachIcon, &ClickLabel::clicked, this, &newFrmMail::AttachIcon_Click);
+    connect(ExitButton, &QPushButton::clicked, this, &newFrmMail::ExitButton_Click);
+    for (int i = 0; i < 2; ++i)
+        connect(Toolbar[i], &QToolButton::toggled, this, [this, i](bool pressed) { Toolbar_Click(i, pressed); });
 
-    lneBorder2 = new QWidget(this);
-    lneBorder2->setObjectName(QStringLiteral("lneBorder2"));
-    lneBorder2->setAccessibleName(QStringLiteral("Border line"));
-    lneBorder2->setAutoFillBackground(true);
-    {
-        QPalette pal = lneBorder2->palette();
-        pal.setColor(QPalette::Window, Qt::black);
-        lneBorder2->setPalette(pal);
-        const QRect r = Twips::rect(795, 375, 0, 10755 - 375);
-        lneBorder2->setGeometry(r.left(), r.top(), 1, r.height());
-    }
-
-    // The two panes and the navigation bar.
-    MessageText = new QPlainTextEdit(this);
-    MessageText->setObjectName(QStringLiteral("MessageText"));
-    MessageText->setAccessibleName(QStringLiteral("Message text"));
-    MessageText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    MessageText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    MessageText->setTabChangesFocus(true);
-
-    DBGrid1 = new QTableView(this);
-    DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
-    DBGrid1->setAccessibleName(QStringLiteral("Messages"));
-    DBGrid1->setModel(m_records);
-    DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
-    DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    DBGrid1->setWordWrap(false);
-    DBGrid1->setTabKeyNavigation(false);
-    DBGrid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    DBGrid1->verticalHeader()->setDefaultSectionSize(DBGrid1->fontMetrics().height() + 4);
-    DBGrid1->verticalHeader()->setFixedWidth(Twips::toPx(255));
-    DBGrid1->horizontalHeader()->setHighlightSections(false);
     connect(DBGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid() && current.row() != m_currentRow && !m_syncingGrid)
@@ -333,54 +449,21 @@ void newFrmMail::buildControls()
         for (int i = 0; i < m_records->columnCount() && i < int(std::size(widths)); ++i)
             DBGrid1->setColumnWidth(i, widths[i]);
     });
-
     connect(m_records, &MessageRecordSet::renumbered, this, &newFrmMail::rowsRenumbered);
 
-    Data1 = new DataNavigator(this);
-    Data1->setObjectName(QStringLiteral("Data1"));
-    Data1->setAccessibleName(QStringLiteral("Data1"));
     connect(Data1, &DataNavigator::moveFirst, this, &newFrmMail::moveFirst);
     connect(Data1, &DataNavigator::movePrevious, this, &newFrmMail::movePrevious);
     connect(Data1, &DataNavigator::moveNext, this, &newFrmMail::moveNext);
     connect(Data1, &DataNavigator::moveLast, this, &newFrmMail::moveLast);
+    // A click on the card, its paper clip or its name turns it over.
+    for (ClickLabel *part : {AttCard, PaperClip, AttText})
+        connect(part, &ClickLabel::clicked, this, &newFrmMail::AttCard_Click);
 
-    // The attachment card, over the left border.
-    AttCard = new ClickLabel(this);
-    AttCard->setObjectName(QStringLiteral("AttCard"));
-    AttCard->setAccessibleName(QStringLiteral("Attachment card"));
-    AttCard->setAutoFillBackground(true);
-    AttCard->setBackgroundRole(QPalette::Base);
-    AttCard->setGeometry(Twips::rect(175, 1680, 2535, 255));
-    AttCard->hide();
-    connect(AttCard, &ClickLabel::clicked, this, &newFrmMail::AttCard_Click);
-
-    PaperClip = new ClickLabel(AttCard);
-    PaperClip->setObjectName(QStringLiteral("PaperClip"));
-    PaperClip->setAccessibleName(QStringLiteral("Paper clip"));
-    PaperClip->setCursor(Qt::PointingHandCursor);
-    PaperClip->setPixmap(paperClipPicture());
-    PaperClip->setAlignment(Qt::AlignCenter);
-    PaperClip->setGeometry(Twips::rect(0, -150, 480, 480));
-    connect(PaperClip, &ClickLabel::clicked, this, &newFrmMail::AttCard_Click);
-
-    AttText = new ClickLabel(AttCard);
-    AttText->setObjectName(QStringLiteral("AttText"));
-    AttText->setAccessibleName(QStringLiteral("Attachment name"));
-    AttText->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    AttText->setTextFormat(Qt::PlainText);
-    AttText->setGeometry(Twips::rect(720, 0, 1815, 255));
-    connect(AttText, &ClickLabel::clicked, this, &newFrmMail::AttCard_Click);
-
-    setTabOrder(MailDate, MailTo);
-    setTabOrder(MailTo, MailFrom);
-    setTabOrder(MailFrom, MailCopy);
-    setTabOrder(MailCopy, Subject);
-    setTabOrder(Subject, MessageText);
-    setTabOrder(MessageText, DBGrid1);
-    setTabOrder(DBGrid1, ExitButton);
-
-    applyLayout();
+    QWidget *const tabOrder[] = {MailDate, MailTo, MailFrom, MailCopy, Subject, MessageText, DBGrid1, ExitButton};
+    for (size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
 }
+
 
 void newFrmMail::Form_Load()
 {

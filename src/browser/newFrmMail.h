@@ -140,7 +140,11 @@ private:
     void AttCard_Click();
     void ExitButton_Click();
 
+    // Makes the controls from the layout table and names them; then binds
+    // the fields to their columns and connects what the controls do.
     void buildControls();
+    void bindFields();
+    void connectControls();
     void applyLayout();
     void setCurrent(int row);
     void showRow();

@@ -22,6 +22,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 struct Row {
@@ -291,6 +293,121 @@ private slots:
         // Both buttons act on their own pane only.
         QCOMPARE(f->Toolbar[0]->isChecked(), bodyShown);
         QCOMPARE(f->Toolbar[1]->isChecked(), gridShown);
+    }
+
+    void designPlaces_data()
+    {
+        // Where each control stands, in twips within its holder. A side of 0
+        // twips is a one-pixel rule; a field may be taller than drawn (it grows
+        // to show its text); a caption takes the height that puts it on its
+        // field's line (see startStates()). The panes, the navigation bar and
+        // Close move with the window (see layout()).
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QRect>("twips");
+        QTest::addColumn<QString>("height"); // "drawn", "at least" or "of the line"
+        const QString window = QStringLiteral("newFrmMail");
+        const QString border = QStringLiteral("LeftBorder");
+        const QString toolbar = QStringLiteral("Picture1");
+        const QString card = QStringLiteral("AttCard");
+        QTest::newRow("LeftBorder") << window << QRect(0, 0, 795, 19990) << "drawn";
+        QTest::newRow("SendLabel") << border << QRect(120, 120, 600, 345) << "drawn";
+        QTest::newRow("ZarvoIcon") << border << QRect(195, 360, 480, 480) << "drawn";
+        QTest::newRow("AttachLabel") << border << QRect(120, 1350, 600, 345) << "drawn";
+        QTest::newRow("AttachIcon") << border << QRect(195, 1560, 480, 480) << "drawn";
+        QTest::newRow("Picture1") << window << QRect(795, 0, 19999, 375) << "drawn";
+        QTest::newRow("Toolbar0") << toolbar << QRect(0, 0, 795, 375) << "drawn";
+        QTest::newRow("Toolbar1") << toolbar << QRect(795, 0, 795, 375) << "drawn";
+        QTest::newRow("lblGeneric0") << window << QRect(1290, 1830, 750, 255) << "of the line";
+        QTest::newRow("lblGeneric1") << window << QRect(1290, 795, 750, 255) << "of the line";
+        QTest::newRow("lblGeneric2") << window << QRect(1290, 1485, 750, 255) << "of the line";
+        QTest::newRow("lblGeneric3") << window << QRect(1320, 1140, 690, 255) << "of the line";
+        QTest::newRow("lblGeneric4") << window << QRect(960, 480, 690, 255) << "of the line";
+        QTest::newRow("MailDate") << window << QRect(1680, 480, 2415, 285) << "at least";
+        QTest::newRow("MailTo") << window << QRect(2100, 810, 3870, 195) << "at least";
+        QTest::newRow("MailFrom") << window << QRect(2040, 1170, 3975, 240) << "at least";
+        QTest::newRow("MailCopy") << window << QRect(2100, 1530, 3870, 240) << "at least";
+        QTest::newRow("Subject") << window << QRect(2100, 1860, 3870, 255) << "at least";
+        QTest::newRow("Underline0") << window << QRect(2040, 1080, 3945, 0) << "drawn";
+        QTest::newRow("Underline3") << window << QRect(2040, 2160, 3945, 0) << "drawn";
+        QTest::newRow("lneBorder2") << window << QRect(795, 375, 0, 10380) << "drawn";
+        QTest::newRow("AttCard") << window << QRect(175, 1680, 2535, 255) << "drawn";
+        QTest::newRow("PaperClip") << card << QRect(0, -150, 480, 480) << "drawn";
+        QTest::newRow("AttText") << card << QRect(720, 0, 1815, 255) << "drawn";
+    }
+    void designPlaces()
+    {
+        QFETCH(QString, holder);
+        QFETCH(QRect, twips);
+        QFETCH(QString, height);
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        auto *w = f->findChild<QWidget *>(QLatin1String(QTest::currentDataTag()));
+        QVERIFY(w);
+        QCOMPARE(w->parentWidget()->objectName(), holder);
+        const QRect px = Twips::rect(twips.x(), twips.y(), twips.width(), twips.height());
+        QCOMPARE(w->pos(), px.topLeft());
+        QCOMPARE(w->width(), twips.width() == 0 ? 1 : px.width());
+        if (twips.height() == 0)
+            QCOMPARE(w->height(), 1);
+        else if (height == QLatin1String("at least"))
+            QVERIFY2(w->height() >= px.height(), qPrintable(QString::number(w->height())));
+        else if (height == QLatin1String("drawn"))
+            QCOMPARE(w->height(), px.height());
+    }
+
+    void startStates()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        // Later controls lie over earlier ones: the card over the left border.
+        QVERIFY(f->children().indexOf(f->AttCard) > f->children().indexOf(f->LeftBorder));
+        QVERIFY(f->AttCard->isHidden());
+        for (QToolButton *b : f->Toolbar) {
+            QVERIFY(b->isCheckable());
+            QVERIFY(b->isChecked());
+            QVERIFY(!b->icon().isNull());
+        }
+        QCOMPARE(f->Toolbar[0]->toolTip(), QStringLiteral("Show or hide the message text"));
+        QCOMPARE(f->Toolbar[1]->toolTip(), QStringLiteral("Show or hide the message list"));
+        QCOMPARE(f->SendLabel->text(), QStringLiteral("Zarvo"));
+        QVERIFY(f->SendLabel->font().bold());
+        QCOMPARE(f->SendLabel->font().pointSizeF(), 9.75);
+        QVERIFY(!f->AttachLabel->font().bold());
+        QCOMPARE(f->AttachLabel->font().pointSizeF(), 9.75);
+        QCOMPARE(f->MailTo->font().pointSizeF(), 8.25);
+        QVERIFY(!f->ExitButton->autoDefault());
+        for (QLineEdit *e : {f->MailDate, f->MailTo, f->MailFrom, f->MailCopy, f->Subject}) {
+            QVERIFY(!e->hasFrame());
+            QCOMPARE(e->maxLength(), std::numeric_limits<int>::max());
+        }
+        // Each caption stands on the line of its field's text.
+        const std::pair<QLabel *, QLineEdit *> captioned[] = {{f->lblGeneric[0], f->Subject},
+                                                              {f->lblGeneric[1], f->MailTo},
+                                                              {f->lblGeneric[2], f->MailCopy},
+                                                              {f->lblGeneric[3], f->MailFrom},
+                                                              {f->lblGeneric[4], f->MailDate}};
+        for (const auto &[caption, field] : captioned) {
+            QVERIFY2(qAbs(caption->geometry().center().y() - field->geometry().center().y()) <= 1,
+                     qPrintable(caption->objectName()));
+            QCOMPARE(caption->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+        }
+    }
+
+    void tabOrder()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        // Tab walks the header fields top to bottom, the text, the list and
+        // Close, then the toolbar, and comes back to the first field.
+        QStringList order;
+        QWidget *w = f->MailDate;
+        do {
+            if (w->focusPolicy() & Qt::TabFocus)
+                order << w->objectName();
+            w = w->nextInFocusChain();
+        } while (w != f->MailDate && order.size() < 50);
+        QCOMPARE(order, QStringList({"MailDate", "MailTo", "MailFrom", "MailCopy", "Subject", "MessageText",
+                                     "DBGrid1", "ExitButton", "Toolbar0", "Toolbar1"}));
     }
 
     void tinyWindow()
