@@ -1,6 +1,7 @@
 #include "browser/MessageRecordSet.h"
 
 #include "store/ArchiveDatabase.h"
+#include "store/SqlErrorText.h"
 
 #include <QAtomicInt>
 #include <QDir>
@@ -12,12 +13,6 @@
 #include <algorithm>
 
 namespace {
-
-QString sqlErrorText(const QSqlError &e)
-{
-    const QString db = e.databaseText().trimmed();
-    return db.isEmpty() ? e.text().trimmed() : db;
-}
 
 // "<sentence>: <reason>." without a doubled full stop.
 QString sentence(const QString &head, const QString &reason)

@@ -1,6 +1,7 @@
 #include "store/ArchiveDatabase.h"
 
 #include "store/Schema.h"
+#include "store/SqlErrorText.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -16,12 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString sqlErrorText(const QSqlError &e)
-{
-    const QString db = e.databaseText().trimmed();
-    return db.isEmpty() ? e.text().trimmed() : db;
-}
 
 // SQLite URI of an existing file, opened for reading and writing but never
 // created: "file:" + the absolute path, percent-encoded, + "?mode=rw".

@@ -1,6 +1,7 @@
 #include "store/DataControl.h"
 
 #include "store/ArchiveDatabase.h"
+#include "store/SqlErrorText.h"
 
 #include <QRegularExpression>
 #include <QSqlDriver>
@@ -16,12 +17,6 @@ DataError::DataError(const QString &message)
 }
 
 namespace {
-
-QString errorText(const QSqlError &e)
-{
-    const QString db = e.databaseText().trimmed();
-    return db.isEmpty() ? e.text().trimmed() : db;
-}
 
 // The table a single-table select reads: the name after its FROM, in any of
 // SQLite's quoting forms.
@@ -138,7 +133,7 @@ void Recordset::Update()
                   .arg(table, cols.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
         auto q = std::make_unique<QSqlQuery>(db);
         if (!q->prepare(sql))
-            throw DataError(errorText(q->lastError()));
+            throw DataError(sqlErrorText(q->lastError()));
         it = m_inserts.emplace(key, std::move(q)).first;
     }
 
@@ -162,7 +157,7 @@ void Recordset::Update()
     for (int at : largeAt)
         q.bindValue(at, QVariant());
     if (!ok) {
-        const QString why = errorText(q.lastError());
+        const QString why = sqlErrorText(q.lastError());
         q.finish();
         throw DataError(why);
     }
@@ -207,7 +202,7 @@ void DataControl::exec(const QString &sql)
 {
     QSqlQuery q(m_db);
     if (!q.exec(sql))
-        throw DataError(errorText(q.lastError()));
+        throw DataError(sqlErrorText(q.lastError()));
 }
 
 void DataControl::Refresh()
@@ -234,7 +229,7 @@ void DataControl::Refresh()
         // no row and leaves no read transaction behind.
         QSqlQuery q(m_db);
         if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_recordSource))) {
-            failure = errorText(q.lastError());
+            failure = sqlErrorText(q.lastError());
         } else {
             const QSqlRecord rec = q.record();
             for (int i = 0; i < rec.count(); ++i)
@@ -243,7 +238,7 @@ void DataControl::Refresh()
             if (q.exec(QStringLiteral("PRAGMA journal_mode")))
                 m_wal = q.next() && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
             else
-                failure = errorText(q.lastError());
+                failure = sqlErrorText(q.lastError());
         }
     }
     if (!failure.isEmpty()) {

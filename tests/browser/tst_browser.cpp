@@ -4,6 +4,7 @@
 #include "common/Twips.h"
 #include "config/MailSettings.h"
 #include "store/ArchiveDatabase.h"
+#include "store/SqlErrorText.h"
 
 #include <QFile>
 #include <QHeaderView>
@@ -661,6 +662,27 @@ private slots:
         QVERIFY(f->Subject->isReadOnly());
         QVERIFY(f->AttachIcon->isHidden());
         QVERIFY(f->isVisible());
+    }
+
+    void dataLayerReason_data()
+    {
+        // The reason behind the window's sentences (and the store's errors):
+        // SQLite's own message when there is one, else Qt's text, trimmed.
+        QTest::addColumn<QString>("driverText");
+        QTest::addColumn<QString>("databaseText");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("SQLite's message") << "Unable to execute statement" << " no such table: Messages\n"
+                                          << "no such table: Messages";
+        QTest::newRow("only Qt's text") << " Driver not loaded " << "" << "Driver not loaded";
+        QTest::newRow("blank SQLite message") << "Unable to open database" << "  " << "Unable to open database";
+        QTest::newRow("no text at all") << "" << "" << "";
+    }
+    void dataLayerReason()
+    {
+        QFETCH(QString, driverText);
+        QFETCH(QString, databaseText);
+        QFETCH(QString, reason);
+        QCOMPARE(sqlErrorText(QSqlError(driverText, databaseText, QSqlError::StatementError)), reason);
     }
 
     void accessibleNames()
