@@ -1,5 +1,6 @@
 #include "about/frmSplash.h"
 #include "about/Pictures.h"
+#include "common/Fonts.h"
 #include "common/Twips.h"
 #include "version.h"
 
@@ -45,12 +46,113 @@ private:
     bool m_pressedBare = false;
 };
 
-QFont arial(double points, bool bold)
+// How a row of the layout table is placed.
+enum class Fit {
+    Drawn,   // at its place as drawn
+    Text,    // as large as its text, at the edge or centre its alignment names
+             // (a height of 0: its text's)
+    Lines,   // the width as drawn and the lines its text needs, growing downwards
+    LinesUp, // the same, keeping its bottom edge: a second line grows upwards,
+             // not past the frame
+};
+
+enum class Kind {
+    Frame,   // the frame that fills the box and holds the rest
+    Label,
+    Picture, // the logo
+    Button,  // the default button
+};
+
+struct Control {
+    const char *name;                // object name
+    Kind kind;
+    double left, top, width, height; // in twips, within the box or the frame
+    double points;                   // Arial size; 0: the box's font
+    bool bold;
+    Qt::Alignment align;             // {}: Qt's own
+    Fit fit;
+    const char *caption;             // text of the button (labels: see Form_Load)
+    const char *accessible;          // accessible name
+};
+
+using enum Kind;
+using enum Fit;
+
+constexpr Qt::Alignment kRightMiddle = Qt::AlignRight | Qt::AlignVCenter;
+constexpr Qt::Alignment kCentre = Qt::AlignCenter;
+
+// The box's controls, in the order they are made. The frame comes first and
+// holds the others.
+constexpr Control kControls[] = {
+    // name               kind     left   top  width height points  bold   align         fit      caption accessible
+    {"Frame1",            Frame,    150,   60, 7080,  4050,     0, false, {},           Drawn,   "",     "About"},
+    {"lblCompanyProduct", Label,   2355,  465, 2445,     0, 14.25, true,  kCentre,      Text,    "",     "Company"},
+    {"lblProductName",    Label,   2595,  900, 1965,     0, 26.25, true,  kCentre,      Text,    "",     "Product"},
+    {"lblPlatform",       Label,   5580, 2340, 1275,     0, 15.75, true,  kRightMiddle, Text,    "",     "Platform"},
+    {"lblVersion",        Label,   5970, 2700,  885,     0,    12, true,  kRightMiddle, Text,    "",     "Version"},
+    {"lblCopyright",      Label,   4560, 3060, 2415,   255,  8.25, false, {},           Lines,   "",     "Copyright"},
+    {"lblCompany",        Label,   4560, 3270, 2415,   255,  8.25, false, {},           Drawn,   "",     "Company"},
+    {"lblWarning",        Label,    150, 3660, 6855,   195,  8.25, false, {},           LinesUp, "",     "Trademark notice"},
+    {"Picture1",          Picture,  120, 1680, 3375,  1455,     0, false, kCentre,      Drawn,   "",     "Logo"},
+    {"btnOK",             Button,  5760,  480, 1095,   375,     0, false, {},           Drawn,   "&OK",  "OK"},
+};
+
+QWidget *makeControl(const Control &c, QWidget *holder)
 {
-    QFont f(QStringLiteral("Arial"));
-    f.setPointSizeF(points);
-    f.setBold(bold);
-    return f;
+    QWidget *w = nullptr;
+    switch (c.kind) {
+    case Frame:
+        w = new SplashFrame(holder);
+        break;
+    case Label:
+    case Picture:
+        w = new QLabel(holder);
+        break;
+    case Button:
+        w = new QPushButton(QLatin1String(c.caption), holder);
+        break;
+    }
+    w->setObjectName(QLatin1String(c.name));
+    w->setAccessibleName(QLatin1String(c.accessible));
+    if (c.points > 0)
+        w->setFont(Fonts::arial(c.points, c.bold));
+    if (auto *l = qobject_cast<QLabel *>(w)) {
+        if (c.align)
+            l->setAlignment(c.align);
+        if (c.fit == Lines || c.fit == LinesUp)
+            l->setWordWrap(true);
+    }
+    if (c.fit == Drawn)
+        w->setGeometry(Twips::rect(c.left, c.top, c.width, c.height));
+    return w;
+}
+
+// Places a label that follows its text (see Fit).
+void fitToText(QLabel *l, const Control &c)
+{
+    const QRect design = Twips::rect(c.left, c.top, c.width, c.height);
+    switch (c.fit) {
+    case Drawn:
+        return;
+    case Text: {
+        const int w = l->sizeHint().width() + 2;
+        const int h = l->sizeHint().height();
+        int x = design.left();
+        if (c.align & Qt::AlignHCenter)
+            x = design.left() + (design.width() - w) / 2;
+        else if (c.align & Qt::AlignRight)
+            x = design.right() + 1 - w;
+        l->setGeometry(x, design.top(), w, h);
+        return;
+    }
+    case Lines:
+    case LinesUp: {
+        const int h = std::max(design.height(), l->heightForWidth(design.width()));
+        const int top = c.fit == Lines ? design.top() : design.bottom() + 1 - h;
+        l->setGeometry(design.left(), top, design.width(), h);
+        return;
+    }
+    }
 }
 
 } // namespace
@@ -71,45 +173,30 @@ frmSplash::frmSplash(QWidget *mainWindow, QWidget *parent)
     else
         setWindowIcon(ordenixIcon());
 
-    auto *frame = new SplashFrame(this);
-    frame->onBareClick = [this] { Frame1_Click(); };
-    Frame1 = frame;
-    Frame1->setObjectName(QStringLiteral("Frame1"));
-    Frame1->setAccessibleName(QStringLiteral("About"));
-    Frame1->setGeometry(Twips::rect(150, 60, 7080, 4050));
-
-    auto label = [this](const char *name, const QString &accessible, double points, bool bold) {
-        auto *l = new QLabel(Frame1);
-        l->setObjectName(QLatin1String(name));
-        l->setAccessibleName(accessible);
-        l->setFont(arial(points, bold));
-        return l;
+    QWidget *holder = this;
+    for (const Control &c : kControls) {
+        QWidget *w = makeControl(c, holder);
+        if (c.kind == Frame)
+            holder = w;
+    }
+    auto bind = [this]<class T>(T *&slot, const char *name) {
+        slot = findChild<T *>(QLatin1String(name));
+        Q_ASSERT_X(slot, name, "a row of this name and kind");
     };
-    lblCompanyProduct = label("lblCompanyProduct", QStringLiteral("Company"), 14.25, true);
-    lblCompanyProduct->setAlignment(Qt::AlignCenter);
-    lblProductName = label("lblProductName", QStringLiteral("Product"), 26.25, true);
-    lblProductName->setAlignment(Qt::AlignCenter);
-    lblPlatform = label("lblPlatform", QStringLiteral("Platform"), 15.75, true);
-    lblPlatform->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    lblVersion = label("lblVersion", QStringLiteral("Version"), 12, true);
-    lblVersion->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    lblCopyright = label("lblCopyright", QStringLiteral("Copyright"), 8.25, false);
-    lblCopyright->setWordWrap(true);
-    lblCompany = label("lblCompany", QStringLiteral("Company"), 8.25, false);
-    lblWarning = label("lblWarning", QStringLiteral("Trademark notice"), 8.25, false);
-    lblWarning->setWordWrap(true);
+    bind(Frame1, "Frame1");
+    bind(lblCompanyProduct, "lblCompanyProduct");
+    bind(lblProductName, "lblProductName");
+    bind(lblPlatform, "lblPlatform");
+    bind(lblVersion, "lblVersion");
+    bind(lblCopyright, "lblCopyright");
+    bind(lblCompany, "lblCompany");
+    bind(lblWarning, "lblWarning");
+    bind(Picture1, "Picture1");
+    bind(btnOK, "btnOK");
 
-    Picture1 = new QLabel(Frame1);
-    Picture1->setObjectName(QStringLiteral("Picture1"));
-    Picture1->setAccessibleName(QStringLiteral("Logo"));
-    Picture1->setGeometry(Twips::rect(120, 1680, 3375, 1455));
-    Picture1->setAlignment(Qt::AlignCenter);
+    // The Frame row makes a SplashFrame: a click on its bare area closes the box.
+    static_cast<SplashFrame *>(Frame1)->onBareClick = [this] { Frame1_Click(); };
     Picture1->setPixmap(ordenixLogo());
-
-    btnOK = new QPushButton(QStringLiteral("&OK"), Frame1);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setAccessibleName(QStringLiteral("OK"));
-    btnOK->setGeometry(Twips::rect(5760, 480, 1095, 375));
     btnOK->setDefault(true);
     connect(btnOK, &QPushButton::clicked, this, &frmSplash::btnOK_Click);
     // The box sees every key before its controls do.
@@ -141,39 +228,13 @@ void frmSplash::Form_Load()
     placeLabels();
 }
 
-// Places the labels at their design places. Labels sized to their text keep
-// the edge or centre their alignment names; the notices keep their width and
-// take the lines their text needs.
+// Places the labels that follow their text, once it is set.
 void frmSplash::placeLabels()
 {
-    auto fit = [](QLabel *l, double left, double top, double width, Qt::Alignment align) {
-        const int w = l->sizeHint().width() + 2;
-        const int h = l->sizeHint().height();
-        const QRect design = Twips::rect(left, top, width, 0);
-        int x = design.left();
-        if (align & Qt::AlignHCenter)
-            x = design.left() + (design.width() - w) / 2;
-        else if (align & Qt::AlignRight)
-            x = design.right() + 1 - w;
-        l->setGeometry(x, design.top(), w, h);
-    };
-    fit(lblCompanyProduct, 2355, 465, 2445, Qt::AlignHCenter);
-    fit(lblProductName, 2595, 900, 1965, Qt::AlignHCenter);
-    fit(lblPlatform, 5580, 2340, 1275, Qt::AlignRight);
-    fit(lblVersion, 5970, 2700, 885, Qt::AlignRight);
-
-    auto wrap = [](QLabel *l, double left, double top, double width, double height) {
-        const QRect design = Twips::rect(left, top, width, height);
-        const int h = std::max(design.height(), l->heightForWidth(design.width()));
-        l->setGeometry(design.left(), design.top(), design.width(), h);
-    };
-    wrap(lblCopyright, 4560, 3060, 2415, 255);
-    lblCompany->setGeometry(Twips::rect(4560, 3270, 2415, 255));
-    // The trademark notice keeps its bottom edge, so that a second line
-    // grows upwards instead of past the frame.
-    const QRect warning = Twips::rect(150, 3660, 6855, 195);
-    const int h = std::max(warning.height(), lblWarning->heightForWidth(warning.width()));
-    lblWarning->setGeometry(warning.left(), warning.bottom() + 1 - h, warning.width(), h);
+    for (const Control &c : kControls) {
+        if (auto *l = Frame1->findChild<QLabel *>(QLatin1String(c.name), Qt::FindDirectChildrenOnly))
+            fitToText(l, c);
+    }
 }
 
 frmSplash *frmSplash::showAbout(QWidget *mainWindow)

@@ -1,5 +1,6 @@
 #include "about/frmSplash.h"
 #include "about/Pictures.h"
+#include "common/Twips.h"
 #include "version.h"
 
 #include <QGroupBox>
@@ -88,6 +89,57 @@ private slots:
                                        : l->width() >= need.width() && l->height() >= need.height(),
                          qPrintable(l->objectName()));
             }
+        }
+    }
+
+    void designPlaces_data()
+    {
+        // Where each control stands in the frame, in twips. "drawn": exactly
+        // there; "centre", "right": as large as its text, centred on the drawn
+        // place or at its right edge, at its top; "lines": the drawn width,
+        // top and at least the drawn height; "lines up": the same, keeping the
+        // bottom edge.
+        QTest::addColumn<QRect>("twips");
+        QTest::addColumn<QString>("fit");
+        QTest::newRow("lblCompanyProduct") << QRect(2355, 465, 2445, 0) << "centre";
+        QTest::newRow("lblProductName") << QRect(2595, 900, 1965, 0) << "centre";
+        QTest::newRow("lblPlatform") << QRect(5580, 2340, 1275, 0) << "right";
+        QTest::newRow("lblVersion") << QRect(5970, 2700, 885, 0) << "right";
+        QTest::newRow("lblCopyright") << QRect(4560, 3060, 2415, 255) << "lines";
+        QTest::newRow("lblCompany") << QRect(4560, 3270, 2415, 255) << "drawn";
+        QTest::newRow("lblWarning") << QRect(150, 3660, 6855, 195) << "lines up";
+        QTest::newRow("Picture1") << QRect(120, 1680, 3375, 1455) << "drawn";
+        QTest::newRow("btnOK") << QRect(5760, 480, 1095, 375) << "drawn";
+    }
+    void designPlaces()
+    {
+        QFETCH(QRect, twips);
+        QFETCH(QString, fit);
+        QPointer<frmSplash> box = open();
+        QVERIFY(box);
+        QCOMPARE(box->Frame1->geometry(), Twips::rect(150, 60, 7080, 4050));
+        auto *w = box->Frame1->findChild<QWidget *>(QLatin1String(QTest::currentDataTag()),
+                                                    Qt::FindDirectChildrenOnly);
+        QVERIFY(w);
+        const QRect drawn = Twips::rect(twips.x(), twips.y(), twips.width(), twips.height());
+        const QRect at = w->geometry();
+        if (fit == QLatin1String("drawn")) {
+            QCOMPARE(at, drawn);
+        } else if (fit == QLatin1String("centre") || fit == QLatin1String("right")) {
+            QCOMPARE(at.top(), drawn.top());
+            QCOMPARE(at.size(), w->sizeHint() + QSize(2, 0));
+            if (fit == QLatin1String("right"))
+                QCOMPARE(at.right(), drawn.right());
+            else
+                QVERIFY2(qAbs(at.center().x() - drawn.center().x()) <= 1, qPrintable(QString::number(at.x())));
+        } else {
+            QCOMPARE(at.left(), drawn.left());
+            QCOMPARE(at.width(), drawn.width());
+            QVERIFY(at.height() >= drawn.height());
+            if (fit == QLatin1String("lines"))
+                QCOMPARE(at.top(), drawn.top());
+            else
+                QCOMPARE(at.bottom(), drawn.bottom());
         }
     }
 

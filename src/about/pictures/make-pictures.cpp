@@ -2,6 +2,8 @@
 // its output; run it again after changing a drawing:
 //   cmake --build <build> --target ordenix_make_pictures
 //   QT_QPA_PLATFORM=offscreen <build>/ordenix_make_pictures src/about/pictures
+#include "common/Fonts.h"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -165,13 +167,8 @@ void drawPaperClip(QPainter &p, double w, double h)
     p.drawPath(clip);
 }
 
-QFont toolbarFont()
-{
-    QFont f(QStringLiteral("Arial"));
-    f.setPixelSize(10);
-    f.setBold(true);
-    return f;
-}
+// The word beside a toolbar picture.
+QFont toolbarFont() { return Fonts::arialPixels(10, true); }
 
 // Toolbar picture: a small document with the word Form.
 void drawForm(QPainter &p, double w, double h)
