@@ -37,6 +37,8 @@ ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
     , m_view(view)
 {
     CIPOP1.setObjectName(QStringLiteral("CIPOP1"));
+    // The unique-ids tell the pass which messages are archived already.
+    CIPOP1.setUniqueIdsWanted(true);
     connect(&CIPOP1, &Pop3Client::PacketReceived, this, &ArchiveCycle::CIPOP1_PacketReceived);
     connect(&CIPOP1, &Pop3Client::STATReceived, this, &ArchiveCycle::CIPOP1_STATReceived);
     connect(&CIPOP1, &Pop3Client::WSAError, this, &ArchiveCycle::CIPOP1_WSAError);
@@ -75,6 +77,8 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     m_netReason.clear();
     m_refusalLogged = false;
     m_archived = 0;
+    m_alreadyPresent = 0;
+    m_refused = 0;
 
     m_view.setBusy(true);
     m_view.emptyLongLog();
@@ -207,11 +211,20 @@ void ArchiveCycle::CIPOP1_STATReceived()
         else
             logReason(QStringLiteral("The server did not confirm the end of the session: ")
                       + reason);
+    } else if (ctx.refused > 0) {
+        // Every other message is archived and deleted; the refused ones stay
+        // for the next check, which is why this one is not complete.
+        reason = ctx.refused == 1
+                     ? QStringLiteral("1 message could not be archived")
+                     : QStringLiteral("%1 messages could not be archived").arg(ctx.refused);
+        logReason(QStringLiteral("Some messages stay on the server: ") + reason);
     } else if (count != 0) {
         m_view.OutputText(QStringLiteral("Archiving Complete.") + kCrLf);
         m_view.OutputText(QString(29, QLatin1Char('*')) + kCrLf);
     }
     m_archived = status == -1 ? ctx.archivedCount : 0;
+    m_alreadyPresent = status == -1 ? ctx.alreadyPresent : 0;
+    m_refused = status == -1 ? ctx.refused : 0;
     m_view.setBusy(false);
     finishCheck(reason.isEmpty(), reason);
 }
@@ -259,6 +272,8 @@ void ArchiveCycle::finishCheck(bool completed, const QString &reason)
     record.completed = completed;
     record.reason = m_lastReason;
     record.archived = m_archived;
+    record.alreadyPresent = m_alreadyPresent;
+    record.refused = m_refused;
     QString error;
     if (!WriteCheckState(record, &error))
         qWarning("The state of the last check could not be stored: %s", qPrintable(error));

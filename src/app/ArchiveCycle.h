@@ -55,6 +55,10 @@ public:
     // completed check), and how many messages it stored.
     QString lastReason() const { return m_lastReason; }
     int lastArchived() const { return m_archived; }
+    // Messages of the last check found in the archive already, and refused
+    // by the server or over the size limit (left on the server).
+    int lastAlreadyPresent() const { return m_alreadyPresent; }
+    int lastRefused() const { return m_refused; }
 
 signals:
     // A check has ended. `completed` is true when the count was read and
@@ -83,4 +87,6 @@ private:
     bool m_refusalLogged = false;  // a refusal of the login is in the log
     QString m_lastReason;
     int m_archived = 0;
+    int m_alreadyPresent = 0;
+    int m_refused = 0;
 };

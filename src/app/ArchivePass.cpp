@@ -5,6 +5,7 @@
 #include "parse/Parsers.h"
 #include "pop3/Pop3Client.h"
 #include "store/DataControl.h"
+#include "store/MessageSources.h"
 
 #include <QtGlobal>
 
@@ -57,6 +58,9 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
     };
     const LogFn parserLog = [&view](const QString &text) { view.OutputText(text); };
     ctx.archivedCount = 0;
+    ctx.alreadyPresent = 0;
+    ctx.refused = 0;
+    ctx.deletable.clear();
     ctx.failureReason.clear();
     int current = 0;
 
@@ -65,16 +69,66 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
         zarvoDB.setDatabaseName(ctx.databasePath);
         zarvoDB.setRecordSource(PassRecordSource);
         zarvoDB.Refresh();
+        // An archive made by another tool syncs every row in its rollback
+        // journal; in WAL mode rows are committed cheaply and synced once
+        // before the batch is deleted. When it cannot be switched it works
+        // as before, only slower.
+        zarvoDB.switchToWal();
+        MessageSources sources(zarvoDB.database(), pop.hostName(), pop.port(), pop.loginName());
+        sources.ensureTable();
         Recordset &rs = zarvoDB.recordset();
 
+        // Messages recorded under their unique-id and size are not asked
+        // for again (nor ahead of time).
+        std::vector<char> recorded(size_t(qMax(MCount, 0)) + 1, 0);
+        for (int i = 1; i <= MCount; ++i) {
+            pop.setCurrentMessage(i);
+            if (sources.hasUniqueId(pop.uniqueId(), pop.listSize())) {
+                recorded[size_t(i)] = 1;
+                pop.skipMessage(i);
+            }
+        }
+
+        std::vector<int> deletable;
+        int stored = 0;
+        int present = 0;
+        int refused = 0;
         for (int i = 1; i <= MCount; ++i) {
             current = i;
+            if (recorded[size_t(i)]) {
+                ++present;
+                deletable.push_back(i);
+                continue;
+            }
             log(QStringLiteral("Adding to Ordenix Database"));
             rs.AddNew();
 
             pop.setCurrentMessage(i);
-            if (!pop.retrieve())
-                throw RetrieveFailed{};
+            if (!pop.retrieve()) {
+                const Pop3Client::Failure why = pop.lastFailure();
+                if (why != Pop3Client::Failure::ServerError && why != Pop3Client::Failure::TooLarge)
+                    throw RetrieveFailed{};
+                // Refused by the server, or over the size limit: it stays on
+                // the server for the next check, the others go on.
+                ++refused;
+                log(ReasonSentence(QStringLiteral("Message %1 was not archived: %2")
+                                       .arg(i)
+                                       .arg(pop.lastFailureText())));
+                view.yield();
+                continue;
+            }
+            const QString uid = pop.uniqueId();
+            const qint64 listSize = pop.listSize();
+            const QByteArray sha256 = pop.sha256();
+            if (sources.hasHash(sha256)) {
+                // The same bytes are in the archive (a server without
+                // unique-ids, or one that gave the message a new one).
+                ++present;
+                deletable.push_back(i);
+                pop.takeBodyText();
+                view.yield();
+                continue;
+            }
             debugLog(QStringLiteral("Called POP..."));
 
             view.setMessagesReceived(signedText(i) + QStringLiteral(" of ") + signedText(MCount));
@@ -98,11 +152,13 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
             row.values.clear();
 
             // The last row of the batch is committed with a sync to disk,
-            // which makes every earlier row of the batch durable too: only
-            // then may the caller delete the batch from the server.
+            // which makes every earlier row of the batch durable too.
             if (i == MCount)
                 zarvoDB.setDurableUpdates(true);
-            rs.Update();
+            // The row and its source record in one transaction.
+            rs.Update([&](qint64 id) { sources.record(id, uid, listSize, sha256); });
+            ++stored;
+            deletable.push_back(i);
 
             log(QStringLiteral("Message from ") + row.logSender + QStringLiteral(" to ")
                 + row.logMailTo + QStringLiteral("..."));
@@ -110,10 +166,19 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
         }
 
         rs.Close();
+        // When the batch ended with a message not stored here, the rows
+        // stored so far are synced now: only durable rows may be deleted.
+        zarvoDB.syncCommitted();
         view.yield();
         log(QStringLiteral("All messages added to database."));
+        if (present > 0)
+            log(present == 1 ? QStringLiteral("1 message was already in the archive.")
+                             : QStringLiteral("%1 messages were already in the archive.").arg(present));
         view.setMessagesReceived(signedText(MCount));
-        ctx.archivedCount = qMax(MCount, 0);
+        ctx.archivedCount = stored;
+        ctx.alreadyPresent = present;
+        ctx.refused = refused;
+        ctx.deletable = std::move(deletable);
         return -1;
     } catch (const DataError &e) {
         qWarning("Archive pass: %s", qPrintable(e.message()));
@@ -144,12 +209,20 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
 int ZarvoScrub(ArchivePassContext &ctx)
 {
     ctx.view.setBusy(true);
-    int count = ctx.pop.messageCount();
-    if (ctx.archivedCount >= 0)
-        count = qMin(count, ctx.archivedCount);
-    // DELE 1 .. count in rising order, sent together rather than one round
-    // trip each. A failed delete leaves its message for the next check; the
-    // session is ended by the caller either way.
-    ctx.allDeleted = count < 1 || ctx.pop.deleteMessages(1, count);
+    const int count = ctx.pop.messageCount();
+    std::vector<int> numbers;
+    if (ctx.archivedCount < 0) {
+        for (int n = 1; n <= count; ++n)
+            numbers.push_back(n);
+    } else {
+        for (int n : ctx.deletable) {
+            if (n >= 1 && n <= count)
+                numbers.push_back(n);
+        }
+    }
+    // DELE in rising order, sent together rather than one round trip each.
+    // A failed delete leaves its message for the next check; the session is
+    // ended by the caller either way.
+    ctx.allDeleted = numbers.empty() || ctx.pop.deleteMessages(numbers);
     return -1;
 }

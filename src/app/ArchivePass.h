@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <vector>
+
 class CycleView;
 class Pop3Client;
 
@@ -14,24 +16,35 @@ struct ArchivePassContext {
     ParsedMessage &parsed;   // refilled for every message
     QString databasePath;    // read anew for every pass
     bool debug = false;      // the ten progress lines per message
-    // Set by ZarvoWriteToDB: how many messages of the batch are durably
-    // stored (MCount after success, 0 after a failure). ZarvoScrub never
-    // deletes past it; -1 (no pass run through this context) leaves the
-    // client's message count as the only limit.
+    // Set by ZarvoWriteToDB: how many messages of the batch it stored as new
+    // rows (0 after a failure); -1 while no pass has run through this
+    // context, in which case ZarvoScrub deletes 1 .. the client's count.
     int archivedCount = -1;
     // Set by ZarvoScrub: true when the server accepted every DELE.
     bool allDeleted = false;
     // Set by ZarvoWriteToDB after a failure: why, in plain words (logged
     // as the line after "Error writing to database.").
     QString failureReason;
+    // Set by ZarvoWriteToDB after a pass that ran through: messages found
+    // in the archive already (not stored again), and messages the server
+    // refused or that were over the size limit (left on the server).
+    int alreadyPresent = 0;
+    int refused = 0;
+    // The messages ZarvoScrub deletes: every one stored or already present,
+    // all durable in the archive, in rising order. Never a refused one.
+    std::vector<int> deletable;
 };
 
-// -1 when all MCount messages were stored (and made durable); 0 after an
-// error, which has been logged as "Error writing to database.".
+// -1 when the pass went through messages 1..MCount: each one stored (with
+// its source record, made durable), found in the archive already, or
+// refused by the server (logged, left on the server). 0 after an error
+// (a database failure, a lost connection), which has been logged as "Error
+// writing to database." and its reason; rows stored before it stay and are
+// recognised by the next check.
 int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount);
 
-// Marks messages 1..count deleted (count = the client's message count, but
-// no more than archivedCount when a pass ran). Always -1.
+// Marks the pass's deletable messages deleted (with no pass run through the
+// context: 1..the client's message count). Always -1.
 int ZarvoScrub(ArchivePassContext &ctx);
 
 // A reason in plain words ("the connection was lost") as a sentence of the

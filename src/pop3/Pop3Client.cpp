@@ -23,7 +23,7 @@ void Pop3Client::Private::prefetchAfter(int n)
         return;
     const std::vector<int> batch = messages.prefetch().nextBatch(
         n, count, [this](int m) { return messages.isPending(m); },
-        [this](int m) { return tooLarge(m); });
+        [this](int m) { return tooLarge(m) || messages.isSkipped(m); });
     for (int m : batch)
         requestRetr(m, false);
     flush();  // the batch in as few writes as possible
@@ -248,6 +248,7 @@ bool Pop3Client::Private::retrieve()
     senderText = std::move(got.texts.sender);
     subjectText = std::move(got.texts.subject);
     dateText = std::move(got.texts.date);
+    sha256 = std::move(got.sha256);
     // The message is here even when the session failed meanwhile.
     clearFailure();
     return true;
@@ -259,6 +260,18 @@ QString Pop3Client::takeBodyText() { return std::exchange(d->bodyText, QString()
 QString Pop3Client::senderText() const { return d->senderText; }
 QString Pop3Client::subjectText() const { return d->subjectText; }
 QString Pop3Client::dateText() const { return d->dateText; }
+QByteArray Pop3Client::sha256() const { return d->sha256; }
+QString Pop3Client::uniqueId() const { return d->messages.uniqueId(d->current); }
+qint64 Pop3Client::listSize() const { return d->messages.listedSize(d->current); }
+
+void Pop3Client::setUniqueIdsWanted(bool on) { d->uniqueIdsWanted = on; }
+bool Pop3Client::uniqueIdsWanted() const { return d->uniqueIdsWanted; }
+
+void Pop3Client::skipMessage(int number)
+{
+    if (number >= 1)
+        d->messages.skip(number);
+}
 
 bool Pop3Client::deleteMessage()
 {
@@ -268,27 +281,50 @@ bool Pop3Client::deleteMessage()
 
 bool Pop3Client::deleteMessages(int first, int last)
 {
+    if (first < 1 || last < first) {
+        d->clearFailure();
+        d->setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(first));
+        return false;
+    }
+    std::vector<int> numbers;
     try {
-        return d->deleteMessages(first, last);
+        numbers.reserve(size_t(last - first + 1));
+        for (int n = first; n <= last; ++n)
+            numbers.push_back(n);
+    } catch (const std::bad_alloc &) {
+        d->setFailure(Failure::OutOfMemory, QStringLiteral("there was not enough memory to delete"));
+        return false;
+    }
+    return deleteMessages(numbers);
+}
+
+bool Pop3Client::deleteMessages(const std::vector<int> &numbers)
+{
+    try {
+        return d->deleteMessages(numbers);
     } catch (const std::bad_alloc &) {
         d->setFailure(Failure::OutOfMemory, QStringLiteral("there was not enough memory to delete"));
         return false;
     }
 }
 
-bool Pop3Client::Private::deleteMessages(int first, int last)
+bool Pop3Client::Private::deleteMessages(const std::vector<int> &numbers)
 {
     clearFailure();
-    if (first < 1 || last < first) {
-        setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(first));
-        return false;
+    for (int n : numbers) {
+        if (n < 1) {
+            setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(n));
+            return false;
+        }
     }
+    if (numbers.empty())
+        return true;
     if (!ready()) {
         failBecauseSessionEnded();
         return false;
     }
     deleFailureText.clear();
-    for (int n = first; n <= last; ++n) {
+    for (int n : numbers) {
         deleResults.erase(n);
         deleInFlight.insert(n);
         // Not gated: the queue pipelines them only when the server said so.
@@ -301,7 +337,7 @@ bool Pop3Client::Private::deleteMessages(int first, int last)
         return false;
     bool all = true;
     bool missing = false;
-    for (int n = first; n <= last; ++n) {
+    for (int n : numbers) {
         auto it = deleResults.find(n);
         if (it == deleResults.end()) {
             all = false;

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class Pop3Transport;
 
@@ -95,6 +96,22 @@ public:
     QString senderText() const;
     QString subjectText() const;
     QString dateText() const;
+    // SHA-256 of the current message's bytes as retrieved (after the
+    // dot-stuffing is undone), 32 bytes; empty before a retrieve succeeded.
+    QByteArray sha256() const;
+
+    // Whether to ask for the unique-ids (UIDL) after STAT and LIST when the
+    // server offers UIDL in CAPA (default false). STATReceived then comes
+    // once UIDL has been answered too.
+    void setUniqueIdsWanted(bool on);
+    bool uniqueIdsWanted() const;
+    // The current message's unique-id as UIDL gave it (empty without one),
+    // and its size as LIST gave it (-1 without one). Valid from STATReceived.
+    QString uniqueId() const;
+    qint64 listSize() const;
+    // The caller will not retrieve this message in this session: it is
+    // never requested ahead of time.
+    void skipMessage(int number);
 
     // DELE of the current message; false on -ERR or a broken connection.
     bool deleteMessage();
@@ -112,6 +129,10 @@ public:
     // DELE of messages first..last, sent together, then every reply checked;
     // false when any of them failed.
     bool deleteMessages(int first, int last);
+    // DELE of each message in `numbers` (in that order), sent together when
+    // the server takes pipelined commands, else one at a time; false when
+    // any of them failed. An empty list sends nothing and succeeds.
+    bool deleteMessages(const std::vector<int> &numbers);
 
     // The time-out window (default 60 s, or ORDENIX_POP3_TIMEOUT_MS): while a
     // reply is awaited, fewer than 1,024 bytes in a window, or more than one

@@ -36,6 +36,8 @@ inline constexpr qsizetype kMaxCapaReply = 64 * 1024;
 // LIST: "n size\r\n" per message; 64 bytes each is far more than needed.
 inline constexpr qint64 kListBytesPerMessage = 64;
 inline constexpr qint64 kListBytesExtra = 1024;
+// UIDL: "n unique-id\r\n" per message, the unique-id at most 70 characters.
+inline constexpr qint64 kUidlBytesPerMessage = 64 + 70;
 // Room reserved at once for a message LIST did not size.
 inline constexpr qint64 kUnlistedReserve = 64 * kMiB;
 // Bytes read from the transport at a time; each bite is framed before the next.
@@ -58,6 +60,7 @@ inline const char *commandName(Pop3CommandQueue::Kind kind)
     case Kind::Pass: return "PASS";
     case Kind::Stat: return "STAT";
     case Kind::List: return "LIST";
+    case Kind::Uidl: return "UIDL";
     case Kind::Retr: return "RETR";
     case Kind::Dele: return "DELE";
     case Kind::Quit: return "QUIT";
@@ -110,6 +113,8 @@ struct Pop3Client::Private
     bool encrypted = false;
     bool capsKnown = false;
     bool stlsOffered = false;
+    bool uidlOffered = false;     // UIDL in the last CAPA reply
+    bool uniqueIdsWanted = false;
     QuitState quitState = QuitState::NotSent;
 
     Pop3ReplyReader reader;
@@ -121,12 +126,14 @@ struct Pop3Client::Private
     int count = 0;
     bool countKnown = false;
     bool listKnown = false;
+    bool uidlKnown = false;       // UIDL answered (or refused)
     int current = 0;
     std::map<int, bool> deleResults;     // DELE replies not yet taken
     std::set<int> deleInFlight;
     QString deleFailureText;             // of the first refused DELE of a batch
 
     QString headerText, bodyText, senderText, subjectText, dateText;
+    QByteArray sha256;            // of the current message's bytes as retrieved
 
     Failure failure = Failure::None;             // of the last operation
     QString failureText;
@@ -256,6 +263,9 @@ struct Pop3Client::Private
     void handleStatus(const QByteArray &line);
     void onStat(bool ok, const QByteArray &line);
     void listDone();
+    void uidlDone();
+    // LIST and (when asked for) UIDL have been answered.
+    bool listingsKnown() const;
     // STATReceived, from the event loop.
     void emitCount();
     void finishBlock();
@@ -278,5 +288,5 @@ struct Pop3Client::Private
     // Requests what the prefetch policy allows after message n.
     void prefetchAfter(int n);
     bool retrieve();
-    bool deleteMessages(int first, int last);
+    bool deleteMessages(const std::vector<int> &numbers);
 };

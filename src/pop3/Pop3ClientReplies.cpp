@@ -86,6 +86,8 @@ qsizetype Pop3Client::Private::blockLimit(Kind kind) const
         return kMaxCapaReply;
     case Kind::List:
         return qsizetype(kListBytesPerMessage * qMax(count, 0) + kListBytesExtra);
+    case Kind::Uidl:
+        return qsizetype(kUidlBytesPerMessage * qMax(count, 0) + kListBytesExtra);
     default:
         return qsizetype(maxMessageBytes);
     }
@@ -115,7 +117,8 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
     const bool ok = line.startsWith("+OK");
     const quint64 gen = generation;
 
-    const bool multiLine = ok && (kind == Kind::Capa || kind == Kind::Retr || kind == Kind::List);
+    const bool multiLine = ok && (kind == Kind::Capa || kind == Kind::Retr || kind == Kind::List
+                                  || kind == Kind::Uidl);
     if (multiLine) {
         reader.beginBlock(blockLimit(kind),
                           kind == Kind::Retr ? expectedSize(message, line) : 0);
@@ -148,6 +151,7 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
         if (!ok) {
             capsKnown = true;
             stlsOffered = false;
+            uidlOffered = false;
             queue.setPipelining(false);
             afterCapa();
         }
@@ -177,6 +181,10 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
     case Kind::List:
         if (!ok)
             listDone();  // no sizes: the limit is enforced while messages arrive
+        break;
+    case Kind::Uidl:
+        if (!ok)
+            uidlDone();  // no unique-ids: the caller tells messages apart by their bytes
         break;
     case Kind::Retr:
         if (!ok) {
@@ -226,18 +234,37 @@ void Pop3Client::Private::onStat(bool ok, const QByteArray &line)
     }
     count = int(n);
     countKnown = true;
-    if (listKnown) {
-        emitCount();
-    } else if (!queue.contains(Kind::List)) {
+    if (!listKnown && !queue.contains(Kind::List)) {
         // The sizes, so that a message over the limit is never requested.
         enqueue(Kind::List, "LIST\r\n", true);
     }
+    if (uniqueIdsWanted && uidlOffered && !uidlKnown && !queue.contains(Kind::Uidl)) {
+        // The unique-ids, so that a message archived before is not asked for.
+        enqueue(Kind::Uidl, "UIDL\r\n", true);
+    } else if (!uniqueIdsWanted || !uidlOffered) {
+        uidlKnown = true;
+    }
+    if (listingsKnown())
+        emitCount();
+}
+
+bool Pop3Client::Private::listingsKnown() const
+{
+    return listKnown && uidlKnown;
 }
 
 void Pop3Client::Private::listDone()
 {
     listKnown = true;
-    emitCount();
+    if (listingsKnown())
+        emitCount();
+}
+
+void Pop3Client::Private::uidlDone()
+{
+    uidlKnown = true;
+    if (listingsKnown())
+        emitCount();
 }
 
 void Pop3Client::Private::emitCount()
@@ -263,12 +290,15 @@ void Pop3Client::Private::finishBlock()
         capsKnown = true;
         stlsOffered = false;
         bool pipelining = false;
+        uidlOffered = false;
         for (QByteArray l : block.split('\n')) {
             l = l.trimmed().toUpper();
             if (l == "STLS")
                 stlsOffered = true;
             else if (l == "PIPELINING")
                 pipelining = true;
+            else if (l == "UIDL")
+                uidlOffered = true;
         }
         queue.setPipelining(pipelining);
         afterCapa();
@@ -276,6 +306,11 @@ void Pop3Client::Private::finishBlock()
         if (phase != Phase::Closing) {
             messages.setListing(block, count);
             listDone();
+        }
+    } else if (c.kind == Kind::Uidl) {
+        if (phase != Phase::Closing) {
+            messages.setUniqueIds(block, count);
+            uidlDone();
         }
     } else if (c.kind == Kind::Retr) {
         if (phase != Phase::Closing)

@@ -94,6 +94,8 @@ void Pop3Client::Private::resetSession()
     count = 0;
     countKnown = false;
     listKnown = false;
+    uidlKnown = false;
+    uidlOffered = false;
     messages.reset();
     deleResults.clear();
     deleInFlight.clear();
@@ -109,6 +111,7 @@ void Pop3Client::Private::clearTexts()
     senderText.clear();
     subjectText.clear();
     dateText.clear();
+    sha256.clear();
 }
 
 void Pop3Client::Private::closeSession()

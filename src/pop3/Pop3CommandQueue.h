@@ -14,7 +14,7 @@
 class Pop3CommandQueue
 {
 public:
-    enum class Kind { Greeting, Capa, Stls, User, Pass, Stat, List, Retr, Dele, Quit };
+    enum class Kind { Greeting, Capa, Stls, User, Pass, Stat, List, Uidl, Retr, Dele, Quit };
 
     struct Command
     {

@@ -1,6 +1,7 @@
 #include "pop3/Pop3MessageStore.h"
 
 #include <QByteArrayView>
+#include <QCryptographicHash>
 
 #include <exception>
 #include <memory>
@@ -20,6 +21,8 @@ Pop3MessageStore::~Pop3MessageStore()
 void Pop3MessageStore::reset()
 {
     m_sizes.clear();
+    m_uids.clear();
+    m_skipped.clear();
     m_requested.clear();
     m_held.clear();
     m_prefetch.reset();
@@ -48,17 +51,44 @@ void Pop3MessageStore::setListing(const QByteArray &block, int count)
     }
 }
 
+void Pop3MessageStore::setUniqueIds(const QByteArray &block, int count)
+{
+    qsizetype pos = 0;
+    while (pos < block.size()) {
+        qsizetype end = block.indexOf('\n', pos);
+        if (end < 0)
+            end = block.size();
+        const QByteArrayView line = QByteArrayView(block.constData() + pos, end - pos).trimmed();
+        pos = end + 1;
+        const qsizetype space = line.indexOf(' ');
+        if (space <= 0)
+            continue;
+        bool okNumber = false;
+        const int number = line.first(space).toInt(&okNumber);
+        const QByteArrayView uid = line.sliced(space + 1).trimmed();
+        bool printable = !uid.isEmpty() && uid.size() <= 70;
+        for (char c : uid)
+            printable = printable && c >= 0x21 && c <= 0x7e;
+        if (okNumber && number >= 1 && number <= count && printable)
+            m_uids.insert(number, QString::fromLatin1(uid));
+    }
+}
+
 void Pop3MessageStore::arrived(int n, QByteArray raw)
 {
     m_requested.erase(n);
     Held h;
     h.size = raw.size();
-    auto promise = std::make_shared<std::promise<Pop3Text::MessageTexts>>();
+    auto promise = std::make_shared<std::promise<Decoded>>();
     h.texts = promise->get_future();
     // The task owns its bytes and its promise, nothing of the store.
     m_decoder.start([promise, raw = std::move(raw)]() mutable {
         try {
-            promise->set_value(Pop3Text::decodeMessage(std::move(raw)));
+            // The hash of the bytes as they came, before they are let go.
+            Decoded d;
+            d.sha256 = QCryptographicHash::hash(raw, QCryptographicHash::Sha256);
+            d.texts = Pop3Text::decodeMessage(std::move(raw));
+            promise->set_value(std::move(d));
         } catch (...) {
             raw = QByteArray();
             promise->set_exception(std::current_exception());
@@ -103,7 +133,9 @@ Pop3MessageStore::Outcome Pop3MessageStore::take(int n)
         return out;
     }
     try {
-        out.texts = h.texts.get();
+        Decoded d = h.texts.get();
+        out.texts = std::move(d.texts);
+        out.sha256 = std::move(d.sha256);
     } catch (const std::bad_alloc &) {
         out.failure = Failure::OutOfMemory;
         out.failureText = QStringLiteral("there was not enough memory to decode message %1").arg(n);

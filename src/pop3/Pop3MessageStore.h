@@ -26,6 +26,7 @@ public:
         Failure failure = Failure::None;
         QString failureText;
         Pop3Text::MessageTexts texts;  // when failure is None
+        QByteArray sha256;             // of the bytes as retrieved, when failure is None
     };
 
     Pop3MessageStore();
@@ -41,6 +42,16 @@ public:
     void setListing(const QByteArray &block, int count);
     // Size LIST gave for message n, or -1.
     qint64 listedSize(int n) const { return m_sizes.value(n, -1); }
+
+    // UIDL's reply; lines for messages beyond `count`, and unique-ids that
+    // are not 1 to 70 printable characters, are ignored.
+    void setUniqueIds(const QByteArray &block, int count);
+    // Unique-id UIDL gave for message n, or an empty text.
+    QString uniqueId(int n) const { return m_uids.value(n); }
+
+    // Messages the caller will not retrieve: never requested ahead.
+    void skip(int n) { m_skipped.insert(n); }
+    bool isSkipped(int n) const { return m_skipped.count(n) > 0; }
 
     void requested(int n) { m_requested.insert(n); }
     void unrequested(int n) { m_requested.erase(n); }  // dropped before it was sent
@@ -60,15 +71,23 @@ public:
     Pop3PrefetchPolicy &prefetch() { return m_prefetch; }
 
 private:
+    struct Decoded
+    {
+        Pop3Text::MessageTexts texts;
+        QByteArray sha256;
+    };
+
     struct Held
     {
         Failure failure = Failure::None;
         QString failureText;
         qsizetype size = 0;                       // bytes received
-        std::future<Pop3Text::MessageTexts> texts;  // valid when failure is None
+        std::future<Decoded> texts;  // valid when failure is None
     };
 
     QHash<int, qint64> m_sizes;
+    QHash<int, QString> m_uids;
+    std::set<int> m_skipped;
     std::set<int> m_requested;   // RETR queued or sent, reply not complete
     std::map<int, Held> m_held;  // complete (or refused), not yet taken
     Pop3PrefetchPolicy m_prefetch;

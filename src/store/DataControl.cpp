@@ -8,8 +8,16 @@
 #include <QSqlError>
 #include <QSqlRecord>
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 DataError::DataError(const QString &message)
     : std::runtime_error(message.toStdString()), m_message(message)
@@ -95,6 +103,11 @@ void Recordset::setField(const QString &name, QVariant &&value)
 
 void Recordset::Update()
 {
+    Update(std::function<void(qint64)>());
+}
+
+void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
+{
     if (!m_open)
         throw DataError(QStringLiteral("The record set is not open."));
     if (!m_editing)
@@ -137,6 +150,19 @@ void Recordset::Update()
         it = m_inserts.emplace(key, std::move(q)).first;
     }
 
+    // With something to store beside the row, both go in one transaction.
+    auto run = [&db](const QString &sql) {
+        QSqlQuery t(db);
+        if (!t.exec(sql))
+            throw DataError(sqlErrorText(t.lastError()));
+    };
+    auto rollback = [&db] {
+        QSqlQuery t(db);
+        t.exec(QStringLiteral("ROLLBACK"));
+    };
+    if (alsoStore)
+        run(QStringLiteral("BEGIN IMMEDIATE"));
+
     QSqlQuery &q = *it->second;
     int pos = 0;
     std::vector<int> largeAt;
@@ -159,10 +185,22 @@ void Recordset::Update()
     if (!ok) {
         const QString why = sqlErrorText(q.lastError());
         q.finish();
+        if (alsoStore)
+            rollback();
         throw DataError(why);
     }
-    m_lastId = q.lastInsertId().toLongLong();
+    const qint64 id = q.lastInsertId().toLongLong();
     q.finish();
+    if (alsoStore) {
+        try {
+            alsoStore(id);
+            run(QStringLiteral("COMMIT"));
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+    m_lastId = id;
     m_editing = false;
     std::fill(m_values.begin(), m_values.end(), QVariant());
 }
@@ -247,18 +285,63 @@ void DataControl::Refresh()
     }
 
     try {
-        if (m_wal) {
-            // Fewer, larger checkpoints: each one syncs the log and the
-            // database file, which costs more than the copying.
-            exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(WalCheckpointPages));
-        }
-        setDurableUpdates(false);
+        afterJournalMode();
     } catch (...) {
         closeConnection();
         throw;
     }
     m_recordset.reset(new Recordset(*this));
     m_recordset->open(table, fields);
+}
+
+void DataControl::afterJournalMode()
+{
+    if (m_wal) {
+        // Fewer, larger checkpoints: each one syncs the log and the
+        // database file, which costs more than the copying.
+        exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(WalCheckpointPages));
+    }
+    m_synchronous = -1;
+    setDurableUpdates(false);
+}
+
+bool DataControl::switchToWal()
+{
+    if (!m_db.isOpen())
+        throw DataError(QStringLiteral("The data control has no open record set."));
+    if (m_wal)
+        return true;
+    {
+        QSqlQuery q(m_db);
+        // Refused (read-only file, another connection in the way): the
+        // reply names the mode unchanged, or the statement fails.
+        if (q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && q.next())
+            m_wal = q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    }
+    if (m_wal)
+        afterJournalMode();
+    return m_wal;
+}
+
+void DataControl::syncCommitted()
+{
+    if (!m_wal || m_synchronous == 2)
+        return;   // every commit was synced already
+    // In WAL mode a commit is in the log once it returns; syncing the log
+    // is what a FULL commit would have done.
+    const QString log = QFileInfo(m_databaseName).absoluteFilePath() + QStringLiteral("-wal");
+    const QByteArray name = QFile::encodeName(log);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return;   // no log: everything is in the database file, synced by its checkpoint
+        throw DataError(QStringLiteral("%1: %2").arg(log, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw DataError(QStringLiteral("%1: %2").arg(log, QString::fromLocal8Bit(std::strerror(err))));
 }
 
 Recordset &DataControl::recordset()

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -44,6 +45,10 @@ public:
     // keep the table's default. Throws when nothing is being edited or the
     // database refuses the row.
     void Update();
+    // The same, and `alsoStore` runs inside the row's transaction with the
+    // new row's ID: the row and whatever it writes are committed together,
+    // or (when either throws) neither is.
+    void Update(const std::function<void(qint64 id)> &alsoStore);
     // Closes the record set; the data control needs Refresh() again.
     void Close();
 
@@ -97,6 +102,14 @@ public:
     // another journal mode sync every row regardless.
     void setDurableUpdates(bool on);
     bool walMode() const { return m_wal; }
+    // Switches an archive in another journal mode to WAL (it stays so: the
+    // mode is kept in the file). False, with the mode left as it was, when
+    // the file cannot be switched (read-only, or another connection holds
+    // it); the archive then works as before.
+    bool switchToWal();
+    // Makes every row committed so far durable: in WAL mode with cheap
+    // commits, the log is synced to the disk. Throws when it cannot be.
+    void syncCommitted();
 
     QSqlDatabase database() const { return m_db; }
 
@@ -104,6 +117,7 @@ private:
     friend class Recordset;
     void closeConnection();
     void exec(const QString &sql);
+    void afterJournalMode();
 
     QString m_databaseName;
     QString m_recordSource;

@@ -1,8 +1,10 @@
 #include "store/Schema.h"
 
+#include "store/MessageSources.h"
+
 QStringList archiveSchemaStatements()
 {
-    return {
+    QStringList statements = {
         QStringLiteral("CREATE TABLE Messages ("
                        " ID INTEGER PRIMARY KEY AUTOINCREMENT,"
                        " MailTo TEXT,"
@@ -22,4 +24,7 @@ QStringList archiveSchemaStatements()
                        ")"),
         QStringLiteral("PRAGMA user_version = %1").arg(ArchiveSchemaVersion),
     };
+    // Where each message came from, beside Messages.
+    statements += messageSourcesStatements();
+    return statements;
 }

@@ -4,7 +4,8 @@
 
 // Statements that turn an empty SQLite file into an empty archive: the
 // Messages table (ID counter, text columns without length limits, RecvDate
-// as "yyyy-MM-dd HH:mm:ss" text) and the schema version.
+// as "yyyy-MM-dd HH:mm:ss" text), the schema version, and the MessageSources
+// side table (see MessageSources.h).
 QStringList archiveSchemaStatements();
 
 // Value of PRAGMA user_version written by archiveSchemaStatements().

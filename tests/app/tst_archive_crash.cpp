@@ -1,6 +1,9 @@
-// kill -9 of `ordenix-server --headless --once` in the middle of a large
-// batch, then a second run: every message ends up in the archive at least
-// once, the archive is intact, and the server is empty.
+// kill -9 of `ordenix-server --headless --once` at random moments of a large
+// batch over the test Dovecot, then a full run: every message ends up in the
+// archive exactly once, the archive is intact, and the server is empty. And
+// a kill inside the DELE batch (against the scripted server, which holds the
+// replies back so the kill lands there), then a rerun: no new rows.
+#include "FakePop3Server.h"
 #include "TestServices.h"
 #include "store/ArchiveDatabase.h"
 
@@ -8,6 +11,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -16,7 +22,7 @@
 namespace {
 
 constexpr int BatchSize = 1500;
-constexpr int KillAfter = 300;   // stored messages seen in the log
+constexpr int Kills = 4;         // runs killed at a random moment before the full run
 
 QByteArray message(int i)
 {
@@ -40,6 +46,8 @@ struct ArchiveState
     bool intact = false;
     int rows = 0;
     int distinctSubjects = 0;
+    int sources = 0;          // rows of the side table
+    int sourcesOfRows = 0;    // of them, records of a row that exists
 };
 
 ArchiveState inspect(const QString &path)
@@ -55,6 +63,11 @@ ArchiveState inspect(const QString &path)
                 s.rows = q.value(0).toInt();
                 s.distinctSubjects = q.value(1).toInt();
             }
+            if (q.exec("SELECT count(*), count(m.ID) FROM MessageSources s"
+                       " LEFT JOIN Messages m ON m.ID = s.MessageID") && q.next()) {
+                s.sources = q.value(0).toInt();
+                s.sourcesOfRows = q.value(1).toInt();
+            }
         }
     }
     QSqlDatabase::removeDatabase("inspect");
@@ -69,16 +82,23 @@ class TestArchiveCrash : public QObject
 private slots:
     void initTestCase();
     void killedPassLosesNothing();
+    void killInsideTheDeleteBatch();
 
 private:
     // Starts the program; when `killAt` > 0 kills it with SIGKILL once that
-    // many messages were reported stored. Returns the exit code (-1 killed).
-    int runProgram(int killAt, int *storedSeen);
+    // many messages were reported stored (and `delayMs` more), or, with
+    // `killAtLine`, once a line starting so was printed. Returns the exit
+    // code (-1 killed).
+    int runProgram(int killAt, int *storedSeen, int delayMs = 0, const QByteArray &killAtLine = {},
+                   const QStringList &extraArgs = {});
+    // Points the settings at a server and an archive.
+    bool writeSettings(const QString &host, int port, const QString &login, const QString &archive);
 
     std::optional<TestServices::Dovecot> m_dovecot;
     QString m_user;
     QTemporaryDir m_dir;
     QString m_archive;
+    QString m_config;
     QProcessEnvironment m_env;
     QByteArray m_stderr;   // of the last run, for failure messages
 };
@@ -104,12 +124,8 @@ void TestArchiveCrash::initTestCase()
     m_archive = m_dir.filePath("cozarvo.mdb");
     QCOMPARE(createArchiveCommand(m_archive), 0);
 
-    QFile ini(config + "/ordenix/Ordenix Server.ini");
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[InternetMailProperties]\nciPackedProperties=\""
-              + QStringLiteral("%1|%2|%3||10|%4").arg(m_dovecot->host).arg(m_dovecot->port).arg(m_user, m_archive).toUtf8()
-              + "\"\n");
-    ini.close();
+    m_config = config;
+    QVERIFY(writeSettings(m_dovecot->host, m_dovecot->port, m_user, m_archive));
     QFile pw(m_dir.filePath("password"));
     QVERIFY(pw.open(QIODevice::WriteOnly));
     QVERIFY(pw.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
@@ -123,9 +139,28 @@ void TestArchiveCrash::initTestCase()
     m_env.insert("ORDENIX_CA_FILE", m_dovecot->caFile);
 }
 
-int TestArchiveCrash::runProgram(int killAt, int *storedSeen)
+bool TestArchiveCrash::writeSettings(const QString &host, int port, const QString &login,
+                                     const QString &archive)
+{
+    QFile ini(m_config + "/ordenix/Ordenix Server.ini");
+    if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    ini.write("[InternetMailProperties]\nciPackedProperties=\""
+              + QStringLiteral("%1|%2|%3||10|%4").arg(host).arg(port).arg(login, archive).toUtf8()
+              + "\"\n");
+    return ini.flush();
+}
+
+int TestArchiveCrash::runProgram(int killAt, int *storedSeen, int delayMs,
+                                 const QByteArray &killAtLine, const QStringList &extraArgs)
 {
     QProcess p;
+    QTimer killTimer;
+    killTimer.setSingleShot(true);
+    connect(&killTimer, &QTimer::timeout, &p, [&p] {
+        if (p.state() == QProcess::Running)
+            p.kill();
+    });
     p.setProcessEnvironment(m_env);
     p.setProcessChannelMode(QProcess::SeparateChannels);
     int stored = 0;
@@ -134,19 +169,27 @@ int TestArchiveCrash::runProgram(int killAt, int *storedSeen)
     connect(&p, &QProcess::readyReadStandardOutput, &loop, [&] {
         pending += p.readAllStandardOutput();
         int nl;
+        bool lineSeen = false;
         while ((nl = pending.indexOf('\n')) >= 0) {
             stored += pending.startsWith("Message from ");
+            lineSeen = lineSeen || (!killAtLine.isEmpty() && pending.startsWith(killAtLine));
             pending.remove(0, nl + 1);
         }
-        if (killAt > 0 && stored >= killAt && p.state() == QProcess::Running)
-            p.kill();
+        if (((killAt > 0 && stored >= killAt) || lineSeen) && p.state() == QProcess::Running
+            && !killTimer.isActive()) {
+            if (delayMs > 0)
+                killTimer.start(delayMs);
+            else
+                p.kill();
+        }
     });
     connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
     connect(&p, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
         if (e == QProcess::FailedToStart)
             loop.quit();
     });
-    p.start(ORDENIX_SERVER_BINARY, {"--headless", "--once", "--password-file", m_dir.filePath("password")});
+    p.start(ORDENIX_SERVER_BINARY, QStringList{"--headless", "--once", "--password-file",
+                                               m_dir.filePath("password")} + extraArgs);
     loop.exec();
     m_stderr = p.readAllStandardError();
     *storedSeen = stored;
@@ -164,26 +207,101 @@ void TestArchiveCrash::killedPassLosesNothing()
         QVERIFY2(TestServices::putMessage(dv, m_user, message(i), &error), qPrintable(error));
     }
 
+    // Kills at random moments: after a random number of rows stored in that
+    // run, and a random few milliseconds more (inside a RETR, a parse, a
+    // commit). The seed is printed so that a failure can be rerun.
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("kill moments from seed %u", seed);
+    QRandomGenerator random(seed);
+    int killed = 0;
     int seen = 0;
-    const int first = runProgram(KillAfter, &seen);
-    QVERIFY2(first == -1, qPrintable(QStringLiteral("not killed mid-batch (exit %1 after %2 messages): %3")
-                                         .arg(first).arg(seen).arg(QString::fromLocal8Bit(m_stderr))));
-    QVERIFY(seen >= KillAfter);
-    ArchiveState s = inspect(m_archive);
-    QVERIFY(s.intact);
-    // Every message reported stored is in the archive; none left the server.
-    QVERIFY2(s.rows >= KillAfter, qPrintable(QString::number(s.rows)));
-    QVERIFY(s.rows < BatchSize);
-    QCOMPARE(TestServices::mailboxCount(dv, m_user), BatchSize);
+    for (int k = 0; k < Kills; ++k) {
+        const int killAt = random.bounded(20, 250);
+        const int delayMs = random.bounded(0, 15);
+        const int code = runProgram(killAt, &seen, delayMs);
+        if (code != -1)
+            break;   // the batch ended before the kill: the rest is the full run
+        ++killed;
+        const ArchiveState s = inspect(m_archive);
+        QVERIFY2(s.intact, qPrintable(QStringLiteral("after kill %1").arg(k + 1)));
+        // Exactly once so far; every row has its source record; nothing left
+        // the server.
+        QCOMPARE(s.rows, s.distinctSubjects);
+        QCOMPARE(s.sources, s.rows);
+        QCOMPARE(s.sourcesOfRows, s.rows);
+        QCOMPARE(TestServices::mailboxCount(dv, m_user), BatchSize);
+    }
+    QVERIFY2(killed >= 2, qPrintable(QStringLiteral("only %1 runs were killed mid-batch: %2")
+                                          .arg(killed).arg(QString::fromLocal8Bit(m_stderr))));
+    const int before = inspect(m_archive).rows;
+    QVERIFY(before > 0 && before < BatchSize);
 
-    const int second = runProgram(0, &seen);
-    QVERIFY2(second == 0, m_stderr.constData());
-    QCOMPARE(seen, BatchSize);
-    s = inspect(m_archive);
+    const int full = runProgram(0, &seen);
+    QVERIFY2(full == 0, m_stderr.constData());
+    QCOMPARE(seen, BatchSize - before);   // only the missing ones are stored
+    const ArchiveState s = inspect(m_archive);
     QVERIFY(s.intact);
+    QCOMPARE(s.rows, BatchSize);
     QCOMPARE(s.distinctSubjects, BatchSize);
-    QVERIFY(s.rows >= BatchSize);
+    QCOMPARE(s.sources, BatchSize);
     QCOMPARE(TestServices::mailboxCount(dv, m_user), 0);
+}
+
+void TestArchiveCrash::killInsideTheDeleteBatch()
+{
+    // The scripted server holds back its reply to DELE, so the kill comes
+    // while the batch is being deleted: the session ends without QUIT and
+    // the server keeps every message.
+    constexpr int Count = 60;
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    QList<QByteArray> batch;
+    for (int i = 1; i <= Count; ++i)
+        batch << message(i);
+    server.setMessages(batch);
+    server.delayReply("DELE", 3000);
+    const QString archive = m_dir.filePath("dele.mdb");
+    QCOMPARE(createArchiveCommand(archive), 0);
+    const QByteArray password = "secret";
+    QFile pw(m_dir.filePath("password"));
+    QVERIFY(pw.open(QIODevice::ReadOnly));
+    const QByteArray dovecotPassword = pw.readAll();
+    pw.close();
+    QVERIFY(pw.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    pw.write(password);
+    pw.close();
+    QVERIFY(writeSettings("127.0.0.1", server.port(), "user", archive));
+    auto restore = qScopeGuard([&] {
+        writeSettings(m_dovecot->host, m_dovecot->port, m_user, m_archive);
+        if (pw.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            pw.write(dovecotPassword);
+            pw.close();
+        }
+    });
+
+    int seen = 0;
+    const int first = runProgram(0, &seen, 0, "Deleting messages from mail server.",
+                                 {"--allow-unencrypted-login"});
+    QVERIFY2(first == -1, m_stderr.constData());
+    QCOMPARE(seen, Count);
+    QVERIFY(server.commands().contains("DELE 1"));
+    QVERIFY(!server.commands().contains("QUIT"));
+    QCOMPARE(server.messages().size(), Count);
+    QCOMPARE(inspect(archive).rows, Count);
+
+    // The rerun retrieves nothing, stores nothing and empties the server.
+    server.delayReply("DELE", 0);
+    server.clearRecord();
+    const int second = runProgram(0, &seen, 0, {}, {"--allow-unencrypted-login"});
+    QVERIFY2(second == 0, m_stderr.constData());
+    QCOMPARE(seen, 0);
+    for (const QByteArray &c : server.commands())
+        QVERIFY2(!c.startsWith("RETR"), c.constData());
+    const ArchiveState s = inspect(archive);
+    QVERIFY(s.intact);
+    QCOMPARE(s.rows, Count);
+    QCOMPARE(s.distinctSubjects, Count);
+    QVERIFY(server.messages().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestArchiveCrash)

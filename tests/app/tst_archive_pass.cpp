@@ -7,9 +7,11 @@
 #include "app/ArchivePass.h"
 #include "pop3/Pop3Client.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -49,6 +51,56 @@ QStringList subjects(const QString &archive)
     return out;
 }
 
+// The commands that start with `verb`, in order.
+QList<QByteArray> withVerb(const QList<QByteArray> &commands, const QByteArray &verb)
+{
+    QList<QByteArray> out;
+    for (const QByteArray &c : commands) {
+        if (c.startsWith(verb + ' ') || c == verb)
+            out << c;
+    }
+    return out;
+}
+
+// Runs SQL on the archive outside the program (a fault, or another tool).
+bool execOn(const QString &archive, const QStringList &statements)
+{
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "exec-on");
+        db.setDatabaseName(archive);
+        ok = db.open();
+        QSqlQuery q(db);
+        for (const QString &sql : statements) {
+            if (ok && !q.exec(sql)) {
+                qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+                ok = false;
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase("exec-on");
+    return ok;
+}
+
+// One value per row of a query on the archive, as text.
+QStringList queryColumn(const QString &archive, const QString &sql)
+{
+    QStringList out;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "query-column");
+        db.setDatabaseName(archive);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (!q.exec(sql))
+                out << "error: " + q.lastError().text();
+            while (q.next())
+                out << (q.value(0).isNull() ? QStringLiteral("NULL") : q.value(0).toString());
+        }
+    }
+    QSqlDatabase::removeDatabase("query-column");
+    return out;
+}
+
 int countOf(const QList<QByteArray> &commands, const QByteArray &verb)
 {
     int n = 0;
@@ -73,6 +125,12 @@ private slots:
     void cutsAndDefaults();
     void failedBatchKeepsEverythingOnServer_data();
     void failedBatchKeepsEverythingOnServer();
+    void refusedMessageStaysTheOthersGo_data();
+    void refusedMessageStaysTheOthersGo();
+    void withoutUniqueIdsTheBytesTell();
+    void rowAndSourceRecordTogether();
+    void archiveOfAnotherToolGainsTheSideTable();
+    void fullDiskThenSpaceFreed();
     void missingArchive();
     void readOnlyArchive();
     void lockedArchive();
@@ -287,40 +345,259 @@ void TestArchivePass::cutsAndDefaults()
 
 void TestArchivePass::failedBatchKeepsEverythingOnServer_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::newRow("-ERR on the third RETR") << "err";
-    QTest::newRow("connection dropped inside the third message") << "drop";
+    QTest::addColumn<int>("at");   // the message inside which the connection drops
+    QTest::newRow("connection dropped inside the third message") << 3;
+    QTest::newRow("connection dropped inside the first message") << 1;
 }
 
 void TestArchivePass::failedBatchKeepsEverythingOnServer()
 {
-    QFETCH(QString, fault);
+    QFETCH(int, at);
     const QList<QByteArray> batch = numberedMessages(5);
     m_server->setMessages(batch);
-    if (fault == "err")
-        m_server->failRetr(3, 1);
-    else
-        m_server->dropInRetr(3, 1);
+    m_server->dropInRetr(at, 1);
 
+    QStringList before, all;
+    for (int i = 1; i <= 5; ++i) {
+        all << QStringLiteral("Number %1").arg(i);
+        if (i < at)
+            before << all.last();
+    }
     QVERIFY(!check());
-    QCOMPARE(subjects(m_archive), (QStringList{"Number 1", "Number 2"}));
+    QCOMPARE(subjects(m_archive), before);
     QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
     QCOMPARE(m_server->messages(), batch);
     const QStringList log = m_view->linesFrom("Adding to Ordenix Database");
     QVERIFY2(log.contains("Error writing to database."), qPrintable(m_view->log));
     QVERIFY(!m_view->log.contains("Deleting messages"));
     QVERIFY(!m_view->log.contains("All messages added"));
-    // The retrieve of message 3 failed before its progress was shown.
-    QCOMPARE(m_view->labels.last(), QString(" 2 of  5"));
-    if (fault == "err")
-        QCOMPARE(m_server->commands().last(), QByteArray("QUIT"));
+    // The retrieve of the message failed before its progress was shown.
+    if (at == 3)
+        QCOMPARE(m_view->labels.last(), QString(" 2 of  5"));
+    QCOMPARE(m_cycle->lastArchived(), 0);
 
-    // The next check archives the whole batch again and empties the server.
+    // The next check stores only what is missing (the ones stored are known
+    // by their unique-ids and not even retrieved) and empties the server.
     QVERIFY(check());
-    QCOMPARE(subjects(m_archive), (QStringList{"Number 1", "Number 2", "Number 1", "Number 2",
-                                              "Number 3", "Number 4", "Number 5"}));
+    QCOMPARE(subjects(m_archive), all);
+    QList<QByteArray> retrieved;
+    for (int i = at; i <= 5; ++i)
+        retrieved << "RETR " + QByteArray::number(i);
+    QCOMPARE(withVerb(m_server->commands(), "RETR"), retrieved);
     QCOMPARE(countOf(m_server->commands(), "DELE"), 5);
     QVERIFY(m_server->messages().isEmpty());
+    QCOMPARE(m_view->log.contains("already in the archive"), at > 1);
+    if (at == 3)
+        QVERIFY2(m_view->log.contains("All messages added to database.\r\n"
+                                      "2 messages were already in the archive.\r\n......\r\n"),
+                 qPrintable(m_view->log));
+    QVERIFY(m_view->log.contains("Archiving Complete."));
+    QCOMPARE(m_cycle->lastArchived(), 6 - at);
+    QCOMPARE(m_cycle->lastAlreadyPresent(), at - 1);
+    QCOMPARE(m_cycle->lastRefused(), 0);
+}
+
+void TestArchivePass::refusedMessageStaysTheOthersGo_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");   // the start of the reason in the log
+    QTest::newRow("-ERR at every RETR 3") << "err" << "the server answered \"-ERR";
+    QTest::newRow("larger than the limit by LIST") << "large" << "";
+}
+
+void TestArchivePass::refusedMessageStaysTheOthersGo()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    QList<QByteArray> batch = numberedMessages(5);
+    if (fault == "err") {
+        m_server->failRetr(3, -1, "-ERR message is corrupt\r\n");
+    } else {
+        batch[2] += QByteArray(64 * 1024, 'x') + "\r\n";
+        m_cycle->maxMessageBytes = [] { return qint64(32 * 1024); };
+    }
+    m_server->setMessages(batch);
+    const QByteArray refusedUid = m_server->uniqueIds().at(2);
+
+    // One check archives and deletes every other message; the refused one
+    // stays, and the check is not complete.
+    QVERIFY(!check());
+    QCOMPARE(subjects(m_archive), (QStringList{"Number 1", "Number 2", "Number 4", "Number 5"}));
+    QCOMPARE(withVerb(m_server->commands(), "DELE"),
+             (QList<QByteArray>{"DELE 1", "DELE 2", "DELE 4", "DELE 5"}));
+    QCOMPARE(m_server->messages(), QList<QByteArray>{batch.at(2)});
+    QCOMPARE(m_server->commands().last(), QByteArray("QUIT"));
+    if (fault == "large")
+        QVERIFY(!m_server->commands().contains("RETR 3"));   // never asked for
+    const QStringList lines = m_view->linesFrom("Adding to Ordenix Database");
+    const QString refusedLine = QStringLiteral("Message 3 was not archived: ") + reason;
+    QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                         [&](const QString &l) { return l.startsWith(refusedLine) && l.endsWith('.'); }),
+             qPrintable(m_view->log));
+    QVERIFY(m_view->log.contains("Deleting messages from mail server."));
+    QVERIFY(m_view->log.contains("Some messages stay on the server: 1 message could not be archived."));
+    QVERIFY(!m_view->log.contains("Archiving Complete."));
+    QVERIFY(!m_view->log.contains("already in the archive"));
+    QCOMPARE(m_cycle->lastArchived(), 4);
+    QCOMPARE(m_cycle->lastRefused(), 1);
+    QCOMPARE(m_cycle->lastAlreadyPresent(), 0);
+    QCOMPARE(m_cycle->lastReason(), QString("1 message could not be archived"));
+
+    // The next check tries it again (now message 1), adds no row and
+    // deletes nothing.
+    QCOMPARE(m_server->uniqueIds(), QList<QByteArray>{refusedUid});
+    if (fault == "err")
+        m_server->failRetr(1, -1, "-ERR message is corrupt\r\n");
+    QVERIFY(!check());
+    QCOMPARE(readRows(m_archive).size(), 4);
+    QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
+    QCOMPARE(m_server->messages().size(), 1);
+    QVERIFY(m_view->log.contains("Message 1 was not archived: "));
+
+    // Once the server gives it out, it is archived once and the box is empty.
+    m_server->setMessages({batch.at(2)});
+    m_server->setUniqueIds({refusedUid});
+    m_server->failRetr(1, 0);   // the fault is over
+    m_cycle->maxMessageBytes = [] { return qint64(256) * 1024 * 1024; };
+    QVERIFY(check());
+    QCOMPARE(subjects(m_archive), (QStringList{"Number 1", "Number 2", "Number 4", "Number 5",
+                                              "Number 3"}));
+    QVERIFY(m_server->messages().isEmpty());
+}
+
+void TestArchivePass::withoutUniqueIdsTheBytesTell()
+{
+    // No UIDL in CAPA: a message stored before a failure is retrieved again
+    // and recognised by its bytes.
+    m_server->setCapabilities({"USER", "TOP", "PIPELINING"});
+    m_server->setMessages(numberedMessages(5));
+    m_server->dropInRetr(4, 1);
+    QVERIFY(!check());
+    QCOMPARE(subjects(m_archive), (QStringList{"Number 1", "Number 2", "Number 3"}));
+    QCOMPARE(m_server->messages().size(), 5);
+
+    QVERIFY(check());
+    QVERIFY(!m_server->commands().contains("UIDL"));
+    QCOMPARE(countOf(m_server->commands(), "RETR"), 5);
+    QCOMPARE(subjects(m_archive), (QStringList{"Number 1", "Number 2", "Number 3", "Number 4",
+                                              "Number 5"}));
+    QVERIFY(m_server->messages().isEmpty());
+    QVERIFY2(m_view->log.contains("3 messages were already in the archive."), qPrintable(m_view->log));
+    // The log names only the messages stored now.
+    QCOMPARE(m_view->linesFrom("Message from ").filter("Message from ").size(), 2);
+    QCOMPARE(m_cycle->lastAlreadyPresent(), 3);
+    QCOMPARE(m_cycle->lastArchived(), 2);
+    // Without unique-ids the source records hold NULL there, and the hash.
+    QCOMPARE(queryColumn(m_archive, "SELECT count(*) FROM MessageSources WHERE UniqueID IS NULL"),
+             QStringList{"5"});
+
+    // Two messages with the same bytes in one batch: stored once, both deleted.
+    const QByteArray twin = numberedMessages(6).last();
+    m_server->setMessages({twin, twin});
+    QVERIFY(check());
+    QCOMPARE(subjects(m_archive).count("Number 6"), 1);
+    QVERIFY(m_server->messages().isEmpty());
+}
+
+void TestArchivePass::rowAndSourceRecordTogether()
+{
+    // A source record the archive refuses (as a full disk would) at message
+    // 3: its row goes too, the pass stops, nothing is deleted.
+    const QList<QByteArray> batch = numberedMessages(5);
+    m_server->setMessages(batch);
+    QVERIFY(execOn(m_archive, {QStringLiteral(
+        "CREATE TRIGGER refuse_third BEFORE INSERT ON MessageSources"
+        " WHEN (SELECT count(*) FROM MessageSources) = 2"
+        " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")}));
+    QVERIFY(!check());
+    QVERIFY2(endsWithArchiveFailure(), qPrintable(m_view->log));
+    QVERIFY(m_view->log.contains("database or disk is full"));
+    QCOMPARE(subjects(m_archive), (QStringList{"Number 1", "Number 2"}));
+    QCOMPARE(queryColumn(m_archive, "SELECT count(*) FROM MessageSources"), QStringList{"2"});
+    QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
+    QCOMPARE(m_server->messages(), batch);
+
+    // Space again: the rerun stores each missing message once.
+    QVERIFY(execOn(m_archive, {"DROP TRIGGER refuse_third"}));
+    QVERIFY(check());
+    QCOMPARE(subjects(m_archive), (QStringList{"Number 1", "Number 2", "Number 3", "Number 4",
+                                              "Number 5"}));
+    QVERIFY(m_server->messages().isEmpty());
+
+    // Each row has its record: the account, the unique-id, LIST's size and
+    // the SHA-256 of the bytes as the server sent them.
+    const QStringList records = queryColumn(m_archive,
+        "SELECT m.Subject || '|' || s.Host || '|' || s.Port || '|' || s.Login || '|' || s.UniqueID"
+        " || '|' || s.ListSize || '|' || s.Sha256 FROM MessageSources s JOIN Messages m"
+        " ON m.ID = s.MessageID ORDER BY m.ID");
+    QCOMPARE(records.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        const QString expected = QStringLiteral("Number %1|127.0.0.1|%2|user|uid-%3|%4|%5")
+            .arg(i + 1).arg(m_server->port()).arg(i + 1).arg(batch.at(i).size())
+            .arg(QString::fromLatin1(QCryptographicHash::hash(batch.at(i), QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(records.at(i), expected);
+    }
+}
+
+void TestArchivePass::archiveOfAnotherToolGainsTheSideTable()
+{
+    // An archive made with plain SQL, in the rollback journal mode.
+    const QString messagesSql = QStringLiteral(
+        "CREATE TABLE Messages (ID INTEGER PRIMARY KEY AUTOINCREMENT, MailTo TEXT,"
+        " MailFrom TEXT, MailCC TEXT, Subject TEXT, MessageHeader TEXT, Category TEXT,"
+        " DomainTo TEXT, DomainFrom TEXT, MessageBody TEXT, MessageRecvDate TEXT,"
+        " MessageSendDate TEXT, ReturnPath TEXT, Attachment TEXT, RecvDate TEXT)");
+    m_archive = m_dir->filePath("other.db");
+    QVERIFY(execOn(m_archive, {messagesSql, "INSERT INTO Messages (Subject) VALUES ('older row')"}));
+    QCOMPARE(queryColumn(m_archive, "PRAGMA journal_mode"), QStringList{"delete"});
+
+    m_server->setMessages(numberedMessages(3));
+    QVERIFY(check());
+    QCOMPARE(subjects(m_archive), (QStringList{"older row", "Number 1", "Number 2", "Number 3"}));
+    // Messages is as it was; the side table is there with a record per new
+    // row; the file is in WAL mode now.
+    QCOMPARE(queryColumn(m_archive, "SELECT sql FROM sqlite_master WHERE name = 'Messages'"),
+             QStringList{messagesSql});
+    QCOMPARE(queryColumn(m_archive, "SELECT MessageID FROM MessageSources ORDER BY MessageID"),
+             (QStringList{"2", "3", "4"}));
+    QCOMPARE(queryColumn(m_archive, "PRAGMA journal_mode"), QStringList{"wal"});
+    QCOMPARE(queryColumn(m_archive, "PRAGMA integrity_check"), QStringList{"ok"});
+}
+
+void TestArchivePass::fullDiskThenSpaceFreed()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small tmpfs needs root: the full-disk case is not run");
+    QTemporaryDir mount;
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", mount.path()}) != 0)
+        QSKIP("mount -t tmpfs is not permitted here: the full-disk case is not run");
+    auto unmount = qScopeGuard([&] { QProcess::execute("umount", {mount.path()}); });
+    m_archive = mount.filePath("cozarvo.mdb");
+    QCOMPARE(createArchiveCommand(m_archive), 0);
+
+    // 40 messages of about 48 KB on a disk of 1 MB: it fills mid-batch.
+    QList<QByteArray> batch = numberedMessages(40);
+    for (QByteArray &m : batch)
+        m += QByteArray(80, 'p').append("\r\n").repeated(48 * 1024 / 82);
+    m_server->setMessages(batch);
+    QVERIFY(!check());
+    QVERIFY2(m_view->log.contains("disk is full"), qPrintable(m_view->log.right(400)));
+    const int stored = int(readRows(m_archive).size());
+    QVERIFY2(stored > 0 && stored < 40, qPrintable(QString::number(stored)));
+    QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
+    QCOMPARE(m_server->messages().size(), 40);
+    QCOMPARE(queryColumn(m_archive, "PRAGMA integrity_check"), QStringList{"ok"});
+
+    // Space freed: the rerun stores each missing message once.
+    QCOMPARE(QProcess::execute("mount", {"-o", "remount,size=16m", mount.path()}), 0);
+    QVERIFY2(check(), qPrintable(m_view->log.right(400)));
+    QStringList all;
+    for (int i = 1; i <= 40; ++i)
+        all << QStringLiteral("Number %1").arg(i);
+    QCOMPARE(subjects(m_archive), all);
+    QCOMPARE(countOf(m_server->commands(), "RETR"), 40 - stored);
+    QVERIFY(m_server->messages().isEmpty());
+    QCOMPARE(queryColumn(m_archive, "PRAGMA integrity_check"), QStringList{"ok"});
 }
 
 void TestArchivePass::missingArchive()

@@ -2,6 +2,7 @@
 // refused connections, what reaches the status log, the count event and
 // the one-check-at-a-time rule.
 #include "app/ArchiveCycle.h"
+#include "app/CheckState.h"
 #include "app/CycleView.h"
 
 #include "store/ArchiveDatabase.h"
@@ -101,6 +102,7 @@ private slots:
     void storedBatchIsDeleted();
     void failedPassSaysWhy_data();
     void failedPassSaysWhy();
+    void refusedMessageIsNamedAndRecorded();
     void noPasswordWithoutEncryption_data();
     void noPasswordWithoutEncryption();
     void unusableCountIsLogged_data();
@@ -360,9 +362,12 @@ void TestArchiveCycle::storedBatchIsDeleted()
     FakePop3Server server;
     QVERIFY(server.listen());
     server.setCredentials("arch", "secret");
-    const QByteArray message = "From: a@example.com\r\nTo: b@example.org\r\nSubject: s\r\n"
-                               "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody line\r\n";
-    server.setMessages({message, message});
+    // Two messages: the same bytes twice would be one message to the archive.
+    auto message = [](const char *subject) {
+        return "From: a@example.com\r\nTo: b@example.org\r\nSubject: " + QByteArray(subject)
+               + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody line\r\n";
+    };
+    server.setMessages({message("s1"), message("s2")});
     server.setReply("DELE", deleReply);
     if (quitFault == "ERR")
         server.setReply("QUIT", "-ERR cannot expunge\r\n");
@@ -401,8 +406,6 @@ void TestArchiveCycle::failedPassSaysWhy_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("reasonStart");
     QTest::addColumn<QString>("reasonPart");
-    QTest::newRow("refused RETR") << "RETR" << "Message 2 could not be retrieved: "
-                                  << "-ERR no such message";
     QTest::newRow("connection lost") << "DROP" << "Message 2 could not be retrieved: "
                                      << "the connection was lost";
     QTest::newRow("no archive") << "ARCHIVE" << "The archive file /nonexistent/ordenix/archive.mdb could not be written: "
@@ -443,6 +446,52 @@ void TestArchiveCycle::failedPassSaysWhy()
     // The same reason, unformatted, for the state of the last check.
     QVERIFY2(reason.contains(c.cycle.lastReason().mid(1)), qPrintable(c.cycle.lastReason()));
     QVERIFY(!verbs(server).contains(QLatin1String("DELE")));
+}
+
+// A message the server refuses is named in the log and left on the server;
+// the others are archived and deleted, and the check (not complete) records
+// how many of each there were.
+void TestArchiveCycle::refusedMessageIsNamedAndRecorded()
+{
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+    const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", dir.filePath(QStringLiteral("state")).toLocal8Bit());
+    auto restore = qScopeGuard([&] { qputenv("XDG_STATE_HOME", stateHome); });
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    auto message = [](int i) {
+        return "From: a@example.com\r\nSubject: s" + QByteArray::number(i) + "\r\n\r\nbody\r\n";
+    };
+    server.setMessages({message(1), message(2), message(3)});
+    server.failRetr(2);
+
+    Check c;
+    c.cycle.databasePath = [archive] { return archive; };
+    c.start(port(server));
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QVERIFY2(c.view.log.contains(QStringLiteral(
+                 "Message 2 was not archived: the server answered \"-ERR no such message\" to RETR 2.\r\n")),
+             qPrintable(c.view.log));
+    QVERIFY(!c.view.log.contains(QLatin1String("Error writing to database.")));
+    QVERIFY(c.view.log.endsWith(QLatin1String(
+        "Deleting messages from mail server.\r\n"
+        "Some messages stay on the server: 1 message could not be archived.\r\n")));
+    QCOMPARE(server.messages(), QList<QByteArray>{message(2)});
+    QCOMPARE(c.cycle.lastArchived(), 2);
+    QCOMPARE(c.cycle.lastRefused(), 1);
+    QCOMPARE(c.cycle.lastAlreadyPresent(), 0);
+
+    QString error;
+    const std::optional<CheckRecord> record = ReadCheckState(&error);
+    QVERIFY2(record.has_value(), qPrintable(error));
+    QVERIFY(!record->completed);
+    QCOMPARE(record->reason, QString("1 message could not be archived"));
+    QCOMPARE(record->archived, 2);
+    QCOMPARE(record->refused, 1);
+    QCOMPARE(record->alreadyPresent, 0);
 }
 
 // Without TLS the password is not sent unless the operator allowed it; the

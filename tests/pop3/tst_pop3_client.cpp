@@ -7,6 +7,7 @@
 #include "TestServices.h"
 #include "pop3/Pop3Client.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QThread>
@@ -260,6 +261,136 @@ private slots:
         client.quit();
         QCOMPARE(server->messages(), QList<QByteArray>{mail(4)});  // only the refused one stays
         QCOMPARE(server->commands().count("DELE 5"), 1);
+    }
+
+    // The unique-ids come after LIST when asked for and offered, and the
+    // count event only after them; each message has its id, LIST size and
+    // the SHA-256 of its bytes as retrieved.
+    void uniqueIds_data()
+    {
+        QTest::addColumn<bool>("wanted");
+        QTest::addColumn<QList<QByteArray>>("caps");
+        QTest::addColumn<QByteArray>("uidlReply");   // empty: the server's own
+        QTest::addColumn<QStringList>("expected");   // uniqueId() of 1..3
+        QTest::newRow("wanted and offered")
+            << true << QList<QByteArray>{"USER", "UIDL", "PIPELINING"} << QByteArray()
+            << QStringList{"uid-a", "uid-b", "uid-c"};
+        QTest::newRow("wanted, one at a time")
+            << true << QList<QByteArray>{"USER", "UIDL"} << QByteArray()
+            << QStringList{"uid-a", "uid-b", "uid-c"};
+        QTest::newRow("not wanted") << false << QList<QByteArray>{"USER", "UIDL", "PIPELINING"}
+                                    << QByteArray() << QStringList{"", "", ""};
+        QTest::newRow("not offered") << true << QList<QByteArray>{"USER", "PIPELINING"}
+                                     << QByteArray() << QStringList{"", "", ""};
+        QTest::newRow("refused") << true << QList<QByteArray>{"USER", "UIDL"}
+                                 << QByteArray("-ERR not now\r\n") << QStringList{"", "", ""};
+        QTest::newRow("odd lines ignored")
+            << true << QList<QByteArray>{"USER", "UIDL"}
+            << QByteArray("+OK\r\n1 good-1\r\n2 " + QByteArray(71, 'x') + "\r\n3\r\n9 far\r\n.\r\n")
+            << QStringList{"good-1", "", ""};
+    }
+
+    void uniqueIds()
+    {
+        QFETCH(bool, wanted);
+        QFETCH(QList<QByteArray>, caps);
+        QFETCH(QByteArray, uidlReply);
+        QFETCH(QStringList, expected);
+        server->setCapabilities(caps);
+        server->setMessages(mailbox(3));
+        server->setUniqueIds({"uid-a", "uid-b", "uid-c"});
+        if (!uidlReply.isEmpty())
+            server->setReply("UIDL", uidlReply);
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        client.setUniqueIdsWanted(wanted);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        QCOMPARE(record.statReceived, 1);
+        const QList<QByteArray> cmds = server->commands();
+        const bool sent = wanted && caps.contains("UIDL");
+        QCOMPARE(cmds.contains("UIDL"), sent);
+        if (sent)
+            QCOMPARE(indexOf(cmds, "UIDL"), indexOf(cmds, "LIST") + 1);
+        for (int i = 1; i <= 3; ++i) {
+            client.setCurrentMessage(i);
+            QCOMPARE(client.uniqueId(), expected.at(i - 1));
+            QCOMPARE(client.listSize(), qint64(mail(i).size()));
+            if (i == 1)
+                QVERIFY(client.sha256().isEmpty());   // nothing retrieved yet
+            QVERIFY(client.retrieve());
+            QCOMPARE(client.sha256(), QCryptographicHash::hash(mail(i), QCryptographicHash::Sha256));
+        }
+        QVERIFY(client.quit());
+    }
+
+    // A UIDL reply without end is cut at its bound, as LIST's is.
+    void endlessUidlIsBounded()
+    {
+        server->setMessages(mailbox(3));
+        server->flood("UIDL", "+OK\r\n", QByteArray("1 abcdefghij\r\n").repeated(500));
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        client.setUniqueIdsWanted(true);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        QCOMPARE(record.statReceived, 0);
+        QCOMPARE(client.lastFailure(), Pop3Client::Failure::ReplyTooLong);
+        // 64 + 70 bytes for each of the three messages, and 1 KB.
+        QCOMPARE(client.lastFailureText(),
+                 QStringLiteral("the server's reply to UIDL is longer than 1426 bytes"));
+        QVERIFY(!client.inSession());
+    }
+
+    // Messages the caller will not retrieve are never asked for ahead, and
+    // any set of messages can be deleted.
+    void skippedMessagesAndDeletingASet_data()
+    {
+        QTest::addColumn<bool>("pipelining");
+        QTest::newRow("pipelining") << true;
+        QTest::newRow("one at a time") << false;
+    }
+
+    void skippedMessagesAndDeletingASet()
+    {
+        QFETCH(bool, pipelining);
+        server->setCapabilities(pipelining ? QList<QByteArray>{"USER", "UIDL", "PIPELINING"}
+                                           : QList<QByteArray>{"USER", "UIDL"});
+        server->setMessages(mailbox(12));
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        const QList<int> skipped = {2, 3, 5, 8, 9, 10};
+        for (int n : skipped)
+            client.skipMessage(n);
+        for (int n = 1; n <= 12; ++n) {
+            if (skipped.contains(n))
+                continue;
+            client.setCurrentMessage(n);
+            QVERIFY(client.retrieve());
+            QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(n));
+        }
+        for (int n : skipped)
+            QVERIFY2(!server->commands().contains("RETR " + QByteArray::number(n)), qPrintable(QString::number(n)));
+
+        QVERIFY(client.deleteMessages(std::vector<int>{2, 5, 11}));
+        QVERIFY(client.deleteMessages(std::vector<int>{}));   // nothing to send
+        QVERIFY(client.quit());
+        QList<QByteArray> deletes;
+        for (const FakePop3Server::Received &r : server->received()) {
+            if (!r.line.startsWith("DELE"))
+                continue;
+            deletes << r.line;
+            if (!pipelining)
+                QCOMPARE(r.unanswered, 0);   // one at a time
+        }
+        QCOMPARE(deletes, (QList<QByteArray>{"DELE 2", "DELE 5", "DELE 11"}));
+        QCOMPARE(server->messages().size(), 9);
+        QVERIFY(!server->messages().contains(mail(5)));
     }
 
     // abort() leaves without QUIT: by the protocol nothing is deleted.

@@ -1,6 +1,9 @@
 // The archive file and the record access layer, on real SQLite files.
 #include "store/ArchiveDatabase.h"
 #include "store/DataControl.h"
+#include "store/MessageSources.h"
+
+#include <QCryptographicHash>
 
 #include <QDir>
 #include <QFile>
@@ -79,6 +82,10 @@ private slots:
     void fieldErrors();
     void rollbackJournalArchiveWorks();
     void lockedArchiveFailsTheUpdate();
+    void createMakesTheSourceTable();
+    void rowAndSourceCommitOrRollBackTogether();
+    void sourceLookups();
+    void rollbackJournalArchiveSwitchesToWal();
 };
 
 void TestArchiveStore::createMakesTheMessagesTable()
@@ -454,6 +461,177 @@ void TestArchiveStore::lockedArchiveFailsTheUpdate()
         QVERIFY(q.exec("SELECT group_concat(Subject, '|') FROM (SELECT Subject FROM Messages ORDER BY ID)") && q.next());
         QCOMPARE(q.value(0).toString(), QString("other writer|after"));
     });
+}
+
+void TestArchiveStore::createMakesTheSourceTable()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("PRAGMA table_info(MessageSources)"));
+        QStringList names;
+        while (q.next())
+            names << q.value(1).toString();
+        QCOMPARE(names, (QStringList{"MessageID", "Host", "Port", "Login", "UniqueID", "ListSize",
+                                     "Sha256", "ArchivedAt"}));
+    });
+}
+
+void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(PassSource);
+    dc.Refresh();
+    MessageSources sources(dc.database(), "pop.example", 110, "bob");
+    sources.ensureTable();
+    Recordset &rs = dc.recordset();
+    const QByteArray hash1 = QCryptographicHash::hash("one", QCryptographicHash::Sha256);
+
+    rs.AddNew();
+    rs.setField("Subject", "stored");
+    rs.Update([&](qint64 id) { sources.record(id, "u1", 3, hash1); });
+    const qint64 first = rs.lastInsertId();
+
+    // The source record fails (the same bytes again): the row goes too.
+    rs.AddNew();
+    rs.setField("Subject", "rolled back");
+    try {
+        rs.Update([&](qint64 id) { sources.record(id, "u2", 3, hash1); });
+        QFAIL("a second record of the same bytes was accepted");
+    } catch (const DataError &e) {
+        QVERIFY2(e.message().contains("UNIQUE"), qPrintable(e.message()));
+    }
+    // Whatever the callback throws rolls the row back as well.
+    rs.AddNew();
+    rs.setField("Subject", "thrown");
+    QVERIFY_THROWS_EXCEPTION(DataError, rs.Update([](qint64) { throw DataError("stop"); }));
+    QCOMPARE(rs.lastInsertId(), first);
+
+    // The record set goes on afterwards.
+    rs.AddNew();
+    rs.setField("Subject", "after");
+    rs.Update([&](qint64 id) {
+        sources.record(id, "u3", 5, QCryptographicHash::hash("three", QCryptographicHash::Sha256));
+    });
+    withRawDb(path, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT group_concat(Subject || ':' || ifnull(s.UniqueID, '-'), '|') FROM"
+                       " (SELECT * FROM Messages ORDER BY ID) m LEFT JOIN MessageSources s ON s.MessageID = m.ID")
+                && q.next());
+        QCOMPARE(q.value(0).toString(), QString("stored:u1|after:u3"));
+        QVERIFY(q.exec("SELECT Host, Port, Login, ListSize, Sha256, ArchivedAt FROM MessageSources"
+                       " WHERE UniqueID = 'u1'") && q.next());
+        QCOMPARE(q.value(0).toString(), QString("pop.example"));
+        QCOMPARE(q.value(1).toInt(), 110);
+        QCOMPARE(q.value(2).toString(), QString("bob"));
+        QCOMPARE(q.value(3).toLongLong(), qint64(3));
+        QCOMPARE(q.value(4).toString(), QString::fromLatin1(hash1.toHex()));
+        QVERIFY(QDateTime::fromString(q.value(5).toString(), Qt::ISODate).isValid());
+    });
+}
+
+void TestArchiveStore::sourceLookups()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(PassSource);
+    dc.Refresh();
+    MessageSources bob(dc.database(), "pop.example", 110, "bob");
+    MessageSources otherPort(dc.database(), "pop.example", 995, "bob");
+    MessageSources alice(dc.database(), "pop.example", 110, "alice");
+    const QByteArray h1 = QCryptographicHash::hash("1", QCryptographicHash::Sha256);
+    const QByteArray h2 = QCryptographicHash::hash("2", QCryptographicHash::Sha256);
+    const QByteArray h3 = QCryptographicHash::hash("3", QCryptographicHash::Sha256);
+    Recordset &rs = dc.recordset();
+    auto store = [&](MessageSources &account, const QString &uid, qint64 size, const QByteArray &h) {
+        rs.AddNew();
+        rs.setField("Subject", uid);
+        rs.Update([&](qint64 id) { account.record(id, uid, size, h); });
+    };
+    store(bob, "A", 100, h1);
+    store(bob, "", -1, h2);        // no unique-id, no size
+    store(bob, "A", 120, h3);      // the server gave A to other bytes: kept without it
+
+    QVERIFY(bob.hasUniqueId("A", 100));
+    QVERIFY(!bob.hasUniqueId("A", 120));   // another size: not the same message
+    QVERIFY(!bob.hasUniqueId("A", -1));
+    QVERIFY(!bob.hasUniqueId("", -1));
+    QVERIFY(!bob.hasUniqueId("B", 100));
+    QVERIFY(bob.hasHash(h1) && bob.hasHash(h2) && bob.hasHash(h3));
+    // Another account (another port or login) has none of them.
+    QVERIFY(!otherPort.hasUniqueId("A", 100) && !otherPort.hasHash(h1));
+    QVERIFY(!alice.hasUniqueId("A", 100) && !alice.hasHash(h1));
+    // The same unique-id and bytes may be stored once for another account.
+    store(alice, "A", 100, h1);
+    QVERIFY(alice.hasUniqueId("A", 100));
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT group_concat(ifnull(UniqueID, 'NULL') || '/' || ifnull(ListSize, 'NULL'), ' ')"
+                       " FROM (SELECT * FROM MessageSources ORDER BY MessageID)") && q.next());
+        QCOMPARE(q.value(0).toString(), QString("A/100 NULL/NULL NULL/120 A/100"));
+    });
+}
+
+void TestArchiveStore::rollbackJournalArchiveSwitchesToWal()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("other.db");
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("CREATE TABLE Messages (ID INTEGER PRIMARY KEY AUTOINCREMENT, MailTo TEXT,"
+                       " MailFrom TEXT, MailCC TEXT, Subject TEXT, MessageHeader TEXT, Category TEXT,"
+                       " DomainTo TEXT, DomainFrom TEXT, MessageBody TEXT, MessageRecvDate TEXT,"
+                       " MessageSendDate TEXT, ReturnPath TEXT, Attachment TEXT, RecvDate TEXT)"));
+    });
+    {
+        DataControl dc;
+        dc.setDatabaseName(path);
+        dc.setRecordSource(PassSource);
+        dc.Refresh();
+        QVERIFY(!dc.walMode());
+        QVERIFY(dc.switchToWal());
+        QVERIFY(dc.walMode());
+        MessageSources sources(dc.database(), "h", 1, "l");
+        sources.ensureTable();
+        sources.ensureTable();   // a second time changes nothing
+        Recordset &rs = dc.recordset();
+        rs.AddNew();
+        rs.setField("Subject", "in wal");
+        rs.Update([&](qint64 id) { sources.record(id, "u", 1, QByteArray(32, 'x')); });
+        dc.syncCommitted();
+    }
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("PRAGMA journal_mode") && q.next());
+        QCOMPARE(q.value(0).toString(), QString("wal"));
+        QVERIFY(q.exec("SELECT count(*) FROM MessageSources") && q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+    });
+
+    // A read-only archive stays as it is, and says so.
+    if (::geteuid() != 0) {
+        const QString ro = dir.filePath("ro.db");
+        withRawDb(ro, [](QSqlDatabase &db) {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("CREATE TABLE Messages (ID INTEGER PRIMARY KEY, Subject TEXT, MailTo TEXT,"
+                           " MailFrom TEXT, MailCC TEXT, MessageHeader TEXT, Category TEXT, DomainTo TEXT,"
+                           " DomainFrom TEXT, MessageBody TEXT, MessageRecvDate TEXT, MessageSendDate TEXT,"
+                           " ReturnPath TEXT, Attachment TEXT, RecvDate TEXT)"));
+        });
+        QVERIFY(QFile::setPermissions(ro, QFile::ReadOwner));
+        DataControl dc;
+        dc.setDatabaseName(ro);
+        dc.setRecordSource(PassSource);
+        dc.Refresh();
+        QVERIFY(!dc.switchToWal());
+        QVERIFY(!dc.walMode());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestArchiveStore)

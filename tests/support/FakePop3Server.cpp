@@ -110,7 +110,16 @@ bool FakePop3Server::listen()
 
 quint16 FakePop3Server::port() const { return m_server->serverPort(); }
 
-void FakePop3Server::setMessages(const QList<QByteArray> &messages) { m_messages = messages; }
+void FakePop3Server::setMessages(const QList<QByteArray> &messages)
+{
+    m_messages = messages;
+    m_uids.clear();
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        m_uids << "uid-" + QByteArray::number(++m_uidSerial);
+}
+
+void FakePop3Server::setUniqueIds(const QList<QByteArray> &uids) { m_uids = uids; }
+QList<QByteArray> FakePop3Server::uniqueIds() const { return m_uids; }
 QList<QByteArray> FakePop3Server::messages() const { return m_messages; }
 
 void FakePop3Server::setCredentials(const QByteArray &login, const QByteArray &password)
@@ -403,8 +412,11 @@ void FakePop3Server::handle(Session *s, const QByteArray &line)
         if (s->loggedIn && !s->deleted.isEmpty()) {
             QList<int> gone(s->deleted.begin(), s->deleted.end());
             std::sort(gone.begin(), gone.end(), std::greater<int>());
-            for (int n : gone)
+            for (int n : gone) {
                 m_messages.removeAt(n - 1);
+                if (n - 1 < m_uids.size())
+                    m_uids.removeAt(n - 1);
+            }
         }
         send(s, "+OK bye\r\n");
         close(s);
@@ -447,6 +459,23 @@ void FakePop3Server::handle(Session *s, const QByteArray &line)
             if (!s->deleted.contains(i))
                 out += QByteArray::number(i) + ' ' + QByteArray::number(m_messages.at(i - 1).size())
                        + "\r\n";
+        }
+        send(s, out + ".\r\n");
+    } else if (command == "UIDL") {
+        auto uidLine = [&](int i) {
+            return QByteArray::number(i) + ' ' + m_uids.value(i - 1, "uid-none") + "\r\n";
+        };
+        if (!argument.isEmpty()) {
+            if (!valid())
+                send(s, "-ERR no such message\r\n");
+            else
+                send(s, "+OK " + uidLine(number));
+            return;
+        }
+        QByteArray out = "+OK\r\n";
+        for (int i = 1; i <= count; ++i) {
+            if (!s->deleted.contains(i))
+                out += uidLine(i);
         }
         send(s, out + ".\r\n");
     } else if (command == "RETR") {

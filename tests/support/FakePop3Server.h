@@ -1,6 +1,6 @@
 #pragma once
 // A scripted POP3 server on 127.0.0.1 for fault injection in tests. It holds
-// a mailbox of messages given as bytes, answers USER, PASS, STAT, LIST, RETR,
+// a mailbox of messages given as bytes, answers USER, PASS, STAT, LIST, UIDL, RETR,
 // DELE, NOOP, RSET, CAPA, STLS and QUIT (pipelined commands in order), applies
 // deletions at QUIT as a real server does, and records every command line it
 // receives. Replies can be replaced, failed, stalled, delayed, trickled,
@@ -39,6 +39,12 @@ public:
     // and CR LF before the final "." when the message lacks it.
     void setMessages(const QList<QByteArray> &messages);
     QList<QByteArray> messages() const;
+    // UIDL's unique-id of each message (same order as messages()); every
+    // message given to setMessages() gets a new one ("uid-1", "uid-2", ...),
+    // and a deleted message's goes with it. UIDL is answered whenever CAPA
+    // lists it (the default capabilities do).
+    void setUniqueIds(const QList<QByteArray> &uids);
+    QList<QByteArray> uniqueIds() const;
 
     void setCredentials(const QByteArray &login, const QByteArray &password);
     // The whole greeting line (CR LF included); default "+OK fake POP3 ready".
@@ -100,6 +106,8 @@ private:
 
     QTcpServer *m_server;
     QList<QByteArray> m_messages;
+    QList<QByteArray> m_uids;
+    int m_uidSerial = 0;
     QByteArray m_login = "user";
     QByteArray m_password = "secret";
     QByteArray m_greeting = "+OK fake POP3 ready\r\n";
