@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 namespace {
 
 constexpr int BatchSize = 1500;
@@ -86,11 +88,11 @@ private slots:
 
 private:
     // Starts the program; when `killAt` > 0 kills it with SIGKILL once that
-    // many messages were reported stored (and `delayMs` more), or, with
-    // `killAtLine`, once a line starting so was printed. Returns the exit
+    // many messages were reported stored (and `delayMs` more), or once
+    // `killWhen` holds (looked at every few milliseconds). Returns the exit
     // code (-1 killed).
-    int runProgram(int killAt, int *storedSeen, int delayMs = 0, const QByteArray &killAtLine = {},
-                   const QStringList &extraArgs = {});
+    int runProgram(int killAt, int *storedSeen, int delayMs = 0,
+                   const std::function<bool()> &killWhen = {}, const QStringList &extraArgs = {});
     // Points the settings at a server and an archive.
     bool writeSettings(const QString &host, int port, const QString &login, const QString &archive);
 
@@ -152,7 +154,7 @@ bool TestArchiveCrash::writeSettings(const QString &host, int port, const QStrin
 }
 
 int TestArchiveCrash::runProgram(int killAt, int *storedSeen, int delayMs,
-                                 const QByteArray &killAtLine, const QStringList &extraArgs)
+                                 const std::function<bool()> &killWhen, const QStringList &extraArgs)
 {
     QProcess p;
     QTimer killTimer;
@@ -161,6 +163,14 @@ int TestArchiveCrash::runProgram(int killAt, int *storedSeen, int delayMs,
         if (p.state() == QProcess::Running)
             p.kill();
     });
+    QTimer watch;
+    if (killWhen) {
+        connect(&watch, &QTimer::timeout, &p, [&] {
+            if (p.state() == QProcess::Running && killWhen())
+                p.kill();
+        });
+        watch.start(5);
+    }
     p.setProcessEnvironment(m_env);
     p.setProcessChannelMode(QProcess::SeparateChannels);
     int stored = 0;
@@ -169,13 +179,11 @@ int TestArchiveCrash::runProgram(int killAt, int *storedSeen, int delayMs,
     connect(&p, &QProcess::readyReadStandardOutput, &loop, [&] {
         pending += p.readAllStandardOutput();
         int nl;
-        bool lineSeen = false;
         while ((nl = pending.indexOf('\n')) >= 0) {
             stored += pending.startsWith("Message from ");
-            lineSeen = lineSeen || (!killAtLine.isEmpty() && pending.startsWith(killAtLine));
             pending.remove(0, nl + 1);
         }
-        if (((killAt > 0 && stored >= killAt) || lineSeen) && p.state() == QProcess::Running
+        if (killAt > 0 && stored >= killAt && p.state() == QProcess::Running
             && !killTimer.isActive()) {
             if (delayMs > 0)
                 killTimer.start(delayMs);
@@ -223,6 +231,7 @@ void TestArchiveCrash::killedPassLosesNothing()
             break;   // the batch ended before the kill: the rest is the full run
         ++killed;
         const ArchiveState s = inspect(m_archive);
+        qInfo("kill %d after %d new rows (+%d ms): %d rows in the archive", k + 1, seen, delayMs, s.rows);
         QVERIFY2(s.intact, qPrintable(QStringLiteral("after kill %1").arg(k + 1)));
         // Exactly once so far; every row has its source record; nothing left
         // the server.
@@ -280,7 +289,7 @@ void TestArchiveCrash::killInsideTheDeleteBatch()
     });
 
     int seen = 0;
-    const int first = runProgram(0, &seen, 0, "Deleting messages from mail server.",
+    const int first = runProgram(0, &seen, 0, [&] { return server.commands().contains("DELE 1"); },
                                  {"--allow-unencrypted-login"});
     QVERIFY2(first == -1, m_stderr.constData());
     QCOMPARE(seen, Count);
