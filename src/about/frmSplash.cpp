@@ -14,6 +14,9 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <type_traits>
+#include <variant>
+
 namespace {
 
 // The frame that fills the box. A click that lands on it where no control
@@ -56,64 +59,54 @@ enum class Fit {
              // not past the frame
 };
 
-enum class Kind {
-    Frame,   // the frame that fills the box and holds the rest
-    Label,
-    Picture, // the logo
-    Button,  // the default button
-};
+// The member a row fills; its type is the class of the control made.
+using Slot = std::variant<QLabel *frmSplash::*, QPushButton *frmSplash::*>;
 
 struct Control {
+    Slot member;                     // the member it fills
     const char *name;                // object name
-    Kind kind;
-    double left, top, width, height; // in twips, within the box or the frame
+    double left, top, width, height; // in twips, within the frame
     double points;                   // Arial size; 0: the box's font
     bool bold;
     Qt::Alignment align;             // {}: Qt's own
     Fit fit;
-    const char *caption;             // text of the button (labels: see Form_Load)
+    const char *caption;             // text of the button (the labels': see Form_Load)
     const char *accessible;          // accessible name
 };
 
-using enum Kind;
 using enum Fit;
 
 constexpr Qt::Alignment kRightMiddle = Qt::AlignRight | Qt::AlignVCenter;
 constexpr Qt::Alignment kCentre = Qt::AlignCenter;
 
-// The box's controls, in the order they are made. The frame comes first and
-// holds the others.
+// The controls on the box's frame, in the order they are made.
 constexpr Control kControls[] = {
-    // name               kind     left   top  width height points  bold   align         fit      caption accessible
-    {"Frame1",            Frame,    150,   60, 7080,  4050,     0, false, {},           Drawn,   "",     "About"},
-    {"lblCompanyProduct", Label,   2355,  465, 2445,     0, 14.25, true,  kCentre,      Text,    "",     "Company"},
-    {"lblProductName",    Label,   2595,  900, 1965,     0, 26.25, true,  kCentre,      Text,    "",     "Product"},
-    {"lblPlatform",       Label,   5580, 2340, 1275,     0, 15.75, true,  kRightMiddle, Text,    "",     "Platform"},
-    {"lblVersion",        Label,   5970, 2700,  885,     0,    12, true,  kRightMiddle, Text,    "",     "Version"},
-    {"lblCopyright",      Label,   4560, 3060, 2415,   255,  8.25, false, {},           Lines,   "",     "Copyright"},
-    {"lblCompany",        Label,   4560, 3270, 2415,   255,  8.25, false, {},           Drawn,   "",     "Company"},
-    {"lblWarning",        Label,    150, 3660, 6855,   195,  8.25, false, {},           LinesUp, "",     "Trademark notice"},
-    {"Picture1",          Picture,  120, 1680, 3375,  1455,     0, false, kCentre,      Drawn,   "",     "Logo"},
-    {"btnOK",             Button,  5760,  480, 1095,   375,     0, false, {},           Drawn,   "&OK",  "OK"},
+    // member                         name                 left   top  width height points  bold   align         fit      caption accessible
+    {&frmSplash::lblCompanyProduct, "lblCompanyProduct",  2355,  465, 2445,     0, 14.25, true,  kCentre,      Text,    "",     "Company"},
+    {&frmSplash::lblProductName,    "lblProductName",     2595,  900, 1965,     0, 26.25, true,  kCentre,      Text,    "",     "Product"},
+    {&frmSplash::lblPlatform,       "lblPlatform",        5580, 2340, 1275,     0, 15.75, true,  kRightMiddle, Text,    "",     "Platform"},
+    {&frmSplash::lblVersion,        "lblVersion",         5970, 2700,  885,     0,    12, true,  kRightMiddle, Text,    "",     "Version"},
+    {&frmSplash::lblCopyright,      "lblCopyright",       4560, 3060, 2415,   255,  8.25, false, {},           Lines,   "",     "Copyright"},
+    {&frmSplash::lblCompany,        "lblCompany",         4560, 3270, 2415,   255,  8.25, false, {},           Drawn,   "",     "Company"},
+    {&frmSplash::lblWarning,        "lblWarning",          150, 3660, 6855,   195,  8.25, false, {},           LinesUp, "",     "Trademark notice"},
+    {&frmSplash::Picture1,          "Picture1",            120, 1680, 3375,  1455,     0, false, kCentre,      Drawn,   "",     "Logo"},
+    {&frmSplash::btnOK,             "btnOK",              5760,  480, 1095,   375,     0, false, {},           Drawn,   "&OK",  "OK"},
 };
 
-QWidget *makeControl(const Control &c, QWidget *holder)
+// Makes the control of a row on `frame` into its member of `box`.
+void makeControl(const Control &c, frmSplash &box, QWidget *frame)
 {
-    QWidget *w = nullptr;
-    switch (c.kind) {
-    case Frame:
-        w = new SplashFrame(holder);
-        break;
-    case Label:
-    case Picture:
-        w = new QLabel(holder);
-        break;
-    case Button:
-        w = new QPushButton(QLatin1String(c.caption), holder);
-        break;
-    }
+    QWidget *w = std::visit(
+        [&](auto member) -> QWidget * {
+            using T = std::remove_pointer_t<std::remove_reference_t<decltype(box.*member)>>;
+            box.*member = new T(frame);
+            return box.*member;
+        },
+        c.member);
     w->setObjectName(QLatin1String(c.name));
     w->setAccessibleName(QLatin1String(c.accessible));
+    if (auto *b = qobject_cast<QPushButton *>(w))
+        b->setText(QLatin1String(c.caption));
     if (c.points > 0)
         w->setFont(Fonts::arial(c.points, c.bold));
     if (auto *l = qobject_cast<QLabel *>(w)) {
@@ -124,7 +117,6 @@ QWidget *makeControl(const Control &c, QWidget *holder)
     }
     if (c.fit == Drawn)
         w->setGeometry(Twips::rect(c.left, c.top, c.width, c.height));
-    return w;
 }
 
 // Places a label that follows its text (see Fit).
@@ -173,29 +165,17 @@ frmSplash::frmSplash(QWidget *mainWindow, QWidget *parent)
     else
         setWindowIcon(ordenixIcon());
 
-    QWidget *holder = this;
-    for (const Control &c : kControls) {
-        QWidget *w = makeControl(c, holder);
-        if (c.kind == Frame)
-            holder = w;
-    }
-    auto bind = [this]<class T>(T *&slot, const char *name) {
-        slot = findChild<T *>(QLatin1String(name));
-        Q_ASSERT_X(slot, name, "a row of this name and kind");
-    };
-    bind(Frame1, "Frame1");
-    bind(lblCompanyProduct, "lblCompanyProduct");
-    bind(lblProductName, "lblProductName");
-    bind(lblPlatform, "lblPlatform");
-    bind(lblVersion, "lblVersion");
-    bind(lblCopyright, "lblCopyright");
-    bind(lblCompany, "lblCompany");
-    bind(lblWarning, "lblWarning");
-    bind(Picture1, "Picture1");
-    bind(btnOK, "btnOK");
+    // The frame fills the box and holds the controls of the table; a click
+    // on its bare area closes the box.
+    auto *frame = new SplashFrame(this);
+    frame->onBareClick = [this] { Frame1_Click(); };
+    Frame1 = frame;
+    Frame1->setObjectName(QStringLiteral("Frame1"));
+    Frame1->setAccessibleName(QStringLiteral("About"));
+    Frame1->setGeometry(Twips::rect(150, 60, 7080, 4050));
+    for (const Control &c : kControls)
+        makeControl(c, *this, Frame1);
 
-    // The Frame row makes a SplashFrame: a click on its bare area closes the box.
-    static_cast<SplashFrame *>(Frame1)->onBareClick = [this] { Frame1_Click(); };
     Picture1->setPixmap(ordenixLogo());
     btnOK->setDefault(true);
     connect(btnOK, &QPushButton::clicked, this, &frmSplash::btnOK_Click);
@@ -232,8 +212,8 @@ void frmSplash::Form_Load()
 void frmSplash::placeLabels()
 {
     for (const Control &c : kControls) {
-        if (auto *l = Frame1->findChild<QLabel *>(QLatin1String(c.name), Qt::FindDirectChildrenOnly))
-            fitToText(l, c);
+        if (auto *label = std::get_if<QLabel *frmSplash::*>(&c.member))
+            fitToText(this->**label, c);
     }
 }
 

@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 // ---------------------------------------------------------------------------
 // Small controls
@@ -97,43 +99,42 @@ constexpr float kFixedHeight = 3080;
 // ---------------------------------------------------------------------------
 // The layout table
 
-// What a row of the table makes, with what that kind of control always has.
-enum class Kind {
-    Panel,        // a filled area that holds other controls
-    Line,         // a filled rule; its side of 0 twips is one pixel thick
-    Label,        // a caption
-    Picture,      // a picture
-    ClickPicture, // a picture that reports clicks
-    ClickText,    // a plain-text name that reports clicks
-    Card,         // an area in the field colour that reports clicks
-    Button,       // a push button that never acts as the default
-    Toggle,       // a checkable toolbar button
-    Field,        // a frameless one-line field without a length limit
-    TextPane,     // the message text: wraps at the pane, Tab leaves it
-    Grid,         // the message list: whole rows, one at a time, read-only
-    Navigator,    // the record navigation bar
-};
+// The member a row fills; its type is the class of the control made.
+using Slot = std::variant<QWidget **, QLabel **, ClickLabel **, QPushButton **, QToolButton **, QLineEdit **,
+                          QPlainTextEdit **, QTableView **, DataNavigator **>;
 
-// Start state and look of a row; any combination.
+// The control a row sits on: the window for a holder of {}, else the
+// control an earlier row made into that member.
+QWidget *holderOf(const Slot &holder, QWidget *window)
+{
+    if (std::holds_alternative<QWidget **>(holder) && !std::get<QWidget **>(holder))
+        return window;
+    return std::visit([](auto **member) -> QWidget * { return *member; }, holder);
+}
+
+// Start state and look of a row, beyond what its class always has; any
+// combination.
 enum Start : unsigned {
     Plain = 0,
-    Hidden = 1u << 0,   // hidden until something shows it
-    Checked = 1u << 1,  // a toggle that starts pressed
-    Hand = 1u << 2,     // the pointing-hand cursor
-    Wrap = 1u << 3,     // the caption wraps
-    Large = 1u << 4,    // Arial 9.75 instead of the window's 8.25
-    Bold = 1u << 5,     // with Large: bold
-    GreyText = 1u << 6, // caption in grey
-    Lilac = 1u << 7,    // filled with (192, 192, 255)
-    Silver = 1u << 8,   // filled with (192, 192, 192)
-    Black = 1u << 9,    // filled with black
+    Hidden = 1u << 0,     // hidden until something shows it
+    Checked = 1u << 1,    // a toggle that starts pressed
+    Hand = 1u << 2,       // the pointing-hand cursor
+    Wrap = 1u << 3,       // the caption wraps
+    Large = 1u << 4,      // Arial 9.75 instead of the window's 8.25
+    Bold = 1u << 5,       // with Large: bold
+    GreyText = 1u << 6,   // caption in grey
+    PlainText = 1u << 7,  // a name shown as it is, never as rich text
+    Lilac = 1u << 8,      // filled with (192, 192, 255)
+    Silver = 1u << 9,     // filled with (192, 192, 192)
+    Black = 1u << 10,     // filled with black
+    FieldFill = 1u << 11, // filled in the colour of a field
 };
 
 struct Control {
+    Slot member;                     // the member it fills
     const char *name;                // object name
-    Kind kind;
-    const char *holder;              // the row it sits on; "": the window
-    double left, top, width, height; // in twips, within the holder
+    Slot holder;                     // the control it sits on; {}: the window
+    double left, top, width, height; // in twips, within the holder; a side of 0: a one-pixel rule
     Qt::Alignment align;             // of a label's text or picture; {}: Qt's own
     const char *caption;             // text of a label or button
     const char *accessible;          // accessible name
@@ -146,54 +147,8 @@ constexpr Qt::Alignment kTopRight = Qt::AlignRight | Qt::AlignTop;
 constexpr Qt::Alignment kLeftMiddle = Qt::AlignLeft | Qt::AlignVCenter;
 constexpr Qt::Alignment kCentre = Qt::AlignCenter;
 
-using enum Kind;
-
 constexpr const char *kFormTip = "Show or hide the message text";
 constexpr const char *kListTip = "Show or hide the message list";
-
-// Every control of the window, in the order they are made: later rows lie
-// over earlier ones, and a holder comes before what it holds. The panes and
-// the navigation bar stand where the pane layout starts them, and Close at
-// the top of its range; Form_Resize() moves them.
-constexpr Control kControls[] = {
-    // name         kind          holder        left   top  width height  align        caption     accessible         tip           start
-    // Left border with the program's and the attachment's markers.
-    {"LeftBorder",  Panel,        "",              0,    0,   795, 19990, {},          "",         "Left border",     "",           Lilac},
-    {"SendLabel",   Label,        "LeftBorder",  120,  120,   600,   345, kTopCentre,  "Zarvo",    "Zarvo",           "",
-                                                                                                                            Large | Bold | Wrap | Hand},
-    {"ZarvoIcon",   Picture,      "LeftBorder",  195,  360,   480,   480, kCentre,     "",         "Program icon",    "",           Plain},
-    {"AttachLabel", Label,        "LeftBorder",  120, 1350,   600,   345, kTopCentre,  "Attach",   "Attach",          "",           Large | Hand},
-    {"AttachIcon",  ClickPicture, "LeftBorder",  195, 1560,   480,   480, kCentre,     "",         "Attachment",      "Attachment", Hand},
-    {"ExitButton",  Button,       "LeftBorder",  100, 6480,   610,   375, {},          "&Close",   "Close",           "",           Plain},
-    // Toolbar strip with the two toggle buttons; both panes are shown at start.
-    {"Picture1",    Panel,        "",            795,    0, 19999,   375, {},          "",         "Toolbar",         "",           Plain},
-    {"Toolbar0",    Toggle,       "Picture1",      0,    0,   795,   375, {},          "",         "Form",            kFormTip,     Checked},
-    {"Toolbar1",    Toggle,       "Picture1",    795,    0,   795,   375, {},          "",         "List",            kListTip,     Checked},
-    // Header captions, fields and their underlines.
-    {"lblGeneric0", Label,        "",           1290, 1830,   750,   255, kTopRight,   "Subject:", "Subject",         "",           GreyText},
-    {"lblGeneric1", Label,        "",           1290,  795,   750,   255, kTopRight,   "To:",      "To",              "",           GreyText},
-    {"lblGeneric2", Label,        "",           1290, 1485,   750,   255, kTopRight,   "Copy:",    "Copy",            "",           GreyText},
-    {"lblGeneric3", Label,        "",           1320, 1140,   690,   255, kTopRight,   "From:",    "From",            "",           GreyText},
-    {"lblGeneric4", Label,        "",            960,  480,   690,   255, kTopRight,   "Date:",    "Date",            "",           Plain},
-    {"MailDate",    Field,        "",           1680,  480,  2415,   285, {},          "",         "Date",            "",           Plain},
-    {"MailTo",      Field,        "",           2100,  810,  3870,   195, {},          "",         "To",              "",           Plain},
-    {"MailFrom",    Field,        "",           2040, 1170,  3975,   240, {},          "",         "From",            "",           Plain},
-    {"MailCopy",    Field,        "",           2100, 1530,  3870,   240, {},          "",         "Copy",            "",           Plain},
-    {"Subject",     Field,        "",           2100, 1860,  3870,   255, {},          "",         "Subject",         "",           Plain},
-    {"Underline0",  Line,         "",           2040, 1080,  3945,     0, {},          "",         "Underline",       "",           Silver},
-    {"Underline1",  Line,         "",           2040, 1440,  3945,     0, {},          "",         "Underline",       "",           Silver},
-    {"Underline2",  Line,         "",           2040, 1800,  3945,     0, {},          "",         "Underline",       "",           Silver},
-    {"Underline3",  Line,         "",           2040, 2160,  3945,     0, {},          "",         "Underline",       "",           Silver},
-    {"lneBorder2",  Line,         "",            795,  375,     0, 10380, {},          "",         "Border line",     "",           Black},
-    // The two panes and the navigation bar.
-    {"MessageText", TextPane,     "",            960, 2280,  5655,  2175, {},          "",         "Message text",    "",           Plain},
-    {"DBGrid1",     Grid,         "",            960, 4440,  5655,  2055, {},          "",         "Messages",        "",           Plain},
-    {"Data1",       Navigator,    "",            960, 6480,  5655,   345, {},          "",         "Data1",           "",           Plain},
-    // The attachment card, over the left border.
-    {"AttCard",     Card,         "",            175, 1680,  2535,   255, {},          "",         "Attachment card", "",           Hidden},
-    {"PaperClip",   ClickPicture, "AttCard",       0, -150,   480,   480, kCentre,     "",         "Paper clip",      "",           Hand},
-    {"AttText",     ClickText,    "AttCard",     720,    0,  1815,   255, kLeftMiddle, "",         "Attachment name", "",           Plain},
-};
 
 void fill(QWidget *w, QPalette::ColorRole role, const QColor &colour)
 {
@@ -202,101 +157,75 @@ void fill(QWidget *w, QPalette::ColorRole role, const QColor &colour)
     w->setPalette(pal);
 }
 
-// A new control of the row's kind, with what that kind always has. A grid
-// shows `rows`.
-QWidget *newControl(const Control &c, QWidget *holder, QAbstractItemModel *rows)
+// A new control of the class of `T` with what that class always has here: a
+// panel or rule is filled, a button is never the default, a toolbar button
+// toggles, a field has no frame and no length limit, the text pane wraps at
+// its width and lets Tab leave, the grid shows `rows` a whole row at a time
+// and cannot be edited.
+template <class T>
+T *newControl(QWidget *holder, const QString &caption, QAbstractItemModel *rows)
 {
-    switch (c.kind) {
-    case Panel:
-    case Line: {
-        auto *w = new QWidget(holder);
-        w->setAutoFillBackground(true);
-        return w;
-    }
-    case Label:
-        return new QLabel(QLatin1String(c.caption), holder);
-    case Picture:
-        return new QLabel(holder);
-    case ClickPicture:
-        return new ClickLabel(holder);
-    case ClickText: {
-        auto *l = new ClickLabel(holder);
-        l->setTextFormat(Qt::PlainText);
-        return l;
-    }
-    case Card: {
-        auto *l = new ClickLabel(holder);
-        l->setAutoFillBackground(true);
-        l->setBackgroundRole(QPalette::Base);
-        return l;
-    }
-    case Button: {
-        auto *b = new QPushButton(QLatin1String(c.caption), holder);
-        b->setAutoDefault(false);
-        b->setDefault(false);
-        return b;
-    }
-    case Toggle: {
-        auto *b = new QToolButton(holder);
-        b->setCheckable(true);
-        return b;
-    }
-    case Field: {
-        auto *e = new QLineEdit(holder);
-        e->setFrame(false);
+    auto *c = new T(holder);
+    if constexpr (std::is_same_v<T, QWidget>) {
+        c->setAutoFillBackground(true);
+    } else if constexpr (std::is_base_of_v<QLabel, T>) {
+        c->setText(caption);
+    } else if constexpr (std::is_same_v<T, QPushButton>) {
+        c->setText(caption);
+        c->setAutoDefault(false);
+        c->setDefault(false);
+    } else if constexpr (std::is_same_v<T, QToolButton>) {
+        c->setCheckable(true);
+    } else if constexpr (std::is_same_v<T, QLineEdit>) {
+        c->setFrame(false);
         // No length limit of its own: a long stored value is shown whole and
         // not cut when it is edited.
-        e->setMaxLength(std::numeric_limits<int>::max());
-        e->setTextMargins(0, 0, 0, 0);
-        return e;
+        c->setMaxLength(std::numeric_limits<int>::max());
+        c->setTextMargins(0, 0, 0, 0);
+    } else if constexpr (std::is_same_v<T, QPlainTextEdit>) {
+        c->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        c->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        c->setTabChangesFocus(true);
+    } else if constexpr (std::is_same_v<T, QTableView>) {
+        c->setModel(rows);
+        c->setSelectionBehavior(QAbstractItemView::SelectRows);
+        c->setSelectionMode(QAbstractItemView::SingleSelection);
+        c->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        c->setWordWrap(false);
+        c->setTabKeyNavigation(false);
+        c->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        c->verticalHeader()->setDefaultSectionSize(c->fontMetrics().height() + 4);
+        c->verticalHeader()->setFixedWidth(Twips::toPx(255));
+        c->horizontalHeader()->setHighlightSections(false);
     }
-    case TextPane: {
-        auto *t = new QPlainTextEdit(holder);
-        t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        t->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        t->setTabChangesFocus(true);
-        return t;
-    }
-    case Grid: {
-        auto *g = new QTableView(holder);
-        g->setModel(rows);
-        g->setSelectionBehavior(QAbstractItemView::SelectRows);
-        g->setSelectionMode(QAbstractItemView::SingleSelection);
-        g->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        g->setWordWrap(false);
-        g->setTabKeyNavigation(false);
-        g->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-        g->verticalHeader()->setDefaultSectionSize(g->fontMetrics().height() + 4);
-        g->verticalHeader()->setFixedWidth(Twips::toPx(255));
-        g->horizontalHeader()->setHighlightSections(false);
-        return g;
-    }
-    case Navigator:
-        return new DataNavigator(holder);
-    }
-    return nullptr;
+    return c;
 }
 
-// The row's place in pixels. A rule is one pixel thick; a one-line field too
-// low for its font grows downwards to show its text.
+// The row's place in pixels. A side of 0 twips is one pixel thick; a field
+// too low for its font grows downwards to show its text.
 QRect placeOf(const Control &c, const QWidget *w)
 {
     QRect r = Twips::rect(c.left, c.top, c.width, c.height);
-    if (c.kind == Line) {
-        if (c.width == 0)
-            r.setWidth(1);
-        if (c.height == 0)
-            r.setHeight(1);
-    }
-    if (c.kind == Field)
+    if (c.width == 0)
+        r.setWidth(1);
+    if (c.height == 0)
+        r.setHeight(1);
+    if (qobject_cast<const QLineEdit *>(w))
         r.setHeight(std::max(r.height(), w->fontMetrics().height() + 2));
     return r;
 }
 
-// Makes the control of a row: its kind, names, place, look and start state.
-QWidget *makeControl(const Control &c, QWidget *holder, QAbstractItemModel *rows)
+// Makes the control of a row into its member: its class, names, place, look
+// and start state.
+void makeControl(const Control &c, QWidget *holder, QAbstractItemModel *rows)
 {
-    QWidget *w = newControl(c, holder, rows);
+    QWidget *w = std::visit(
+        [&](auto **member) -> QWidget * {
+            using T = std::remove_pointer_t<std::remove_pointer_t<decltype(member)>>;
+            *member = newControl<T>(holder, QLatin1String(c.caption), rows);
+            return *member;
+        },
+        c.member);
     w->setObjectName(QLatin1String(c.name));
     w->setAccessibleName(QLatin1String(c.accessible));
     if (*c.tip)
@@ -307,6 +236,8 @@ QWidget *makeControl(const Control &c, QWidget *holder, QAbstractItemModel *rows
             l->setAlignment(c.align);
         if (c.start & Wrap)
             l->setWordWrap(true);
+        if (c.start & PlainText)
+            l->setTextFormat(Qt::PlainText);
     }
     if (c.start & Large)
         w->setFont(Fonts::arial(9.75, c.start & Bold));
@@ -318,13 +249,16 @@ QWidget *makeControl(const Control &c, QWidget *holder, QAbstractItemModel *rows
         fill(w, QPalette::Window, QColor(192, 192, 192));
     if (c.start & Black)
         fill(w, QPalette::Window, Qt::black);
+    if (c.start & FieldFill) {
+        w->setAutoFillBackground(true);
+        w->setBackgroundRole(QPalette::Base);
+    }
     if (c.start & Hand)
         w->setCursor(Qt::PointingHandCursor);
     if (auto *b = qobject_cast<QAbstractButton *>(w); b && (c.start & Checked))
         b->setChecked(true);
     if (c.start & Hidden)
         w->hide();
-    return w;
 }
 
 } // namespace
@@ -363,41 +297,54 @@ newFrmMail::~newFrmMail()
 
 void newFrmMail::buildControls()
 {
-    QHash<QByteArray, QWidget *> made;
-    for (const Control &c : kControls) {
-        QWidget *holder = *c.holder ? made.value(c.holder) : this;
-        Q_ASSERT_X(holder, c.name, "a holder comes before what it holds");
-        made.insert(c.name, makeControl(c, holder, m_records));
-    }
-    auto bind = [&made]<class T>(T *&slot, const QByteArray &name) {
-        slot = qobject_cast<T *>(made.value(name));
-        Q_ASSERT_X(slot, name.constData(), "a row of this name and kind");
+    // Every control, in the order they are made: later rows lie over earlier
+    // ones, and a holder comes before what it holds. The panes and the
+    // navigation bar stand where the pane layout starts them, and Close at
+    // the top of its range; Form_Resize() moves them.
+    const Control layout[] = {
+        // member        name           holder       left   top  width height  align        caption     accessible         tip           start
+        // Left border with the program's and the attachment's markers.
+        {&LeftBorder,    "LeftBorder",  {},             0,    0,   795, 19990, {},          "",         "Left border",     "",           Lilac},
+        {&SendLabel,     "SendLabel",   &LeftBorder,  120,  120,   600,   345, kTopCentre,  "Zarvo",    "Zarvo",           "",
+                                                                                                                                         Large | Bold | Wrap | Hand},
+        {&ZarvoIcon,     "ZarvoIcon",   &LeftBorder,  195,  360,   480,   480, kCentre,     "",         "Program icon",    "",           Plain},
+        {&AttachLabel,   "AttachLabel", &LeftBorder,  120, 1350,   600,   345, kTopCentre,  "Attach",   "Attach",          "",           Large | Hand},
+        {&AttachIcon,    "AttachIcon",  &LeftBorder,  195, 1560,   480,   480, kCentre,     "",         "Attachment",      "Attachment", Hand},
+        {&ExitButton,    "ExitButton",  &LeftBorder,  100, 6480,   610,   375, {},          "&Close",   "Close",           "",           Plain},
+        // Toolbar strip with the two toggle buttons; both panes are shown at start.
+        {&Picture1,      "Picture1",    {},           795,    0, 19999,   375, {},          "",         "Toolbar",         "",           Plain},
+        {&Toolbar[0],    "Toolbar0",    &Picture1,      0,    0,   795,   375, {},          "",         "Form",            kFormTip,     Checked},
+        {&Toolbar[1],    "Toolbar1",    &Picture1,    795,    0,   795,   375, {},          "",         "List",            kListTip,     Checked},
+        // Header captions, fields and their underlines.
+        {&lblGeneric[0], "lblGeneric0", {},          1290, 1830,   750,   255, kTopRight,   "Subject:", "Subject",         "",           GreyText},
+        {&lblGeneric[1], "lblGeneric1", {},          1290,  795,   750,   255, kTopRight,   "To:",      "To",              "",           GreyText},
+        {&lblGeneric[2], "lblGeneric2", {},          1290, 1485,   750,   255, kTopRight,   "Copy:",    "Copy",            "",           GreyText},
+        {&lblGeneric[3], "lblGeneric3", {},          1320, 1140,   690,   255, kTopRight,   "From:",    "From",            "",           GreyText},
+        {&lblGeneric[4], "lblGeneric4", {},           960,  480,   690,   255, kTopRight,   "Date:",    "Date",            "",           Plain},
+        {&MailDate,      "MailDate",    {},          1680,  480,  2415,   285, {},          "",         "Date",            "",           Plain},
+        {&MailTo,        "MailTo",      {},          2100,  810,  3870,   195, {},          "",         "To",              "",           Plain},
+        {&MailFrom,      "MailFrom",    {},          2040, 1170,  3975,   240, {},          "",         "From",            "",           Plain},
+        {&MailCopy,      "MailCopy",    {},          2100, 1530,  3870,   240, {},          "",         "Copy",            "",           Plain},
+        {&Subject,       "Subject",     {},          2100, 1860,  3870,   255, {},          "",         "Subject",         "",           Plain},
+        {&Underline[0],  "Underline0",  {},          2040, 1080,  3945,     0, {},          "",         "Underline",       "",           Silver},
+        {&Underline[1],  "Underline1",  {},          2040, 1440,  3945,     0, {},          "",         "Underline",       "",           Silver},
+        {&Underline[2],  "Underline2",  {},          2040, 1800,  3945,     0, {},          "",         "Underline",       "",           Silver},
+        {&Underline[3],  "Underline3",  {},          2040, 2160,  3945,     0, {},          "",         "Underline",       "",           Silver},
+        {&lneBorder2,    "lneBorder2",  {},           795,  375,     0, 10380, {},          "",         "Border line",     "",           Black},
+        // The two panes and the navigation bar.
+        {&MessageText,   "MessageText", {},           960, 2280,  5655,  2175, {},          "",         "Message text",    "",           Plain},
+        {&DBGrid1,       "DBGrid1",     {},           960, 4440,  5655,  2055, {},          "",         "Messages",        "",           Plain},
+        {&Data1,         "Data1",       {},           960, 6480,  5655,   345, {},          "",         "Data1",           "",           Plain},
+        // The attachment card, over the left border.
+        {&AttCard,       "AttCard",     {},           175, 1680,  2535,   255, {},          "",         "Attachment card", "",           FieldFill | Hidden},
+        {&PaperClip,     "PaperClip",   &AttCard,       0, -150,   480,   480, kCentre,     "",         "Paper clip",      "",           Hand},
+        {&AttText,       "AttText",     &AttCard,     720,    0,  1815,   255, kLeftMiddle, "",         "Attachment name", "",           PlainText},
     };
-    bind(LeftBorder, "LeftBorder");
-    bind(SendLabel, "SendLabel");
-    bind(ZarvoIcon, "ZarvoIcon");
-    bind(AttachLabel, "AttachLabel");
-    bind(AttachIcon, "AttachIcon");
-    bind(ExitButton, "ExitButton");
-    bind(Picture1, "Picture1");
-    for (int i = 0; i < 2; ++i)
-        bind(Toolbar[i], "Toolbar" + QByteArray::number(i));
-    for (int i = 0; i < 5; ++i)
-        bind(lblGeneric[i], "lblGeneric" + QByteArray::number(i));
-    bind(MailDate, "MailDate");
-    bind(MailTo, "MailTo");
-    bind(MailFrom, "MailFrom");
-    bind(MailCopy, "MailCopy");
-    bind(Subject, "Subject");
-    for (int i = 0; i < 4; ++i)
-        bind(Underline[i], "Underline" + QByteArray::number(i));
-    bind(lneBorder2, "lneBorder2");
-    bind(MessageText, "MessageText");
-    bind(DBGrid1, "DBGrid1");
-    bind(Data1, "Data1");
-    bind(AttCard, "AttCard");
-    bind(PaperClip, "PaperClip");
-    bind(AttText, "AttText");
+    for (const Control &c : layout) {
+        QWidget *holder = holderOf(c.holder, this);
+        Q_ASSERT_X(holder, c.name, "a holder comes before what it holds");
+        makeControl(c, holder, m_records);
+    }
 
     ZarvoIcon->setPixmap(ordenixIcon().pixmap(ZarvoIcon->size()));
     AttachIcon->setPixmap(attachmentPicture());
