@@ -8,7 +8,12 @@
 # times the contender emptying it and checks that it did:
 #   ordenix      ordenix-server --headless --once (rows parsed and stored,
 #                synced, then the batch deleted), also at SMALL messages to
-#                show that memory does not grow with the batch
+#                show that memory does not grow with the batch; over plain
+#                POP3 also into an archive made by the sqlite3 command-line
+#                tool (same Messages table, the journal mode that tool
+#                leaves: ordenix-N-sqlite3), and the rerun after a failed
+#                check that had stored half of the mailbox (killed with -9
+#                there; ordenix-N-rerun: only the other half is retrieved)
 #   reference    bench/archive/pop3_reference: pipelined RETR, then DELE
 #   curl         curl pop3:// (retrieve all to files, then DELE all)
 #   mpop         mpop delivering to a Maildir
@@ -126,7 +131,7 @@ run() {
   shift 4
   wanted "${name%%[-+]*}" || return 0
   "$PREPARE"
-  fill "$src"
+  [[ "${SKIP_FILL:-0}" == 1 ]] || fill "$src"
   local t0 t1
   t0=$(date +%s.%N)
   if ! /usr/bin/time -v -o "$WORK/time.$name" "$@" >"$WORK/out.$name" 2>&1; then
@@ -163,6 +168,38 @@ ordenix_setup() {
 
 ordenix_check() { [[ $(sqlite3 "$ARCHIVE" "SELECT count(*) FROM Messages") == "$1" ]]; }
 
+# The archive made by another tool: the sqlite3 command-line tool, the same
+# Messages table, its default journal mode (DELETE).
+ordenix_sqlite3_setup() {
+  ordenix_setup
+  rm -f "$ARCHIVE" "$ARCHIVE-wal" "$ARCHIVE-shm"
+  sqlite3 "$ARCHIVE" "CREATE TABLE Messages (ID INTEGER PRIMARY KEY AUTOINCREMENT, MailTo TEXT,
+    MailFrom TEXT, MailCC TEXT, Subject TEXT, MessageHeader TEXT, Category TEXT, DomainTo TEXT,
+    DomainFrom TEXT, MessageBody TEXT, MessageRecvDate TEXT, MessageSendDate TEXT,
+    ReturnPath TEXT, Attachment TEXT, RecvDate TEXT)"
+  [[ $(sqlite3 "$ARCHIVE" "PRAGMA journal_mode") == delete ]] || die "sqlite3 made an archive not in DELETE mode"
+}
+
+# A failed check first: the whole mailbox, the program killed with -9 once it
+# has stored half of it. The timed run is the next check.
+ordenix_half_prepare() {
+  ordenix_setup
+  fill "$WORK/gen-large"
+  local half=$((COUNT / 2)) pid seen
+  "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password" > "$WORK/half.out" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    seen=$(grep -c '^Message from ' "$WORK/half.out" || true)
+    if (( seen >= half )); then
+      kill -9 "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.02
+  done
+  wait "$pid" 2>/dev/null || true
+  echo "  before the rerun: $(sqlite3 "$ARCHIVE" 'SELECT count(*) FROM Messages') of $COUNT archived, $(left_on_server) on the server" >&2
+}
+
 run_ordenix() {
   PREPARE=ordenix_setup CHECK=ordenix_check
   echo "ordenix-server$1, $SMALL messages..." >&2
@@ -171,6 +208,16 @@ run_ordenix() {
   echo "ordenix-server$1, $COUNT messages..." >&2
   run "ordenix-$COUNT$1" "$COUNT" "$BYTES" "$WORK/gen-large" \
     "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+  [[ -z "$1" ]] || return 0
+  echo "ordenix-server, $COUNT messages, archive made by sqlite3..." >&2
+  PREPARE=ordenix_sqlite3_setup CHECK=ordenix_check
+  run "ordenix-$COUNT-sqlite3" "$COUNT" "$BYTES" "$WORK/gen-large" \
+    "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+  echo "ordenix-server, $COUNT messages, rerun after a failure with half archived..." >&2
+  PREPARE=ordenix_half_prepare CHECK=ordenix_check SKIP_FILL=1
+  run "ordenix-$COUNT-rerun" "$COUNT" "$BYTES" "$WORK/gen-large" \
+    "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+  SKIP_FILL=0
 }
 
 # run_reference SUFFIX [--stls CAFILE]
