@@ -163,6 +163,56 @@ struct Control
     unsigned start;
 };
 
+// Gives a control its start state. `windowPalette` is the window's own.
+void applyStart(QWidget *w, unsigned start, const QPalette &windowPalette)
+{
+    if (start & Counter) {
+        auto *value = static_cast<QLabel *>(w);
+        QPalette blue = windowPalette;
+        blue.setColor(QPalette::WindowText, Qt::blue);
+        value->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        value->setLineWidth(1);
+        value->setPalette(blue);
+    }
+    if (start & Log) {
+        auto *log = static_cast<QPlainTextEdit *>(w);
+        log->setReadOnly(true);
+        log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        log->setUndoRedoEnabled(false);
+    }
+    if (start & Readout) {
+        auto *readout = static_cast<QLineEdit *>(w);
+        readout->setFrame(false);
+        QPalette grey = readout->palette();
+        const QColor buttonFace = windowPalette.color(QPalette::Button);
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            grey.setColor(group, QPalette::Base, buttonFace);
+        readout->setPalette(grey);
+        readout->setAutoFillBackground(true);
+    }
+    if (start & Masked)
+        static_cast<QLineEdit *>(w)->setEchoMode(QLineEdit::Password);
+    if (start & Checked)
+        static_cast<QCheckBox *>(w)->setChecked(true);
+    if (start & Condensed) {
+        // The caption only fits its place in a slightly narrower face.
+        QFont narrow = w->font();
+        narrow.setStretch(QFont::SemiCondensed);
+        w->setFont(narrow);
+        w->setAutoFillBackground(true);   // the help pane may highlight it
+    }
+    if (start & Sunken)
+        static_cast<QFrame *>(w)->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    if (start & Disabled) {
+        w->setEnabled(false);
+        if (start & (Log | Readout))
+            readableWhenDisabled(w);
+    }
+    if (start & Hidden)
+        w->setVisible(false);
+}
+
 } // namespace
 
 void frmMain::buildControls()
@@ -205,51 +255,7 @@ void frmMain::buildControls()
                         : row.in == In::Config   ? static_cast<QWidget *>(fraConfig)
                                                  : m_client;
         QWidget *w = LayoutTable::make(row.control, parent, row.name, row.caption, row.accessible);
-        if (row.start & Counter) {
-            auto *value = static_cast<QLabel *>(w);
-            QPalette blue = palette();
-            blue.setColor(QPalette::WindowText, Qt::blue);
-            value->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-            value->setLineWidth(1);
-            value->setPalette(blue);
-        }
-        if (row.start & Log) {
-            auto *log = static_cast<QPlainTextEdit *>(w);
-            log->setReadOnly(true);
-            log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-            log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            log->setUndoRedoEnabled(false);
-        }
-        if (row.start & Readout) {
-            auto *readout = static_cast<QLineEdit *>(w);
-            readout->setFrame(false);
-            QPalette grey = readout->palette();
-            const QColor buttonFace = palette().color(QPalette::Button);
-            for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-                grey.setColor(group, QPalette::Base, buttonFace);
-            readout->setPalette(grey);
-            readout->setAutoFillBackground(true);
-        }
-        if (row.start & Masked)
-            static_cast<QLineEdit *>(w)->setEchoMode(QLineEdit::Password);
-        if (row.start & Checked)
-            static_cast<QCheckBox *>(w)->setChecked(true);
-        if (row.start & Condensed) {
-            // The caption only fits its place in a slightly narrower face.
-            QFont narrow = w->font();
-            narrow.setStretch(QFont::SemiCondensed);
-            w->setFont(narrow);
-            w->setAutoFillBackground(true);   // the help pane may highlight it
-        }
-        if (row.start & Sunken)
-            static_cast<QFrame *>(w)->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        if (row.start & Disabled) {
-            w->setEnabled(false);
-            if (row.start & (Log | Readout))
-                readableWhenDisabled(w);
-        }
-        if (row.start & Hidden)
-            w->setVisible(false);
+        applyStart(w, row.start, palette());
         LayoutTable::place(w, row.left, row.top, row.width, row.height);
     }
 

@@ -1,5 +1,6 @@
 #include "config/Properties.h"
 
+#include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/FormHelpers.h"
 #include "config/LayoutTable.h"
@@ -8,7 +9,6 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFocusEvent>
-#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,6 +41,27 @@ void placeLabel(QLabel *label, const QRect &box, int rightLimit)
     if (needed.width() > r.width())
         r.setWidth(std::min(needed.width(), rightLimit - r.left()));
     label->setGeometry(r);
+}
+
+// Each label followed by its field in `made` labels that field and grows
+// into its box's spare room, up to the field. "minutes" is right-aligned in
+// a box that begins under the interval field; only the part right of the
+// field is given to it.
+void fitLabels(const QList<QWidget *> &made, QLabel *minutes, QLineEdit *interval)
+{
+    for (qsizetype i = 0; i + 1 < made.size(); ++i) {
+        auto *label = qobject_cast<QLabel *>(made[i]);
+        auto *field = qobject_cast<QLineEdit *>(made[i + 1]);
+        if (label && field) {
+            label->setBuddy(field);
+            placeLabel(label, label->geometry(), field->x() - 2);
+        }
+    }
+    minutes->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    placeLabel(minutes, minutes->geometry(), Twips::toPx(4860));
+    QRect r = minutes->geometry();
+    r.setLeft(std::max(r.left(), interval->geometry().right() + 3));
+    minutes->setGeometry(r);
 }
 
 enum class In { Dialog, Panel };
@@ -78,9 +99,7 @@ Properties::Properties(SettingsTarget &target, QWidget *parent, DialogEffects &e
     setFixedSize(Twips::toPx(5475), Twips::toPx(3780));
     setProperty("helpContextId", HelpContextId);
     // The classic dialog font; the layout's twips were measured for it.
-    QFont dialogFont(QStringLiteral("Arial"));
-    dialogFont.setPointSize(8);
-    setFont(dialogFont);
+    setFont(Fonts::arial(8, false));
 
     buildControls();
 
@@ -129,30 +148,14 @@ void Properties::buildControls()
         {&cmdCancel, "cmdCancel", "Cancel", nullptr, In::Dialog, 3945, 3060, 1125, 375},
     };
 
-    QWidget *made[std::size(layout)] = {};
-    for (size_t i = 0; i < std::size(layout); ++i) {
-        const Control &row = layout[i];
-        made[i] = LayoutTable::make(row.control, row.in == In::Panel ? static_cast<QWidget *>(picFrame1) : this,
-                                    row.name, row.caption, row.accessible);
-        made[i]->setGeometry(Twips::rect(row.left, row.top, row.width, row.height));
+    QList<QWidget *> made;
+    for (const Control &row : layout) {
+        QWidget *w = LayoutTable::make(row.control, row.in == In::Panel ? static_cast<QWidget *>(picFrame1) : this,
+                                       row.name, row.caption, row.accessible);
+        w->setGeometry(Twips::rect(row.left, row.top, row.width, row.height));
+        made.append(w);
     }
-    // A label grows into its box's spare room, up to its field.
-    for (size_t i = 0; i + 1 < std::size(layout); ++i) {
-        auto *label = qobject_cast<QLabel *>(made[i]);
-        auto *field = qobject_cast<QLineEdit *>(made[i + 1]);
-        if (label && field) {
-            label->setBuddy(field);
-            placeLabel(label, label->geometry(), field->x() - 2);
-        }
-    }
-    // "minutes" is right-aligned in a box that begins under the interval
-    // field; only the part right of the field is given to it.
-    QLabel *minutes = lblGeneric[2];
-    minutes->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    placeLabel(minutes, minutes->geometry(), Twips::toPx(4860));
-    QRect r = minutes->geometry();
-    r.setLeft(std::max(r.left(), txtProperty[4]->geometry().right() + 3));
-    minutes->setGeometry(r);
+    fitLabels(made, lblGeneric[2], txtProperty[4]);
 
     picFrame1->setFrameShape(QFrame::NoFrame);
     picFrame1->setFocusPolicy(Qt::NoFocus);
@@ -165,7 +168,7 @@ void Properties::buildControls()
     chkAllowUnencrypted->setAccessibleDescription(
         QStringLiteral("Sends the user name and password even when the server offers no encryption"));
     chkAllowUnencrypted->setProperty("helpContextId", UnencryptedLoginHelpContextId);
-    r = chkAllowUnencrypted->geometry();
+    QRect r = chkAllowUnencrypted->geometry();
     r.setHeight(std::max(r.height(), chkAllowUnencrypted->sizeHint().height()));
     chkAllowUnencrypted->setGeometry(r);
     cmdOK->setDefault(true);

@@ -112,8 +112,8 @@ QVariant HelpBrowser::loadResource(int type, const QUrl &name)
         const auto archive = ChmArchive::shared(p.archive);
         if (!archive)
             return page ? QVariant(notFoundPage(p.archive)) : nothing;
-        if (auto data = archive->read(p.inner))
-            return *data;
+        if (auto bytes = archive->read(p.inner))
+            return *bytes;
         return page ? QVariant(notFoundPage(p.inner.mid(1))) : nothing;
     }
     if (p.kind == HelpAddress::Parts::File) {

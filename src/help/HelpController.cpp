@@ -150,6 +150,15 @@ HelpController::HelpController(const HelpTargets &targets, std::function<void(in
     d->back->setObjectName(QStringLiteral("btnBack"));
     d->back->setGeometry(Twips::rect(5760, 0, 615, 255));
 
+    connectPane();
+    installTopicMap();
+    // One filter on the application serves the topic map (focus and mouse
+    // events of the watched controls) and F1 in every window.
+    qApp->installEventFilter(this);
+}
+
+void HelpController::connectPane()
+{
     connect(d->home, &QPushButton::clicked, this,
             [this] { navigate(topicAddress(d->helpFilePath, kIndexPage)); });
     connect(d->back, &QPushButton::clicked, d->pane, &QTextBrowser::backward);
@@ -184,11 +193,6 @@ HelpController::HelpController(const HelpTargets &targets, std::function<void(in
             chk->setPalette(pal);
         }
     });
-
-    installTopicMap();
-    // One filter on the application serves the topic map (focus and mouse
-    // events of the watched controls) and F1 in every window.
-    qApp->installEventFilter(this);
 }
 
 HelpController::~HelpController()
@@ -299,62 +303,67 @@ bool HelpController::eventFilter(QObject *watched, QEvent *event)
         return false;
 
     switch (event->type()) {
-    case QEvent::FocusIn: {
-        if (watched != control)
-            return false;
-        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
-        // Focus coming back to the same control after a menu or another
-        // window closed is not a new visit.
-        const bool returning = (reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
-            && d->lastFocus == control;
-        d->lastFocus = control;
-        if (returning)
-            return false;
-        // The Back and Home buttons take the focus from their own click or
-        // access key, which then moves the pane at once; their page would
-        // only be stepped back over.
-        if ((control == d->back || control == d->home)
-            && (reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason))
-            return false;
-        if (control == d->update) {
-            updateFocus();
-            return false;
-        }
-        for (const Topic &topic : std::as_const(d->topics))
-            if (topic.trigger == Trigger::Focus && topic.control == control
-                && (topic.always || InteractiveHelpOn()))
-                navigate(topicAddress(d->helpFilePath, topic.page));
+    case QEvent::FocusIn:
+        if (watched == control)
+            focusIn(control, static_cast<QFocusEvent *>(event)->reason());
         return false;
-    }
     case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease: {
-        // A disabled control raises no click.
-        if (!control->isEnabled())
-            return false;
-        auto *me = static_cast<QMouseEvent *>(event);
-        Trigger trigger = Trigger::Press;
-        if (event->type() == QEvent::MouseButtonPress) {
-            if (me->button() == Qt::LeftButton)
-                d->pressed = control;
-        } else {
-            const bool click = me->button() == Qt::LeftButton && d->pressed == control
-                && static_cast<QWidget *>(watched)->rect().contains(me->position().toPoint());
-            d->pressed = nullptr;
-            if (!click)
-                return false;
-            trigger = Trigger::Click;
-        }
-        for (const Topic &topic : std::as_const(d->topics))
-            if (topic.trigger == trigger && topic.control == control
-                && (topic.always || InteractiveHelpOn())) {
-                navigate(topicAddress(d->helpFilePath, topic.page));
-                break;
-            }
+    case QEvent::MouseButtonRelease:
+        mouseButton(watched, control, static_cast<QMouseEvent *>(event));
         return false;
-    }
     default:
         return false;
     }
+}
+
+void HelpController::focusIn(QWidget *control, Qt::FocusReason reason)
+{
+    // Focus coming back to the same control after a menu or another
+    // window closed is not a new visit.
+    const bool returning = (reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
+        && d->lastFocus == control;
+    d->lastFocus = control;
+    if (returning)
+        return;
+    // The Back and Home buttons take the focus from their own click or
+    // access key, which then moves the pane at once; their page would
+    // only be stepped back over.
+    if ((control == d->back || control == d->home)
+        && (reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason))
+        return;
+    if (control == d->update) {
+        updateFocus();
+        return;
+    }
+    for (const Topic &topic : std::as_const(d->topics))
+        if (topic.trigger == Trigger::Focus && topic.control == control
+            && (topic.always || InteractiveHelpOn()))
+            navigate(topicAddress(d->helpFilePath, topic.page));
+}
+
+void HelpController::mouseButton(QObject *watched, QWidget *control, QMouseEvent *me)
+{
+    // A disabled control raises no click.
+    if (!control->isEnabled())
+        return;
+    Trigger trigger = Trigger::Press;
+    if (me->type() == QEvent::MouseButtonPress) {
+        if (me->button() == Qt::LeftButton)
+            d->pressed = control;
+    } else {
+        const bool click = me->button() == Qt::LeftButton && d->pressed == control
+            && static_cast<QWidget *>(watched)->rect().contains(me->position().toPoint());
+        d->pressed = nullptr;
+        if (!click)
+            return;
+        trigger = Trigger::Click;
+    }
+    for (const Topic &topic : std::as_const(d->topics))
+        if (topic.trigger == trigger && topic.control == control
+            && (topic.always || InteractiveHelpOn())) {
+            navigate(topicAddress(d->helpFilePath, topic.page));
+            break;
+        }
 }
 
 // --- Load steps and the viewer check ------------------------------------------

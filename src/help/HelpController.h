@@ -8,6 +8,7 @@
 
 class QAction;
 class QMainWindow;
+class QMouseEvent;
 class QTextBrowser;
 class QPushButton;
 class QWidget;
@@ -118,8 +119,11 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void connectPane();
     void installTopicMap();
     void updateFocus();
+    void focusIn(QWidget *control, Qt::FocusReason reason);
+    void mouseButton(QObject *watched, QWidget *control, QMouseEvent *event);
     bool contextHelpRequested(QWidget *target);
     QString contextPage(int contextId) const;
     void showMessage(const QString &text);

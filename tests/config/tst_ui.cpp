@@ -50,6 +50,46 @@ private:
     QList<ChooserCall> &m_chooserCalls;
 };
 
+// A settings store that records what the dialog asks of it and refuses
+// with the texts it is given.
+class FakeStore : public SettingsStore
+{
+public:
+    QStringList loadMessages;
+    bool allowed = false;
+    QString saveError;    // non-empty: the INI file cannot be written
+    QString allowError;   // non-empty: the box's key cannot be written
+    int loads = 0;
+    int saves = 0;
+    QList<bool> allowWrites;
+    std::function<void(const QString &)> whenStored;
+
+    void load(QStringList *messages) override
+    {
+        ++loads;
+        *messages << loadMessages;
+    }
+    bool saveInBackground(QString *error, std::function<void(const QString &)> done) override
+    {
+        ++saves;
+        if (!saveError.isEmpty()) {
+            *error = saveError;
+            return false;
+        }
+        whenStored = std::move(done);
+        return true;
+    }
+    bool allowUnencryptedLogin() override { return allowed; }
+    bool setAllowUnencryptedLogin(bool allow, QString *error) override
+    {
+        allowWrites << allow;
+        if (allowError.isEmpty())
+            return true;
+        *error = allowError;
+        return false;
+    }
+};
+
 QPoint centredPos(const QWidget &w)
 {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -653,6 +693,67 @@ private Q_SLOTS:
 
     // Registered a second time with no session bus: the failed password save
     // is shown to the operator, and the close goes on.
+    // The dialog loads from and saves to the store it is given: the first
+    // dialog of a run loads, every close saves, only OK writes the box, and
+    // the store's refusals are shown (the same text once).
+    void dialogUsesItsStore_data()
+    {
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("saveError");
+        QTest::addColumn<QString>("allowError");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QList<bool>>("allowWrites");
+
+        QTest::newRow("OK") << true << "" << "" << QStringList() << QList<bool>{true};
+        QTest::newRow("Cancel") << false << "" << "" << QStringList() << QList<bool>();
+        QTest::newRow("OK, one file refused twice") << true << "unwritable" << "unwritable"
+                                                    << QStringList{"unwritable"} << QList<bool>{true};
+        QTest::newRow("OK, two refusals") << true << "no INI" << "no key" << QStringList{"no INI", "no key"}
+                                          << QList<bool>{true};
+        QTest::newRow("OK, only the box refused") << true << "" << "no key" << QStringList{"no key"}
+                                                  << QList<bool>{true};
+        QTest::newRow("Cancel, INI refused") << false << "no INI" << "no key" << QStringList{"no INI"}
+                                             << QList<bool>();
+    }
+    void dialogUsesItsStore()
+    {
+        QFETCH(bool, ok);
+        QFETCH(QString, saveError);
+        QFETCH(QString, allowError);
+        QFETCH(QStringList, shown);
+        QFETCH(QList<bool>, allowWrites);
+
+        FakeStore store;
+        store.loadMessages = {QStringLiteral("from loading")};
+        store.saveError = saveError;
+        store.allowError = allowError;
+        RecordingTarget target;
+        {
+            Properties dialog(target, nullptr, m_effects, store);
+            QCOMPARE(store.loads, 1);
+            QCOMPARE(m_messages, QStringList{QStringLiteral("from loading")});
+            QVERIFY(!dialog.chkAllowUnencrypted->isChecked());
+            m_messages.clear();
+            dialog.chkAllowUnencrypted->setChecked(true);
+            (ok ? dialog.cmdOK : dialog.cmdCancel)->click();
+            QCOMPARE(store.saves, 1);
+            QCOMPARE(m_messages, shown);
+            QCOMPARE(store.allowWrites, allowWrites);
+        }
+        // Only the first dialog of a run loads; it shows what the store holds.
+        store.allowed = true;
+        Properties again(target, nullptr, m_effects, store);
+        QCOMPARE(store.loads, 1);
+        QVERIFY(again.chkAllowUnencrypted->isChecked());
+
+        // A password write that fails after the dialog closed is still shown.
+        if (store.whenStored) {
+            m_messages.clear();
+            store.whenStored(QStringLiteral("The password could not be stored: later"));
+            QCOMPARE(m_messages, QStringList{QStringLiteral("The password could not be stored: later")});
+        }
+    }
+
     void saveFailureShowsMessage()
     {
         if (m_keyring)
