@@ -422,6 +422,32 @@ private slots:
         QCOMPARE(viewer->browser()->address(), HelpController::topicAddress(f.help->HelpFilePath(), expected));
     }
 
+    // The controller drives the items it was given, not whatever carries
+    // their names.
+    void itemsNotNames()
+    {
+        HelpFixture f(effects);
+        for (QObject *item : std::initializer_list<QObject *>{f.cmdQuit, f.cmdUpdate, f.chkAutoUpdate, f.mnuView[1]})
+            item->setObjectName(QStringLiteral("renamed"));
+        f.help->formLoadHelpSteps();
+        f.help->SetContextIDs();
+        QVERIFY(f.showActive());
+
+        f.cmdUpdate->setFocus(Qt::TabFocusReason);   // first visit: the index
+        QVERIFY(f.help->HelpHomeShown());
+        f.cmdQuit->setFocus(Qt::TabFocusReason);
+        QCOMPARE(f.page(), QStringLiteral("5a58abd.htm"));
+        f.mnuView[1]->setChecked(false);
+        QVERIFY(!f.help->InteractiveHelpOn());
+
+        f.chkAutoUpdate->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(f.chkAutoUpdate, Qt::Key_F1);
+        auto *viewer = qobject_cast<HelpViewer *>(f.help->helpViewer());
+        QVERIFY(viewer);
+        QCOMPARE(viewer->browser()->address(),
+                 HelpController::topicAddress(f.help->HelpFilePath(), QStringLiteral("5a58bea.htm")));
+    }
+
     void contentsAndUnknownContext()
     {
         HelpFixture f(effects);
