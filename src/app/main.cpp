@@ -13,7 +13,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -89,6 +91,22 @@ struct Options {
     QString error;
 };
 
+// The options that are a word alone.
+struct Flag {
+    const char *word;
+    bool Options::*field;
+};
+const Flag kFlags[] = {
+    {"--headless", &Options::headless},
+    {"--once", &Options::once},
+    {"--help", &Options::help},
+    {"-h", &Options::help},
+    {"--version", &Options::version},
+    {"--status", &Options::status},
+    {"--json", &Options::json},
+    {"--allow-unencrypted-login", &Options::allowUnencryptedLogin},
+};
+
 // `qtOptionsTaken`: the window's application has already removed its own
 // options (-platform, -style, ...) from the list, so any word left that
 // starts with "-" is unknown. Before that, such words are let through only
@@ -115,20 +133,10 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
             return true;
         };
         const QString name = a.section(QLatin1Char('='), 0, 0);
-        if (a == QLatin1String("--headless")) {
-            o.headless = true;
-        } else if (a == QLatin1String("--once")) {
-            o.once = true;
-        } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            o.help = true;
-        } else if (a == QLatin1String("--version")) {
-            o.version = true;
-        } else if (a == QLatin1String("--status")) {
-            o.status = true;
-        } else if (a == QLatin1String("--json")) {
-            o.json = true;
-        } else if (a == QLatin1String("--allow-unencrypted-login")) {
-            o.allowUnencryptedLogin = true;
+        const auto flag = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                       [&a](const Flag &f) { return a == QLatin1String(f.word); });
+        if (flag != std::end(kFlags)) {
+            o.*(flag->field) = true;
         } else if (name == QLatin1String("--create-archive")) {
             o.createArchive = true;
             if (!value(&o.archivePath))
