@@ -140,8 +140,8 @@ private:
     void AttCard_Click();
     void ExitButton_Click();
 
-    // Makes the controls from the layout table and names them; then binds
-    // the fields to their columns and connects what the controls do.
+    // Makes the controls from the layout table into their members, then
+    // binds the fields to their columns and connects what the controls do.
     void buildControls();
     void bindFields();
     void connectControls();
