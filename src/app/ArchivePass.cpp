@@ -33,6 +33,75 @@ QString signedText(int n)
 
 struct RetrieveFailed {};
 
+// Messages 1..count whose unique-id and size are recorded for the account:
+// marked in the result and never requested ahead of time.
+std::vector<char> recordedByUniqueId(Pop3Client &pop, MessageSources &sources, int count)
+{
+    std::vector<char> recorded(size_t(qMax(count, 0)) + 1, 0);
+    for (int i = 1; i <= count; ++i) {
+        pop.setCurrentMessage(i);
+        if (sources.hasUniqueId(pop.uniqueId(), pop.listSize())) {
+            recorded[size_t(i)] = 1;
+            pop.skipMessage(i);
+        }
+    }
+    return recorded;
+}
+
+// Message i, just retrieved: parsed, turned into its row by the row rules and
+// stored with its source record in one transaction; its progress label,
+// debug lines and "Message from" line.
+void storeRetrieved(ArchivePassContext &ctx, DataControl &zarvoDB, MessageSources &sources, int i,
+                    int MCount)
+{
+    CycleView &view = ctx.view;
+    Pop3Client &pop = ctx.pop;
+    ParsedMessage &pm = ctx.parsed;
+    Recordset &rs = zarvoDB.recordset();
+    auto log = [&view](const QString &line) { view.OutputText(line + CRLF); };
+    auto debugLog = [&](const QString &line) {
+        if (ctx.debug)
+            log(line);
+    };
+    const LogFn parserLog = [&view](const QString &text) { view.OutputText(text); };
+    const QString uid = pop.uniqueId();
+    const qint64 listSize = pop.listSize();
+    const QByteArray sha256 = pop.sha256();
+
+    debugLog(QStringLiteral("Called POP..."));
+
+    view.setMessagesReceived(signedText(i) + QStringLiteral(" of ") + signedText(MCount));
+
+    MessageTexts texts{pop.headerText(), pop.takeBodyText(), pop.senderText(),
+                       pop.subjectText(), pop.dateText()};
+    const int headerResult = ZarvoParseHeader(texts.header, pm, parserLog);
+    debugLog(QStringLiteral("Parse Header Return: ") + signedText(headerResult));
+    debugLog(QStringLiteral("Parsed Header..."));
+    debugLog(QStringLiteral("Set Mail Recordset..."));
+    debugLog(QStringLiteral("Extracted sender..."));
+    debugLog(QStringLiteral("Extracted Mail From.."));
+    debugLog(QStringLiteral("Extracted Message Header"));
+    MessageRow row = MakeMessageRow(pm, std::move(texts));
+    debugLog(QStringLiteral("Parsed Message Body..."));
+    debugLog(QStringLiteral("Ready to extract date..."));
+    debugLog(QStringLiteral("Extracted Date..."));
+    // Each value moves into the record set: the body is held once.
+    for (auto &[column, value] : row.values)
+        rs.setField(column, std::move(value));
+    row.values.clear();
+
+    // The last row of the batch is committed with a sync to disk,
+    // which makes every earlier row of the batch durable too.
+    if (i == MCount)
+        zarvoDB.setDurableUpdates(true);
+    // The row and its source record in one transaction.
+    rs.Update([&](qint64 id) { sources.record(id, uid, listSize, sha256); });
+
+    log(QStringLiteral("Message from ") + row.logSender + QStringLiteral(" to ")
+        + row.logMailTo + QStringLiteral("..."));
+    view.yield();
+}
+
 } // namespace
 
 QString ReasonSentence(const QString &fragment)
@@ -52,11 +121,6 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
     Pop3Client &pop = ctx.pop;
     ParsedMessage &pm = ctx.parsed;
     auto log = [&view](const QString &line) { view.OutputText(line + CRLF); };
-    auto debugLog = [&](const QString &line) {
-        if (ctx.debug)
-            log(line);
-    };
-    const LogFn parserLog = [&view](const QString &text) { view.OutputText(text); };
     ctx.archivedCount = 0;
     ctx.alreadyPresent = 0;
     ctx.refused = 0;
@@ -80,14 +144,7 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
 
         // Messages recorded under their unique-id and size are not asked
         // for again (nor ahead of time).
-        std::vector<char> recorded(size_t(qMax(MCount, 0)) + 1, 0);
-        for (int i = 1; i <= MCount; ++i) {
-            pop.setCurrentMessage(i);
-            if (sources.hasUniqueId(pop.uniqueId(), pop.listSize())) {
-                recorded[size_t(i)] = 1;
-                pop.skipMessage(i);
-            }
-        }
+        const std::vector<char> recorded = recordedByUniqueId(pop, sources, MCount);
 
         std::vector<int> deletable;
         int stored = 0;
@@ -117,10 +174,7 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
                 view.yield();
                 continue;
             }
-            const QString uid = pop.uniqueId();
-            const qint64 listSize = pop.listSize();
-            const QByteArray sha256 = pop.sha256();
-            if (sources.hasHash(sha256)) {
+            if (sources.hasHash(pop.sha256())) {
                 // The same bytes are in the archive (a server without
                 // unique-ids, or one that gave the message a new one).
                 ++present;
@@ -129,40 +183,9 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
                 view.yield();
                 continue;
             }
-            debugLog(QStringLiteral("Called POP..."));
-
-            view.setMessagesReceived(signedText(i) + QStringLiteral(" of ") + signedText(MCount));
-
-            MessageTexts texts{pop.headerText(), pop.takeBodyText(), pop.senderText(),
-                               pop.subjectText(), pop.dateText()};
-            const int headerResult = ZarvoParseHeader(texts.header, pm, parserLog);
-            debugLog(QStringLiteral("Parse Header Return: ") + signedText(headerResult));
-            debugLog(QStringLiteral("Parsed Header..."));
-            debugLog(QStringLiteral("Set Mail Recordset..."));
-            debugLog(QStringLiteral("Extracted sender..."));
-            debugLog(QStringLiteral("Extracted Mail From.."));
-            debugLog(QStringLiteral("Extracted Message Header"));
-            MessageRow row = MakeMessageRow(pm, std::move(texts));
-            debugLog(QStringLiteral("Parsed Message Body..."));
-            debugLog(QStringLiteral("Ready to extract date..."));
-            debugLog(QStringLiteral("Extracted Date..."));
-            // Each value moves into the record set: the body is held once.
-            for (auto &[column, value] : row.values)
-                rs.setField(column, std::move(value));
-            row.values.clear();
-
-            // The last row of the batch is committed with a sync to disk,
-            // which makes every earlier row of the batch durable too.
-            if (i == MCount)
-                zarvoDB.setDurableUpdates(true);
-            // The row and its source record in one transaction.
-            rs.Update([&](qint64 id) { sources.record(id, uid, listSize, sha256); });
+            storeRetrieved(ctx, zarvoDB, sources, i, MCount);
             ++stored;
             deletable.push_back(i);
-
-            log(QStringLiteral("Message from ") + row.logSender + QStringLiteral(" to ")
-                + row.logMailTo + QStringLiteral("..."));
-            view.yield();
         }
 
         rs.Close();
