@@ -86,42 +86,44 @@ QString MessageRecordSet::quoted(const QString &name) const
     return QLatin1Char('[') + n + QLatin1Char(']');
 }
 
+QString MessageRecordSet::probe(const QString &databaseName, const QString &recordSource, QStringList *fields,
+                                qint64 *first, qint64 *last)
+{
+    QString text;
+    QSqlDatabase db = openArchiveConnection(databaseName, m_connection, &text);
+    if (!db.isOpen())
+        return archiveNotOpenedText(databaseName, text);
+    const QString readHead =
+        QStringLiteral("The archive file %1 could not be read").arg(QDir::toNativeSeparators(databaseName));
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    // The record source itself, as given: a missing table or column is
+    // reported here. Only its first row is stepped to.
+    if (!q.exec(recordSource))
+        return sentence(readHead, sqlErrorText(q.lastError()));
+    const QSqlRecord rec = q.record();
+    for (int i = 0; i < rec.count(); ++i)
+        *fields << rec.fieldName(i);
+    q.finish();
+    if (!fields->contains(QStringLiteral("ID")))
+        return QStringLiteral("The record source has no ID column.");
+    // Lowest and highest ID: one step each along the ID order.
+    for (const char *order : {"", " ORDER BY [ID] DESC"}) {
+        if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)%2 LIMIT 1").arg(recordSource, QLatin1String(order))))
+            return sentence(readHead, sqlErrorText(q.lastError()));
+        if (q.next())
+            *(*order ? last : first) = q.value(0).toLongLong();
+        q.finish();
+    }
+    return QString();
+}
+
 bool MessageRecordSet::open(const QString &databaseName, const QString &recordSource, QString *error)
 {
     close();
     QStringList fields;
     qint64 first = 0, last = -1;
-    // Every query and handle of the attempt is gone before a failure closes
-    // the connection again.
-    const QString why = [&]() -> QString {
-        QString text;
-        QSqlDatabase db = openArchiveConnection(databaseName, m_connection, &text);
-        if (!db.isOpen())
-            return archiveNotOpenedText(databaseName, text);
-        const QString readHead =
-            QStringLiteral("The archive file %1 could not be read").arg(QDir::toNativeSeparators(databaseName));
-        QSqlQuery q(db);
-        q.setForwardOnly(true);
-        // The record source itself, as given: a missing table or column is
-        // reported here. Only its first row is stepped to.
-        if (!q.exec(recordSource))
-            return sentence(readHead, sqlErrorText(q.lastError()));
-        const QSqlRecord rec = q.record();
-        for (int i = 0; i < rec.count(); ++i)
-            fields << rec.fieldName(i);
-        q.finish();
-        if (!fields.contains(QStringLiteral("ID")))
-            return QStringLiteral("The record source has no ID column.");
-        // Lowest and highest ID: one step each along the ID order.
-        for (const char *order : {"", " ORDER BY [ID] DESC"}) {
-            if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)%2 LIMIT 1").arg(recordSource, QLatin1String(order))))
-                return sentence(readHead, sqlErrorText(q.lastError()));
-            if (q.next())
-                (*order ? last : first) = q.value(0).toLongLong();
-            q.finish();
-        }
-        return QString();
-    }();
+    const QString why = probe(databaseName, recordSource, &fields, &first, &last);
     if (!why.isEmpty()) {
         if (error)
             *error = why;

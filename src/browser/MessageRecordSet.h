@@ -82,6 +82,12 @@ private:
         QVector<QVector<QVariant>> rows;
         quint64 used = 0;
     };
+    // Opens the connection and reads the record source's columns and its
+    // lowest and highest ID. Empty on success, else the sentence for the
+    // operator. Its queries are gone when it returns, so that a failure can
+    // close the connection.
+    QString probe(const QString &databaseName, const QString &recordSource, QStringList *fields, qint64 *first,
+                  qint64 *last);
     const Page *page(int number) const;
     QString readIds(QVector<qint64> *ids);
     void dropPage(int row);

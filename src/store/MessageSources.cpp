@@ -32,7 +32,7 @@ QStringList messageSourcesStatements()
 }
 
 MessageSources::MessageSources(QSqlDatabase db, const QString &host, int port, const QString &login)
-    : m_db(std::move(db)), m_host(host), m_port(port), m_login(login)
+    : m_db(std::move(db)), m_host(host.trimmed().toLower()), m_port(port), m_login(login)
 {
 }
 

@@ -19,7 +19,8 @@ QStringList messageSourcesStatements();
 class MessageSources
 {
 public:
-    // The account whose messages are looked up and recorded.
+    // The account whose messages are looked up and recorded (the host name
+    // in lower case: DNS names do not tell letter case apart).
     MessageSources(QSqlDatabase db, const QString &host, int port, const QString &login);
     ~MessageSources();
 

@@ -545,6 +545,7 @@ void TestArchiveStore::sourceLookups()
     MessageSources bob(dc.database(), "pop.example", 110, "bob");
     MessageSources otherPort(dc.database(), "pop.example", 995, "bob");
     MessageSources alice(dc.database(), "pop.example", 110, "alice");
+    MessageSources bobUpper(dc.database(), "POP.Example", 110, "bob");
     const QByteArray h1 = QCryptographicHash::hash("1", QCryptographicHash::Sha256);
     const QByteArray h2 = QCryptographicHash::hash("2", QCryptographicHash::Sha256);
     const QByteArray h3 = QCryptographicHash::hash("3", QCryptographicHash::Sha256);
@@ -564,6 +565,8 @@ void TestArchiveStore::sourceLookups()
     QVERIFY(!bob.hasUniqueId("", -1));
     QVERIFY(!bob.hasUniqueId("B", 100));
     QVERIFY(bob.hasHash(h1) && bob.hasHash(h2) && bob.hasHash(h3));
+    // The host name in another letter case is the same account.
+    QVERIFY(bobUpper.hasUniqueId("A", 100) && bobUpper.hasHash(h2));
     // Another account (another port or login) has none of them.
     QVERIFY(!otherPort.hasUniqueId("A", 100) && !otherPort.hasHash(h1));
     QVERIFY(!alice.hasUniqueId("A", 100) && !alice.hasHash(h1));
