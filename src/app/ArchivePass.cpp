@@ -64,9 +64,14 @@ void storeRetrieved(ArchivePassContext &ctx, DataControl &zarvoDB, MessageSource
             log(line);
     };
     const LogFn parserLog = [&view](const QString &text) { view.OutputText(text); };
-    const QString uid = pop.uniqueId();
-    const qint64 listSize = pop.listSize();
-    const QByteArray sha256 = pop.sha256();
+    // The source record with the message as retrieved (compressed), moved
+    // out of the client: held once, until the row's transaction is done.
+    SourceRecord source;
+    source.uid = pop.uniqueId();
+    source.listSize = pop.listSize();
+    source.sha256 = pop.sha256();
+    source.originalSize = pop.originalSize();
+    source.zstdOriginal = pop.takeOriginal();
 
     debugLog(QStringLiteral("Called POP..."));
 
@@ -94,8 +99,10 @@ void storeRetrieved(ArchivePassContext &ctx, DataControl &zarvoDB, MessageSource
     // which makes every earlier row of the batch durable too.
     if (i == MCount)
         zarvoDB.setDurableUpdates(true);
-    // The row and its source record in one transaction.
-    rs.Update([&](qint64 id) { sources.record(id, uid, listSize, sha256); });
+    // The row, its source record, its original and its chain link in one
+    // transaction.
+    rs.Update([&](qint64 id) { sources.record(id, source); });
+    source.zstdOriginal = QByteArray();
 
     log(QStringLiteral("Message from ") + row.logSender + QStringLiteral(" to ")
         + row.logMailTo + QStringLiteral("..."));
@@ -180,6 +187,7 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
                 ++present;
                 deletable.push_back(i);
                 pop.takeBodyText();
+                pop.takeOriginal();
                 view.yield();
                 continue;
             }

@@ -201,6 +201,8 @@ bool Pop3Client::Private::retrieve()
 {
     // The previous message's texts are let go before the next one arrives.
     clearTexts();
+    original.clear();
+    originalSize = -1;
     clearFailure();
     const int n = current;
     if (n < 1) {
@@ -249,6 +251,8 @@ bool Pop3Client::Private::retrieve()
     subjectText = std::move(got.texts.subject);
     dateText = std::move(got.texts.date);
     sha256 = std::move(got.sha256);
+    original = std::move(got.original);
+    originalSize = got.originalSize;
     // The message is here even when the session failed meanwhile.
     clearFailure();
     return true;
@@ -261,6 +265,8 @@ QString Pop3Client::senderText() const { return d->senderText; }
 QString Pop3Client::subjectText() const { return d->subjectText; }
 QString Pop3Client::dateText() const { return d->dateText; }
 QByteArray Pop3Client::sha256() const { return d->sha256; }
+QByteArray Pop3Client::takeOriginal() { return std::exchange(d->original, QByteArray()); }
+qint64 Pop3Client::originalSize() const { return d->originalSize; }
 QString Pop3Client::uniqueId() const { return d->messages.uniqueId(d->current); }
 qint64 Pop3Client::listSize() const { return d->messages.listedSize(d->current); }
 

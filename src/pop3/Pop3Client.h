@@ -99,6 +99,11 @@ public:
     // SHA-256 of the current message's bytes as retrieved (after the
     // dot-stuffing is undone), 32 bytes; empty before a retrieve succeeded.
     QByteArray sha256() const;
+    // The current message's bytes as retrieved, compressed as one zstd
+    // frame, moved out of the client (empty after, and before a retrieve
+    // succeeded); and their length before compression (-1 without).
+    QByteArray takeOriginal();
+    qint64 originalSize() const;
 
     // Whether to ask for the unique-ids (UIDL) after STAT and LIST when the
     // server offers UIDL in CAPA (default false). STATReceived then comes

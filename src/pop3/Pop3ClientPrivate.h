@@ -134,6 +134,8 @@ struct Pop3Client::Private
 
     QString headerText, bodyText, senderText, subjectText, dateText;
     QByteArray sha256;            // of the current message's bytes as retrieved
+    QByteArray original;          // those bytes as one zstd frame, until taken
+    qint64 originalSize = -1;     // their length
 
     Failure failure = Failure::None;             // of the last operation
     QString failureText;

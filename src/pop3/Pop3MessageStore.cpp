@@ -1,5 +1,7 @@
 #include "pop3/Pop3MessageStore.h"
 
+#include "common/Compression.h"
+
 #include <QByteArrayView>
 #include <QCryptographicHash>
 
@@ -84,9 +86,14 @@ void Pop3MessageStore::arrived(int n, QByteArray raw)
     // The task owns its bytes and its promise, nothing of the store.
     m_decoder.start([promise, raw = std::move(raw)]() mutable {
         try {
-            // The hash of the bytes as they came, before they are let go.
+            // The hash of the bytes as they came and their compressed
+            // copy, made before the bytes are handed on (and let go) by
+            // the decoding: the raw bytes, the frame and the texts are
+            // never all held at once.
             Decoded d;
             d.sha256 = QCryptographicHash::hash(raw, QCryptographicHash::Sha256);
+            d.originalSize = raw.size();
+            d.original = Compression::zstdCompress(raw);
             d.texts = Pop3Text::decodeMessage(std::move(raw));
             promise->set_value(std::move(d));
         } catch (...) {
@@ -136,6 +143,8 @@ Pop3MessageStore::Outcome Pop3MessageStore::take(int n)
         Decoded d = h.texts.get();
         out.texts = std::move(d.texts);
         out.sha256 = std::move(d.sha256);
+        out.original = std::move(d.original);
+        out.originalSize = d.originalSize;
     } catch (const std::bad_alloc &) {
         out.failure = Failure::OutOfMemory;
         out.failureText = QStringLiteral("there was not enough memory to decode message %1").arg(n);

@@ -27,6 +27,8 @@ public:
         QString failureText;
         Pop3Text::MessageTexts texts;  // when failure is None
         QByteArray sha256;             // of the bytes as retrieved, when failure is None
+        QByteArray original;           // those bytes as one zstd frame, when failure is None
+        qint64 originalSize = -1;      // their length
     };
 
     Pop3MessageStore();
@@ -59,7 +61,9 @@ public:
     bool isHeld(int n) const { return m_held.count(n) > 0; }
     bool isPending(int n) const { return isRequested(n) || isHeld(n); }
 
-    // Message n arrived whole: it is decoded on the worker thread.
+    // Message n arrived whole: on the worker thread it is hashed, compressed
+    // (the original kept) and decoded, the raw bytes let go before the
+    // decoded texts are made.
     void arrived(int n, QByteArray raw);
     // Message n will not come: retrieving it fails with this.
     void failed(int n, Failure failure, const QString &text);
@@ -75,6 +79,8 @@ private:
     {
         Pop3Text::MessageTexts texts;
         QByteArray sha256;
+        QByteArray original;   // zstd frame of the raw bytes
+        qint64 originalSize = -1;
     };
 
     struct Held

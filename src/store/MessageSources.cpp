@@ -1,14 +1,77 @@
 #include "store/MessageSources.h"
 
 #include "store/DataControl.h"
+#include "store/MessageOriginals.h"
 #include "store/SqlErrorText.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QSqlError>
+#include <QtEndian>
 
 namespace {
 
 const QString Account = QStringLiteral("Host = ? AND Port = ? AND Login = ?");
+
+QVariant nullOf(QMetaType::Type type)
+{
+    return QVariant(QMetaType(type));
+}
+
+// The schema objects this side of the archive needs, by type and name.
+bool hasObject(QSqlDatabase db, const QString &type, const QString &name)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?")))
+        throw DataError(sqlErrorText(q.lastError()));
+    q.addBindValue(type);
+    q.addBindValue(name);
+    if (!q.exec())
+        throw DataError(sqlErrorText(q.lastError()));
+    return q.next() && q.value(0).toInt() > 0;
+}
+
+bool hasColumn(QSqlDatabase db, const QString &table, const QString &column)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?")))
+        throw DataError(sqlErrorText(q.lastError()));
+    q.addBindValue(table);
+    q.addBindValue(column);
+    if (!q.exec())
+        throw DataError(sqlErrorText(q.lastError()));
+    return q.next() && q.value(0).toInt() > 0;
+}
+
+// What ensureTable() has to do: nothing, add the chain column to a table of
+// the first form, or create what is missing.
+enum class Upgrade { None, Create, AddChainColumn };
+
+Upgrade neededUpgrade(QSqlDatabase db)
+{
+    if (!hasObject(db, QStringLiteral("table"), QStringLiteral("MessageSources")))
+        return Upgrade::Create;
+    if (!hasColumn(db, QStringLiteral("MessageSources"), QStringLiteral("ChainHash")))
+        return Upgrade::AddChainColumn;
+    const bool complete = hasObject(db, QStringLiteral("table"), QStringLiteral("ArchiveChain"))
+                          && hasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals"))
+                          && hasObject(db, QStringLiteral("index"), QStringLiteral("MessageSourcesBySha256"));
+    return complete ? Upgrade::None : Upgrade::Create;
+}
+
+void appendInt(QByteArray &out, qint64 v)
+{
+    char b[8];
+    qToBigEndian<qint64>(v, b);
+    out.append(b, 8);
+}
+
+void appendText(QByteArray &out, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    appendInt(out, utf8.size());
+    out.append(utf8);
+}
 
 } // namespace
 
@@ -24,11 +87,39 @@ QStringList messageSourcesStatements()
                        " ListSize INTEGER,"
                        " Sha256 TEXT NOT NULL,"
                        " ArchivedAt TEXT NOT NULL,"
+                       " ChainHash TEXT,"
                        " UNIQUE (Host, Port, Login, UniqueID),"
                        " UNIQUE (Host, Port, Login, Sha256)"
                        ")"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS MessageSourcesByMessage ON MessageSources (MessageID)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS MessageSourcesBySha256 ON MessageSources (Sha256)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS ArchiveChain ("
+                       " Id INTEGER PRIMARY KEY CHECK (Id = 1),"
+                       " Head TEXT NOT NULL,"
+                       " Length INTEGER NOT NULL,"
+                       " LastMessageID INTEGER NOT NULL"
+                       ")"),
     };
+}
+
+QByteArray chainLinkHash(const QByteArray &previous, const ChainFields &f)
+{
+    QByteArray data;
+    data.reserve(256);
+    data.append(previous.size() == 32 ? previous : QByteArray(32, '\0'));
+    appendInt(data, f.messageId);
+    appendText(data, f.host);
+    appendInt(data, f.port);
+    appendText(data, f.login);
+    data.append(char(f.uniqueId ? 1 : 0));
+    if (f.uniqueId)
+        appendText(data, *f.uniqueId);
+    data.append(char(f.listSize ? 1 : 0));
+    if (f.listSize)
+        appendInt(data, *f.listSize);
+    appendText(data, f.sha256Hex);
+    appendText(data, f.archivedAt);
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
 MessageSources::MessageSources(QSqlDatabase db, const QString &host, int port, const QString &login)
@@ -40,32 +131,34 @@ MessageSources::~MessageSources() = default;
 
 void MessageSources::ensureTable()
 {
-    QSqlQuery q(m_db);
-    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'MessageSources'")))
-        throw DataError(sqlErrorText(q.lastError()));
-    const bool present = q.next() && q.value(0).toInt() > 0;
-    q.finish();
-    if (present)
+    if (neededUpgrade(m_db) == Upgrade::None)
         return;
-    // Only when missing: a write, which an archive locked by another writer
-    // would otherwise have to wait for at every check.
+    // Only when something is missing: a write, which an archive locked by
+    // another writer would otherwise have to wait for at every check.
+    QSqlQuery q(m_db);
     if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
         throw DataError(sqlErrorText(q.lastError()));
-    for (const QString &sql : messageSourcesStatements()) {
-        if (!q.exec(sql)) {
-            const QString why = sqlErrorText(q.lastError());
-            q.exec(QStringLiteral("ROLLBACK"));
-            throw DataError(why);
+    try {
+        // Looked at again inside the write lock: another writer may have
+        // done it meanwhile.
+        QStringList statements;
+        if (neededUpgrade(m_db) == Upgrade::AddChainColumn)
+            statements << QStringLiteral("ALTER TABLE MessageSources ADD COLUMN ChainHash TEXT");
+        statements += messageSourcesStatements();
+        statements += messageOriginalsStatements();
+        for (const QString &sql : statements) {
+            if (!q.exec(sql))
+                throw DataError(sqlErrorText(q.lastError()));
         }
-    }
-    if (!q.exec(QStringLiteral("COMMIT"))) {
-        const QString why = sqlErrorText(q.lastError());
+        if (!q.exec(QStringLiteral("COMMIT")))
+            throw DataError(sqlErrorText(q.lastError()));
+    } catch (...) {
         q.exec(QStringLiteral("ROLLBACK"));
-        throw DataError(why);
+        throw;
     }
 }
 
-QSqlQuery &MessageSources::prepared(std::unique_ptr<QSqlQuery> &q, const QString &sql)
+QSqlQuery &MessageSources::prepared(std::unique_ptr<QSqlQuery> &q, const QString &sql, bool forAccount)
 {
     if (!q) {
         auto made = std::make_unique<QSqlQuery>(m_db);
@@ -73,9 +166,11 @@ QSqlQuery &MessageSources::prepared(std::unique_ptr<QSqlQuery> &q, const QString
             throw DataError(sqlErrorText(made->lastError()));
         q = std::move(made);
     }
-    q->bindValue(0, m_host);
-    q->bindValue(1, m_port);
-    q->bindValue(2, m_login);
+    if (forAccount) {
+        q->bindValue(0, m_host);
+        q->bindValue(1, m_port);
+        q->bindValue(2, m_login);
+    }
     return *q;
 }
 
@@ -95,7 +190,7 @@ bool MessageSources::hasUniqueId(const QString &uid, qint64 listSize)
     QSqlQuery &q = prepared(m_byUid, QStringLiteral("SELECT 1 FROM MessageSources WHERE %1"
                                                      " AND UniqueID = ? AND ListSize IS ?").arg(Account));
     q.bindValue(3, uid);
-    q.bindValue(4, listSize >= 0 ? QVariant(listSize) : QVariant(QMetaType(QMetaType::LongLong)));
+    q.bindValue(4, listSize >= 0 ? QVariant(listSize) : nullOf(QMetaType::LongLong));
     return exists(q);
 }
 
@@ -107,29 +202,91 @@ bool MessageSources::hasHash(const QByteArray &sha256)
     return exists(q);
 }
 
-void MessageSources::record(qint64 messageId, const QString &uid, qint64 listSize,
-                            const QByteArray &sha256)
+bool MessageSources::hasHashAnyAccount(const QByteArray &sha256)
 {
-    bool uidFree = !uid.isEmpty();
+    QSqlQuery &q = prepared(m_byHashAny, QStringLiteral("SELECT 1 FROM MessageSources WHERE Sha256 = ? LIMIT 1"), false);
+    q.bindValue(0, QString::fromLatin1(sha256.toHex()));
+    return exists(q);
+}
+
+void MessageSources::record(qint64 messageId, const SourceRecord &r)
+{
+    auto run = [](QSqlQuery &q) {
+        const bool ok = q.exec();
+        const QString why = ok ? QString() : sqlErrorText(q.lastError());
+        q.finish();
+        if (!ok)
+            throw DataError(why);
+    };
+
+    bool uidFree = !r.uid.isEmpty();
     if (uidFree) {
         // A server that gives a unique-id anew to other bytes (or a size
         // that changed): the new message is kept, its unique-id is not.
         QSqlQuery &q = prepared(m_byUidAny, QStringLiteral("SELECT 1 FROM MessageSources WHERE %1"
                                                             " AND UniqueID = ?").arg(Account));
-        q.bindValue(3, uid);
+        q.bindValue(3, r.uid);
         uidFree = !exists(q);
     }
-    QSqlQuery &q = prepared(m_insert, QStringLiteral(
-        "INSERT INTO MessageSources (Host, Port, Login, MessageID, UniqueID, ListSize, Sha256, ArchivedAt)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-    q.bindValue(3, messageId);
-    q.bindValue(4, uidFree ? QVariant(uid) : QVariant(QMetaType(QMetaType::QString)));
-    q.bindValue(5, listSize >= 0 ? QVariant(listSize) : QVariant(QMetaType(QMetaType::LongLong)));
-    q.bindValue(6, QString::fromLatin1(sha256.toHex()));
-    q.bindValue(7, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    const bool ok = q.exec();
-    const QString why = ok ? QString() : sqlErrorText(q.lastError());
-    q.finish();
-    if (!ok)
-        throw DataError(why);
+
+    ChainFields link;
+    link.messageId = messageId;
+    link.host = m_host;
+    link.port = m_port;
+    link.login = m_login;
+    if (uidFree)
+        link.uniqueId = r.uid;
+    if (r.listSize >= 0)
+        link.listSize = r.listSize;
+    link.sha256Hex = QString::fromLatin1(r.sha256.toHex());
+    link.archivedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+
+    // The chain head, read inside this write transaction: the previous link.
+    QByteArray previous(32, '\0');
+    qint64 length = 0;
+    {
+        QSqlQuery &q = prepared(m_head, QStringLiteral("SELECT Head, Length FROM ArchiveChain WHERE Id = 1"), false);
+        if (!q.exec())
+            throw DataError(sqlErrorText(q.lastError()));
+        if (q.next()) {
+            previous = QByteArray::fromHex(q.value(0).toString().toLatin1());
+            length = q.value(1).toLongLong();
+        }
+        q.finish();
+    }
+    const QByteArray chainHash = chainLinkHash(previous, link);
+    const QString chainHex = QString::fromLatin1(chainHash.toHex());
+
+    QSqlQuery &ins = prepared(m_insert, QStringLiteral(
+        "INSERT INTO MessageSources (Host, Port, Login, MessageID, UniqueID, ListSize, Sha256, ArchivedAt, ChainHash)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    ins.bindValue(3, messageId);
+    ins.bindValue(4, link.uniqueId ? QVariant(*link.uniqueId) : nullOf(QMetaType::QString));
+    ins.bindValue(5, link.listSize ? QVariant(*link.listSize) : nullOf(QMetaType::LongLong));
+    ins.bindValue(6, link.sha256Hex);
+    ins.bindValue(7, link.archivedAt);
+    ins.bindValue(8, chainHex);
+    run(ins);
+
+    if (!r.zstdOriginal.isEmpty()) {
+        QSqlQuery &q = prepared(m_insertOriginal, QStringLiteral(
+            "INSERT INTO MessageOriginals (MessageID, Size, Codec, Data) VALUES (?, ?, ?, ?)"), false);
+        q.bindValue(0, messageId);
+        q.bindValue(1, r.originalSize);
+        q.bindValue(2, QStringLiteral("zstd"));
+        q.bindValue(3, r.zstdOriginal);
+        const bool ok = q.exec();
+        const QString why = ok ? QString() : sqlErrorText(q.lastError());
+        q.finish();
+        q.bindValue(3, QVariant());   // the blob is not kept until the next message
+        if (!ok)
+            throw DataError(why);
+    }
+
+    QSqlQuery &head = prepared(m_setHead, QStringLiteral(
+        "INSERT OR REPLACE INTO ArchiveChain (Id, Head, Length, LastMessageID) VALUES (1, ?, ?, ?)"), false);
+    head.bindValue(0, chainHex);
+    head.bindValue(1, length + 1);
+    head.bindValue(2, messageId);
+    run(head);
 }

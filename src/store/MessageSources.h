@@ -5,6 +5,19 @@
 // unique-id and size, or by the SHA-256 of its bytes), so nothing is stored
 // twice after a crash, a full disk or a lost connection. The Messages table
 // itself is never touched here.
+//
+// Each record written since the chain exists is a link of a hash chain over
+// the records in the order they were archived (rowid order): its ChainHash
+// is SHA-256 over the previous link's hash (32 zero bytes for the first) and
+// a length-prefixed encoding of its own fields (see chainLinkHash()). The
+// one-row table ArchiveChain holds the last link's hash, the chain's length
+// and the last record's message ID, updated in the same transaction, so a
+// record changed, moved or removed (the last one too) shows when the chain
+// is checked (ArchiveVerify.h). Records written before the chain existed
+// (ChainHash NULL) are outside it. Writers are serialised on the head row:
+// each record reads and replaces it inside its own write transaction, so a
+// later engine with several writers keeps one chain as long as each of them
+// links its record in the transaction that stores the row.
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -12,9 +25,40 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
-// CREATE TABLE IF NOT EXISTS for the side table and its indexes.
+// CREATE TABLE IF NOT EXISTS for the side table, its indexes and the chain
+// head table.
 QStringList messageSourcesStatements();
+
+// What a record holds besides the account and the time.
+struct SourceRecord
+{
+    QString uid;                 // UIDL unique-id; empty without one
+    qint64 listSize = -1;        // size LIST gave; -1 without one
+    QByteArray sha256;           // of the bytes as retrieved, raw 32 bytes
+    QByteArray zstdOriginal;     // those bytes as one zstd frame; empty: no original kept
+    qint64 originalSize = -1;    // their length before compression
+};
+
+// The fields of one record as stored, for its chain link.
+struct ChainFields
+{
+    qint64 messageId = 0;
+    QString host;
+    qint64 port = 0;
+    QString login;
+    std::optional<QString> uniqueId;   // NULL when none
+    std::optional<qint64> listSize;    // NULL when none
+    QString sha256Hex;
+    QString archivedAt;
+};
+
+// SHA-256 over `previous` (the previous link's 32 bytes, or 32 zero bytes
+// for the first link) and the fields, each length-prefixed (integers as 8
+// bytes big-endian, texts as UTF-8 after an 8-byte length, a NULL as a
+// single 0 byte where a present value has a 1 byte first). Raw 32 bytes.
+QByteArray chainLinkHash(const QByteArray &previous, const ChainFields &fields);
 
 class MessageSources
 {
@@ -33,18 +77,25 @@ public:
     bool hasUniqueId(const QString &uid, qint64 listSize);
     // A message of this account with these bytes (SHA-256) is recorded.
     bool hasHash(const QByteArray &sha256);
-    // Records the message stored as Messages row `messageId`; call inside
-    // that row's transaction. A unique-id already held by another message of
-    // the account is left out. Throws DataError.
-    void record(qint64 messageId, const QString &uid, qint64 listSize, const QByteArray &sha256);
+    // Any account has a message with these bytes recorded (an import's
+    // check that a message is archived exactly once).
+    bool hasHashAnyAccount(const QByteArray &sha256);
+    // Records the message stored as Messages row `messageId`: its source
+    // record, its original (when given) and its chain link. Call inside that
+    // row's transaction. A unique-id already held by another message of the
+    // account is left out. Throws DataError.
+    void record(qint64 messageId, const SourceRecord &r);
 
 private:
-    QSqlQuery &prepared(std::unique_ptr<QSqlQuery> &q, const QString &sql);
+    // The query, prepared once; the account bound to its first three
+    // parameters when `forAccount`.
+    QSqlQuery &prepared(std::unique_ptr<QSqlQuery> &q, const QString &sql, bool forAccount = true);
     bool exists(QSqlQuery &q);
 
     QSqlDatabase m_db;
     QString m_host;
     int m_port;
     QString m_login;
-    std::unique_ptr<QSqlQuery> m_byUid, m_byUidAny, m_byHash, m_insert;
+    std::unique_ptr<QSqlQuery> m_byUid, m_byUidAny, m_byHash, m_byHashAny, m_insert;
+    std::unique_ptr<QSqlQuery> m_head, m_setHead, m_insertOriginal;
 };

@@ -1,5 +1,6 @@
 #include "store/Schema.h"
 
+#include "store/MessageOriginals.h"
 #include "store/MessageSources.h"
 
 QStringList archiveSchemaStatements()
@@ -24,7 +25,9 @@ QStringList archiveSchemaStatements()
                        ")"),
         QStringLiteral("PRAGMA user_version = %1").arg(ArchiveSchemaVersion),
     };
-    // Where each message came from, beside Messages.
+    // Where each message came from and the message as it came, beside
+    // Messages.
     statements += messageSourcesStatements();
+    statements += messageOriginalsStatements();
     return statements;
 }

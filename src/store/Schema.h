@@ -4,8 +4,9 @@
 
 // Statements that turn an empty SQLite file into an empty archive: the
 // Messages table (ID counter, text columns without length limits, RecvDate
-// as "yyyy-MM-dd HH:mm:ss" text), the schema version, and the MessageSources
-// side table (see MessageSources.h).
+// as "yyyy-MM-dd HH:mm:ss" text), the schema version, and the side tables
+// MessageSources with its chain head (see MessageSources.h) and
+// MessageOriginals (see MessageOriginals.h).
 QStringList archiveSchemaStatements();
 
 // Value of PRAGMA user_version written by archiveSchemaStatements().

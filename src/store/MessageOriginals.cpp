@@ -1,0 +1,58 @@
+#include "store/MessageOriginals.h"
+
+#include "common/Compression.h"
+#include "store/DataControl.h"
+#include "store/SqlErrorText.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+QStringList messageOriginalsStatements()
+{
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS MessageOriginals ("
+                       " MessageID INTEGER PRIMARY KEY,"
+                       " Size INTEGER NOT NULL,"
+                       " Codec TEXT NOT NULL,"
+                       " Data BLOB NOT NULL"
+                       ")"),
+    };
+}
+
+std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId)
+{
+    QSqlQuery q(db);
+    // An archive from before originals were kept has no such table.
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'MessageOriginals'")))
+        throw DataError(sqlErrorText(q.lastError()));
+    if (!q.next() || q.value(0).toInt() == 0)
+        return std::nullopt;
+    q.finish();
+
+    if (!q.prepare(QStringLiteral("SELECT Size, Codec, Data FROM MessageOriginals WHERE MessageID = ?")))
+        throw DataError(sqlErrorText(q.lastError()));
+    q.addBindValue(messageId);
+    if (!q.exec())
+        throw DataError(sqlErrorText(q.lastError()));
+    if (!q.next())
+        return std::nullopt;
+    const qint64 size = q.value(0).toLongLong();
+    const QString codec = q.value(1).toString();
+    const QByteArray blob = q.value(2).toByteArray();
+    q.finish();
+
+    if (codec != QLatin1String("zstd"))
+        throw DataError(QStringLiteral("The original of message %1 is stored as \"%2\", which this program cannot read.")
+                            .arg(messageId)
+                            .arg(codec));
+    QString why;
+    std::optional<QByteArray> raw = Compression::zstdDecompress(blob, &why, size);
+    if (!raw)
+        throw DataError(QStringLiteral("The original of message %1 cannot be read: %2.").arg(messageId).arg(why));
+    if (raw->size() != size)
+        throw DataError(QStringLiteral("The original of message %1 has %2 bytes where %3 were stored.")
+                            .arg(messageId)
+                            .arg(raw->size())
+                            .arg(size));
+    return raw;
+}
