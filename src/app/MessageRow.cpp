@@ -2,6 +2,8 @@
 
 #include "parse/Parsers.h"
 #include "parse/TextOps.h"
+#include "pop3/MessageText.h"
+#include "store/DataControl.h"
 
 namespace {
 
@@ -138,4 +140,32 @@ MessageRow MakeMessageRow(ParsedMessage &pm, MessageTexts &&texts)
     row.logSender = sender;
     row.logMailTo = pm.MailTo;
     return row;
+}
+
+QString MessageRowRecordSource()
+{
+    return QStringLiteral(
+        "Select Messages.MailTo,Messages.MailFrom,Messages.MailCC,Messages.Subject,"
+        "Messages.MessageHeader ,Messages.Category, Messages.DomainTo, Messages.DomainFrom, "
+        "Messages.MessageBody,Messages.MessageRecvDate,Messages.MessageSendDate,"
+        "Messages.ReturnPath,Messages.Attachment,Messages.RecvDate From Messages");
+}
+
+MessageRow MakeMessageRowFromBytes(QByteArray &&raw, ParsedMessage &pm, const LogFn &parserLog)
+{
+    Pop3Text::MessageTexts decoded = Pop3Text::decodeMessage(std::move(raw));
+    MessageTexts texts{std::move(decoded.header), std::move(decoded.body), std::move(decoded.sender),
+                       std::move(decoded.subject), std::move(decoded.date)};
+    ZarvoParseHeader(texts.header, pm, parserLog);
+    return MakeMessageRow(pm, std::move(texts));
+}
+
+qint64 StoreMessageRow(Recordset &rs, MessageRow &row, const std::function<void(qint64 id)> &alsoStore)
+{
+    rs.AddNew();
+    for (auto &[column, value] : row.values)
+        rs.setField(column, std::move(value));
+    row.values.clear();
+    rs.Update(alsoStore);
+    return rs.lastInsertId();
 }

@@ -4,12 +4,17 @@
 // their column moved in front of the body. No I/O: the archive pass stores
 // what this returns.
 #include "parse/ParsedMessage.h"
+#include "parse/Parsers.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <utility>
+
+class Recordset;
 
 // The texts the POP3 client gives for one message.
 struct MessageTexts {
@@ -38,3 +43,20 @@ struct MessageRow {
 // once), then applies the row rules. `pm` is left as the rules leave it
 // (defaults filled in, the body taken out).
 MessageRow MakeMessageRow(ParsedMessage &pm, MessageTexts &&texts);
+
+// --- Storing one message (the archive pass and the import) -----------------
+
+// The record source through which rows of Messages are added.
+QString MessageRowRecordSource();
+
+// One message's bytes (CR LF line ends, as a POP3 server gives them) into
+// its row: decoded as the POP3 client decodes a retrieved message, its
+// header parsed into `pm` (parser failures go to `parserLog`), then the row
+// rules. The bytes are let go as soon as they are decoded.
+MessageRow MakeMessageRowFromBytes(QByteArray &&raw, ParsedMessage &pm, const LogFn &parserLog);
+
+// Adds `row` through `rs` (opened on MessageRowRecordSource()): its values
+// move into the record set, so `row` keeps only its log texts. `alsoStore`
+// runs inside the row's transaction with the new row's ID. Returns the ID.
+// Throws DataError.
+qint64 StoreMessageRow(Recordset &rs, MessageRow &row, const std::function<void(qint64 id)> &alsoStore);

@@ -1,0 +1,189 @@
+#include "transfer/Import.h"
+
+#include "app/MessageRow.h"
+#include "common/Compression.h"
+#include "common/TerminalProgress.h"
+#include "store/DataControl.h"
+#include "store/MessageSources.h"
+#include "transfer/MailFiles.h"
+#include "transfer/Mbox.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// The account under which imported messages are recorded: the host
+// "import", port 0 and, as the login, the absolute path given.
+const QString ImportHost = QStringLiteral("import");
+constexpr int ImportPort = 0;
+
+} // namespace
+
+struct Importer::Private {
+    QString archivePath;
+    qint64 maxBytes = 0;
+    FILE *err = stderr;
+    DataControl data;
+    bool open = false;
+};
+
+Importer::Importer(const QString &archivePath, qint64 maxMessageBytes, FILE *err)
+    : d(std::make_unique<Private>())
+{
+    d->archivePath = archivePath;
+    d->maxBytes = maxMessageBytes;
+    d->err = err;
+}
+
+Importer::~Importer() = default;
+
+bool Importer::open(QString *error)
+{
+    try {
+        if (!QFileInfo(d->archivePath).isFile()) {
+            *error = QStringLiteral("The archive %1 does not exist.").arg(d->archivePath);
+            return false;
+        }
+        d->data.setDatabaseName(d->archivePath);
+        d->data.setRecordSource(MessageRowRecordSource());
+        d->data.Refresh();
+        d->data.switchToWal();
+        MessageSources(d->data.database(), ImportHost, ImportPort, QString()).ensureTable();
+        d->open = true;
+        return true;
+    } catch (const DataError &e) {
+        *error = QStringLiteral("The archive %1 cannot be opened: %2").arg(d->archivePath, e.message());
+        return false;
+    }
+}
+
+void Importer::finish()
+{
+    if (!d->open)
+        return;
+    d->data.recordset().Close();
+    d->data.syncCommitted();
+}
+
+void Importer::importPath(const QString &path, TerminalProgress *progress)
+{
+    const QFileInfo info(path);
+    const QString login = info.absoluteFilePath();
+    auto refuse = [this](const QString &where, const QString &why) {
+        ++m_counts.refused;
+        std::fprintf(d->err, "%s: %s\n", qPrintable(where), qPrintable(why));
+        std::fflush(d->err);
+    };
+    if (!info.exists()) {
+        refuse(path, QStringLiteral("no such file or folder"));
+        return;
+    }
+
+    MessageSources sources(d->data.database(), ImportHost, ImportPort, login);
+    Recordset &rs = d->data.recordset();
+    const LogFn parserLog = [](const QString &) {};
+    auto take = [&](QByteArray &&bytes, const QString &uid) {
+        const qint64 size = bytes.size();
+        const QByteArray sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+        if (sources.hasHashAnyAccount(sha)) {
+            ++m_counts.present;
+        } else {
+            SourceRecord r;
+            r.uid = uid;
+            r.sha256 = sha;
+            r.originalSize = size;
+            r.zstdOriginal = Compression::zstdCompress(bytes);
+            ParsedMessage pm;
+            MessageRow row = MakeMessageRowFromBytes(std::move(bytes), pm, parserLog);
+            StoreMessageRow(rs, row, [&](qint64 id) { sources.record(id, r); });
+            ++m_counts.imported;
+        }
+        if (progress)
+            progress->advance(1, size);
+    };
+    auto takeFile = [&](const QString &file, const QString &uid) {
+        MailFiles::FileMessage m = MailFiles::readMessageFile(file, d->maxBytes);
+        if (!m.reason.isEmpty()) {
+            refuse(file, m.reason);
+            if (progress)
+                progress->advance(1);
+            return;
+        }
+        take(std::move(m.bytes), uid);
+    };
+
+    if (info.isDir()) {
+        if (MailFiles::isMaildir(path)) {
+            for (const QString &file : MailFiles::maildirFiles(path))
+                takeFile(file, MailFiles::maildirUniqueName(QFileInfo(file).fileName()));
+            return;
+        }
+        const QStringList files = MailFiles::emlFiles(path);
+        if (files.isEmpty())
+            refuse(path, QStringLiteral("the folder is no Maildir and holds no .eml files"));
+        for (const QString &file : files)
+            takeFile(file, QString());
+        return;
+    }
+
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        refuse(path, QStringLiteral("it cannot be read: %1").arg(f.errorString()));
+        return;
+    }
+    if (!MailFiles::looksLikeMbox(path)) {
+        f.close();
+        takeFile(path, QString());
+        return;
+    }
+    MboxReader reader(f, d->maxBytes);
+    for (;;) {
+        MboxReader::Item item = reader.next();
+        if (item.status == MboxReader::Status::End)
+            break;
+        if (item.status == MboxReader::Status::Failed) {
+            refuse(path, item.reason);
+            break;
+        }
+        if (item.status == MboxReader::Status::Refused) {
+            refuse(path, item.reason);
+            continue;
+        }
+        take(std::move(item.bytes), QString());
+    }
+    if (f.error() != QFileDevice::NoError)
+        refuse(path, QStringLiteral("reading stopped: %1").arg(f.errorString()));
+}
+
+int importCommand(const QStringList &paths, const QString &archivePath, qint64 maxMessageBytes)
+{
+    Importer importer(archivePath, maxMessageBytes);
+    QString error;
+    if (!importer.open(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    bool failed = false;
+    {
+        TerminalProgress progress(QStringLiteral("Importing"), -1);
+        try {
+            for (const QString &p : paths)
+                importer.importPath(p, &progress);
+            importer.finish();
+        } catch (const DataError &e) {
+            failed = true;
+            error = e.message();
+        }
+        progress.finish();
+    }
+    if (failed)
+        std::fprintf(stderr, "The archive %s could not be written: %s\n", qPrintable(archivePath),
+                     qPrintable(error));
+    const ImportCounts c = importer.counts();
+    std::printf("%lld imported, %lld already present, %lld refused\n", static_cast<long long>(c.imported),
+                static_cast<long long>(c.present), static_cast<long long>(c.refused));
+    return (failed || c.refused > 0) ? 1 : 0;
+}

@@ -1,0 +1,168 @@
+#include "transfer/MailFiles.h"
+
+#include "transfer/MailText.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace MailFiles {
+
+FileMessage readMessageFile(const QString &path, qint64 maxBytes)
+{
+    FileMessage m;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        m.reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
+        return m;
+    }
+    if (f.size() > maxBytes) {
+        m.reason = QStringLiteral("it is larger than the limit of %1 MB")
+                       .arg(double(maxBytes) / (1024.0 * 1024.0), 0, 'f', 1);
+        return m;
+    }
+    const QByteArray raw = f.read(maxBytes + 1);
+    if (f.error() != QFileDevice::NoError) {
+        m.reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
+        return m;
+    }
+    m.reason = MailText::notMailReason(raw);
+    if (!m.reason.isEmpty())
+        return m;
+    m.bytes = MailText::toCrlf(raw);
+    if (m.bytes.size() > maxBytes) {
+        m.bytes.clear();
+        m.reason = QStringLiteral("it is larger than the limit of %1 MB")
+                       .arg(double(maxBytes) / (1024.0 * 1024.0), 0, 'f', 1);
+    }
+    return m;
+}
+
+bool looksLikeMbox(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    return MailText::isFromLine(f.peek(5));
+}
+
+bool isMaildir(const QString &dir)
+{
+    const QDir d(dir);
+    return QFileInfo(d.filePath(QStringLiteral("cur"))).isDir()
+           || QFileInfo(d.filePath(QStringLiteral("new"))).isDir();
+}
+
+QStringList maildirFiles(const QString &dir)
+{
+    QStringList out;
+    for (const char *sub : {"cur", "new"}) {
+        QDir d(QDir(dir).filePath(QLatin1String(sub)));
+        const QStringList names = d.entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        for (const QString &n : names) {
+            if (!n.startsWith(QLatin1Char('.')))
+                out << d.filePath(n);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const QString &a, const QString &b) {
+        return QFileInfo(a).fileName() < QFileInfo(b).fileName();
+    });
+    return out;
+}
+
+QString maildirUniqueName(const QString &fileName)
+{
+    qsizetype cut = fileName.indexOf(QLatin1String(":2,"));
+    if (cut < 0)
+        cut = fileName.indexOf(QLatin1String("!2,"));
+    return cut < 0 ? fileName : fileName.left(cut);
+}
+
+QStringList emlFiles(const QString &dir)
+{
+    QDir d(dir);
+    QStringList out;
+    const QStringList names = d.entryList({QStringLiteral("*.eml"), QStringLiteral("*.EML")},
+                                          QDir::Files | QDir::NoDotAndDotDot);
+    for (const QString &n : names)
+        out << n;
+    auto number = [](const QString &name, bool *ok) {
+        return name.left(name.size() - 4).toLongLong(ok);
+    };
+    std::sort(out.begin(), out.end(), [&](const QString &a, const QString &b) {
+        bool okA = false, okB = false;
+        const qint64 na = number(a, &okA), nb = number(b, &okB);
+        if (okA && okB)
+            return na < nb;
+        if (okA != okB)
+            return okA;
+        return a < b;
+    });
+    out.removeDuplicates();
+    for (QString &n : out)
+        n = d.filePath(n);
+    return out;
+}
+
+bool MaildirWriter::open(const QString &dir, QString *error)
+{
+    m_dir = dir;
+    for (const char *sub : {"tmp", "new", "cur"}) {
+        if (!QDir().mkpath(QDir(dir).filePath(QLatin1String(sub)))) {
+            *error = QStringLiteral("the folder %1 cannot be made").arg(QDir(dir).filePath(QLatin1String(sub)));
+            return false;
+        }
+    }
+    // '/' and ':' would break the file name.
+    m_host = QSysInfo::machineHostName();
+    m_host.replace(QLatin1Char('/'), QStringLiteral("\\057")).replace(QLatin1Char(':'), QStringLiteral("\\072"));
+    if (m_host.isEmpty())
+        m_host = QStringLiteral("localhost");
+    return true;
+}
+
+bool MaildirWriter::write(const QByteArray &message, QString *error)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString unique = QStringLiteral("%1.M%2P%3Q%4.%5")
+                               .arg(now / 1000)
+                               .arg((now % 1000) * 1000)
+                               .arg(::getpid())
+                               .arg(++m_count)
+                               .arg(m_host);
+    const QString tmp = QDir(m_dir).filePath(QStringLiteral("tmp/") + unique);
+    const QString cur = QDir(m_dir).filePath(QStringLiteral("cur/") + unique + QStringLiteral(":2,S"));
+    QFile f(tmp);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        *error = QStringLiteral("%1 cannot be written: %2").arg(tmp, f.errorString());
+        return false;
+    }
+    const QByteArray lf = MailText::toLf(message);
+    if (f.write(lf) != lf.size() || !f.flush()) {
+        *error = QStringLiteral("%1 cannot be written: %2").arg(tmp, f.errorString());
+        f.close();
+        QFile::remove(tmp);
+        return false;
+    }
+    f.close();
+    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(cur).constData()) != 0) {
+        *error = QStringLiteral("%1 cannot be moved into cur/").arg(tmp);
+        QFile::remove(tmp);
+        return false;
+    }
+    return true;
+}
+
+qint64 MaildirWriter::messageCount(const QString &dir)
+{
+    return maildirFiles(dir).size();
+}
+
+} // namespace MailFiles
