@@ -1,0 +1,36 @@
+#pragma once
+// Running a parsed query against an archive with the search index, and the
+// command line's search.
+#include "search/SearchQuery.h"
+
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <cstdio>
+
+struct SearchHit
+{
+    qint64 id = 0;
+    QString date; // "yyyy-MM-dd HH:mm:ss" as RecvDate holds it
+    QString from;
+    QString subject;
+};
+
+// The hits of `q`, newest first (by date, then by ID, both descending; rows
+// without a readable date last), `limit` of them from `offset` on. On a
+// database error returns nothing and sets `error` to the data layer's text.
+QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int offset,
+                           QString *error);
+
+// The number of hits of `q`; -1 on a database error (`error` set).
+qint64 countSearch(QSqlDatabase db, const SearchQuery &q, QString *error);
+
+// Prints the newest `limit` hits of `query` in the archive at `archivePath`
+// to `out`, one a line: ID, date, sender and subject separated by tabs, or
+// with `json` one JSON object a line. Builds the index first when it is
+// missing or unfinished (a progress bar on stderr when that is a terminal).
+// Returns 0 with hits, 1 without, 2 for a query that cannot be read, 3 when
+// the archive cannot be opened or searched; messages go to stderr.
+int searchCommand(const QString &archivePath, const QString &query, int limit, bool json,
+                  FILE *out);

@@ -1,0 +1,76 @@
+#pragma once
+// The search box's query language, parsed into a tree and compiled into an
+// FTS5 MATCH expression plus an SQL WHERE fragment. Pure: no database here.
+//
+//   word  "a phrase"  prefix*          words anywhere in the indexed columns
+//   from: to: cc: subject: category:   a word, prefix or "phrase" in one column
+//   has:attachment
+//   before:D  after:D  on:D            D = YYYY-MM-DD, today, yesterday,
+//                                      -30d, -2w, -6m, -1y (days, weeks,
+//                                      months, years before today)
+//   -term                              excludes a term or a field term
+//   a OR b                             either; terms side by side must all hold
+//   ( ... )                            grouping
+//
+// after:D means on D or later, before:D means earlier than D, on:D that very
+// day, all in the archive's time (dates are stored as UTC without a zone).
+// Rows whose date could not be read never match a date term, excluded or not.
+//
+// Every user word reaches the MATCH expression only as a quoted FTS5 string
+// and reaches SQL only as a bound value; the WHERE text is built from fixed
+// pieces alone.
+#include <QDate>
+#include <QList>
+#include <QString>
+#include <QVariantList>
+
+#include <memory>
+
+struct SearchNode
+{
+    enum Kind { Term, Date, HasAttachment, Not, And, Or };
+    enum DateOp { Before, After, On };
+
+    Kind kind = Term;
+    // Term: the FTS5 column (empty: every column), the text and whether the
+    // last word is a prefix.
+    QString column;
+    QString text;
+    bool prefix = false;
+    // Date
+    DateOp dateOp = On;
+    QDate date;
+    // Not, And, Or
+    QList<std::shared_ptr<SearchNode>> children;
+};
+
+class SearchQuery
+{
+public:
+    // `today` anchors today, yesterday and the relative dates.
+    static SearchQuery parse(const QString &text, QDate today = QDate::currentDate());
+
+    bool isValid() const { return m_error.isEmpty(); }
+    // "Unclosed quote at 12": what went wrong and the 1-based character
+    // position where it was noticed.
+    QString error() const { return m_error; }
+    const std::shared_ptr<SearchNode> &tree() const { return m_tree; }
+
+    // The expression that selects the candidate rows from the SearchText
+    // table; empty when the query has no positive text term to drive it.
+    QString matchExpression() const { return m_match; }
+    // Further conditions over the alias `r` (the SearchRows table), with `?`
+    // placeholders for binds(); empty when there are none.
+    QString whereSql() const { return m_where; }
+    QVariantList binds() const { return m_binds; }
+
+private:
+    QString m_error;
+    std::shared_ptr<SearchNode> m_tree;
+    QString m_match;
+    QString m_where;
+    QVariantList m_binds;
+};
+
+// Seconds since 1970-01-01 00:00 UTC of the start of `day` (UTC).
+qint64 searchDayStart(QDate day);

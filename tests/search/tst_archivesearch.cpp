@@ -1,0 +1,431 @@
+// Searching real SQLite archives: every operator on a small fixture, rows
+// written by plain SQL, updates and deletes, a resumed build, the walk for
+// common words, and the command-line routine.
+#include "search/ArchiveSearch.h"
+#include "search/SearchIndex.h"
+
+#include "store/Schema.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+
+namespace {
+
+const QDate Today(2024, 6, 15);
+
+struct Mail
+{
+    const char *from, *to, *cc, *subject, *body, *attachment, *recvDate, *category;
+};
+
+// The fixture; IDs 1..6 in this order.
+const Mail Fixture[] = {
+    {"Jörg Müller <joerg@example.org>", "anna@corvane.invalid", nullptr, "Quarterly report",
+     "The numbers for the quarter are attached.", "application/pdf;", "2024-03-01 10:00:00", "Finance"},
+    {"Anna Bell <anna@corvane.invalid>", "joerg@example.org", "boss@example.com", "Re: Quarterly report",
+     "Thanks, the report looks fine. Café tomorrow?", "Text", "2024-03-02 09:30:00", "UNKNOWN"},
+    {"newsletter@shop.example.net", "anna@corvane.invalid", nullptr, "Big deal on shoes",
+     "big deal today only", nullptr, "2024-05-31 23:59:59", "Ads"},
+    {"boss@example.com", "anna@corvane.invalid", nullptr, "Meeting", "Agenda: budget, report review",
+     "Multiple", "1899-12-30 00:00:00", "UNKNOWN"},
+    {"joerg@example.org", "anna@corvane.invalid", nullptr, "Holiday photos", "photos from the trip",
+     "image/jpeg;", "2024-06-14 08:00:00", "UNKNOWN"},
+    {"anna@corvane.invalid", "joerg@example.org", nullptr, "Photos too", "more photos", nullptr,
+     "2024-06-14 08:00:00", "UNKNOWN"},
+};
+
+QVariant text(const char *s)
+{
+    return s ? QVariant(QString::fromUtf8(s)) : QVariant(QMetaType(QMetaType::QString));
+}
+
+// Inserts a message with plain SQL, as any program writing the archive would.
+bool insertMail(QSqlDatabase db, const Mail &m)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO Messages (MailFrom, MailTo, MailCC, Subject, MessageBody,"
+                             " Attachment, RecvDate, Category, MessageHeader) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const char *v : {m.from, m.to, m.cc, m.subject, m.body, m.attachment, m.recvDate, m.category})
+        q.addBindValue(text(v));
+    q.addBindValue(QStringLiteral("Received: from somewhere\r\nX-Body-Word: unindexedheaderword"));
+    if (!q.exec()) {
+        qWarning() << q.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool execAll(QSqlDatabase db, const QStringList &statements)
+{
+    QSqlQuery q(db);
+    for (const QString &s : statements)
+        if (!q.exec(s)) {
+            qWarning() << s << q.lastError().text();
+            return false;
+        }
+    return true;
+}
+
+QList<qint64> ids(const QList<SearchHit> &hits)
+{
+    QList<qint64> out;
+    for (const SearchHit &h : hits)
+        out << h.id;
+    return out;
+}
+
+QList<qint64> search(QSqlDatabase db, const QString &text, int limit = 100, int offset = 0)
+{
+    const SearchQuery q = SearchQuery::parse(text, Today);
+    if (!q.isValid()) {
+        qWarning() << text << q.error();
+        return {-1};
+    }
+    QString error;
+    const QList<SearchHit> hits = runSearch(db, q, limit, offset, &error);
+    if (!error.isEmpty()) {
+        qWarning() << text << error;
+        return {-2};
+    }
+    return ids(hits);
+}
+
+bool integrityOk(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("INSERT INTO SearchText (SearchText, rank) VALUES ('integrity-check', 1)")))
+        return true;
+    qWarning() << q.lastError().text();
+    return false;
+}
+
+} // namespace
+
+class TestArchiveSearch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void operators_data();
+    void operators();
+    void hitFields();
+    void pagesAndCount();
+    void rowsWrittenByOthersAreFound();
+    void updateAndDeleteAreReflected();
+    void resumedBuildMatchesFullBuild();
+    void commonWordWalksDatesNewestFirst();
+    void command();
+    void missingIndexIsAnError();
+
+private:
+    QTemporaryDir m_dir;
+    QSqlDatabase m_db;
+    int m_serial = 0;
+    QString m_name;
+    // A new archive file with the schema, the index and, when `fill`, the
+    // fixture.
+    QSqlDatabase openArchive(const QString &file, bool withIndex, bool fill);
+};
+
+QSqlDatabase TestArchiveSearch::openArchive(const QString &file, bool withIndex, bool fill)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                QStringLiteral("db%1").arg(++m_serial));
+    db.setDatabaseName(m_dir.filePath(file));
+    // Durability is not under test here; without syncs the fixtures are quick.
+    if (!db.open() || !execAll(db, {QStringLiteral("PRAGMA synchronous = OFF")})
+        || !execAll(db, archiveSchemaStatements())
+        || (withIndex && !execAll(db, searchIndexStatements())))
+        return {};
+    if (fill)
+        for (const Mail &m : Fixture)
+            if (!insertMail(db, m))
+                return {};
+    return db;
+}
+
+void TestArchiveSearch::init()
+{
+    QVERIFY(m_dir.isValid());
+    m_name = QStringLiteral("fixture%1.db").arg(m_serial + 1);
+    m_db = openArchive(m_name, true, true);
+    QVERIFY(m_db.isOpen());
+}
+
+void TestArchiveSearch::cleanup()
+{
+    const QStringList names = QSqlDatabase::connectionNames();
+    m_db = QSqlDatabase();
+    for (const QString &n : names) {
+        QSqlDatabase::database(n, false).close();
+        QSqlDatabase::removeDatabase(n);
+    }
+}
+
+void TestArchiveSearch::operators_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QList<qint64>>("expected");
+    using L = QList<qint64>;
+    QTest::newRow("word, undated last") << "report" << L{2, 1, 4};
+    QTest::newRow("phrase") << "\"big deal\"" << L{3};
+    QTest::newRow("words in any order") << "deal big" << L{3};
+    QTest::newRow("phrase out of order") << "\"deal big\"" << L{};
+    QTest::newRow("prefix, same date by ID") << "photo*" << L{6, 5};
+    QTest::newRow("from address start") << "from:joerg@" << L{5, 1};
+    QTest::newRow("from domain") << "from:example.org" << L{5, 1};
+    QTest::newRow("from whole address") << "from:boss@example.com" << L{4};
+    QTest::newRow("to") << "to:joerg" << L{6, 2};
+    QTest::newRow("cc") << "cc:boss" << L{2};
+    QTest::newRow("subject") << "subject:report" << L{2, 1};
+    QTest::newRow("category") << "category:finance" << L{1};
+    QTest::newRow("attachment name") << "pdf" << L{1};
+    QTest::newRow("header not indexed") << "unindexedheaderword" << L{};
+    QTest::newRow("has attachment") << "has:attachment" << L{5, 1, 4};
+    QTest::newRow("has no attachment") << "-has:attachment" << L{6, 3, 2};
+    QTest::newRow("before") << "before:2024-03-02" << L{1};
+    QTest::newRow("after") << "after:2024-03-02" << L{6, 5, 3, 2};
+    QTest::newRow("on, last second") << "on:2024-05-31" << L{3};
+    QTest::newRow("relative") << "after:-1d" << L{6, 5};
+    QTest::newRow("yesterday") << "on:yesterday" << L{6, 5};
+    QTest::newRow("range") << "report after:2024-03-01 before:2024-03-02" << L{1};
+    QTest::newRow("exclude field") << "report -subject:re" << L{1, 4};
+    QTest::newRow("exclude only") << "-report" << L{6, 5, 3};
+    QTest::newRow("or") << "joerg OR newsletter" << L{6, 5, 3, 2, 1};
+    QTest::newRow("or with filter") << "from:joerg OR has:attachment" << L{5, 1, 4};
+    QTest::newRow("diacritics") << "cafe" << L{2};
+    QTest::newRow("diacritics in name") << "from:jorg" << L{1};
+    QTest::newRow("nothing") << "nothingmatches" << L{};
+}
+
+void TestArchiveSearch::operators()
+{
+    QFETCH(QString, query);
+    QTEST(search(m_db, query), "expected");
+}
+
+void TestArchiveSearch::hitFields()
+{
+    const SearchQuery q = SearchQuery::parse(QStringLiteral("meeting OR shoes"), Today);
+    QString error;
+    const QList<SearchHit> hits = runSearch(m_db, q, 10, 0, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(hits.size(), 2);
+    QCOMPARE(hits[0].id, 3);
+    QCOMPARE(hits[0].date, QStringLiteral("2024-05-31 23:59:59"));
+    QCOMPARE(hits[0].from, QStringLiteral("newsletter@shop.example.net"));
+    QCOMPARE(hits[0].subject, QStringLiteral("Big deal on shoes"));
+    // Without a readable date the stored text is shown.
+    QCOMPARE(hits[1].date, QStringLiteral("1899-12-30 00:00:00"));
+}
+
+void TestArchiveSearch::pagesAndCount()
+{
+    QCOMPARE(search(m_db, QStringLiteral("anna OR joerg"), 2, 0), (QList<qint64>{6, 5}));
+    QCOMPARE(search(m_db, QStringLiteral("anna OR joerg"), 2, 2), (QList<qint64>{3, 2}));
+    QString error;
+    for (const auto &[text, n] : {std::pair{"anna OR joerg", 6}, {"has:attachment", 3}, {"-report", 3},
+                                  {"zzz", 0}, {"report after:2024-03-01", 2}}) {
+        QCOMPARE(countSearch(m_db, SearchQuery::parse(QString::fromUtf8(text), Today), &error), qint64(n));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+}
+
+void TestArchiveSearch::rowsWrittenByOthersAreFound()
+{
+    // A second connection stands for another program writing the archive.
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
+    other.setDatabaseName(m_dir.filePath(m_name));
+    QVERIFY(other.open());
+    QSqlQuery q(other);
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (MailFrom, Subject, MessageBody, RecvDate, Attachment)"
+                                  " VALUES ('Zoë <zoe@elsewhere.example>', 'Lunch', 'sandwiches', "
+                                  "'2024-06-15 12:00:00', 'application/zip;')")));
+    QCOMPARE(search(m_db, QStringLiteral("sandwiches")), (QList<qint64>{7}));
+    QCOMPARE(search(m_db, QStringLiteral("from:zoe has:attachment on:today")), (QList<qint64>{7}));
+    // A date in a form other programs might write, and one SQLite cannot read.
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES ('isoform', '2024-06-15T13:00:00')")));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES ('isoform garbled', '15.06.2024')")));
+    QCOMPARE(search(m_db, QStringLiteral("isoform")), (QList<qint64>{8, 9}));
+    QCOMPARE(search(m_db, QStringLiteral("isoform on:today")), (QList<qint64>{8}));
+    QVERIFY(integrityOk(m_db));
+}
+
+void TestArchiveSearch::updateAndDeleteAreReflected()
+{
+    QSqlQuery q(m_db);
+    QVERIFY(q.exec(QStringLiteral("UPDATE Messages SET Subject = 'Annual summary', RecvDate = '2024-06-15 07:00:00'"
+                                  " WHERE ID = 1")));
+    QCOMPARE(search(m_db, QStringLiteral("subject:report")), (QList<qint64>{2}));
+    QCOMPARE(search(m_db, QStringLiteral("annual")), (QList<qint64>{1}));
+    QCOMPARE(search(m_db, QStringLiteral("on:today")), (QList<qint64>{1}));
+    // Columns outside the index leave it alone.
+    QVERIFY(q.exec(QStringLiteral("UPDATE Messages SET MessageHeader = 'x' WHERE ID = 1")));
+    QCOMPARE(search(m_db, QStringLiteral("annual")), (QList<qint64>{1}));
+    QVERIFY(q.exec(QStringLiteral("DELETE FROM Messages WHERE ID IN (5, 6)")));
+    QCOMPARE(search(m_db, QStringLiteral("photos")), QList<qint64>{});
+    QCOMPARE(search(m_db, QStringLiteral("-report")), (QList<qint64>{1, 3}));
+    QVERIFY(integrityOk(m_db));
+}
+
+void TestArchiveSearch::resumedBuildMatchesFullBuild()
+{
+    // Two archives with the same 600 rows and no index yet.
+    QSqlDatabase parts = openArchive(QStringLiteral("parts.db"), false, false);
+    QSqlDatabase whole = openArchive(QStringLiteral("whole.db"), false, false);
+    QVERIFY(parts.isOpen() && whole.isOpen());
+    const char *words[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
+    QList<QByteArray> store;
+    for (QSqlDatabase db : {parts, whole}) {
+        QVERIFY(db.transaction());
+        for (int i = 0; i < 600; ++i) {
+            store << QStringLiteral("%1 %2 n%3").arg(words[i % 5], words[(i / 5) % 5]).arg(i).toUtf8()
+                  << QStringLiteral("2023-%1-%2 10:00:00").arg(1 + i % 12, 2, 10, QChar(u'0')).arg(1 + i % 28, 2, 10, QChar(u'0')).toUtf8()
+                  << QStringLiteral("user%1@example.org").arg(i % 7).toUtf8();
+            const Mail m{store[store.size() - 1].constData(), nullptr, nullptr,
+                         store[store.size() - 3].constData(), "body", i % 4 ? nullptr : "Multiple",
+                         store[store.size() - 2].constData(), nullptr};
+            QVERIFY(insertMail(db, m));
+        }
+        QVERIFY(db.commit());
+    }
+
+    // The first build stops after three batches of 50.
+    int calls = 0;
+    QString error;
+    QVERIFY(!buildSearchIndex(parts, [&](qint64 done, qint64 total) {
+        [&] { QCOMPARE(total, 600); QCOMPARE(done, 50 * (calls + 1)); }();
+        return ++calls < 3;
+    }, &error, 50));
+    QCOMPARE(error, QStringLiteral("Indexing cancelled"));
+    QVERIFY(!hasSearchIndex(parts));
+    // Meanwhile the archive changes: an indexed row and one not yet indexed
+    // are updated and deleted, a new row arrives.
+    const char *changes[] = {"UPDATE Messages SET Subject = 'changed alpha' WHERE ID = 10",
+                               "UPDATE Messages SET Subject = 'changed beta' WHERE ID = 400",
+                               "DELETE FROM Messages WHERE ID IN (20, 500)",
+                               "INSERT INTO Messages (Subject, MailFrom, RecvDate) VALUES ('late alpha', 'user3@example.org', '2024-01-01 00:00:00')"};
+    for (QSqlDatabase db : {parts, whole}) {
+        QSqlQuery q(db);
+        for (const char *sql : changes)
+            QVERIFY2(q.exec(QString::fromUtf8(sql)), sql);
+    }
+
+    calls = 0;
+    QVERIFY2(buildSearchIndex(parts, [&](qint64, qint64) { return ++calls > 0; }, &error, 50), qPrintable(error));
+    QCOMPARE(calls, 9); // the nine batches left
+    QVERIFY(hasSearchIndex(parts));
+    QVERIFY2(buildSearchIndex(whole, {}, &error), qPrintable(error));
+    QVERIFY(integrityOk(parts));
+    QVERIFY(integrityOk(whole));
+
+    for (const char *text : {"alpha", "changed", "beta -gamma", "from:user3", "n4*", "has:attachment alpha",
+                             "after:2023-06-01 before:2023-07-01", "late", "\"alpha beta\""}) {
+        const QList<qint64> expected = search(whole, QString::fromUtf8(text), 1000);
+        QVERIFY2(!expected.isEmpty() && expected.first() > 0, text);
+        QCOMPARE(search(parts, QString::fromUtf8(text), 1000), expected);
+    }
+    QCOMPARE(search(parts, QStringLiteral("late")), (QList<qint64>{601}));
+    QCOMPARE(search(parts, QStringLiteral("n19")), QList<qint64>{}); // ID 20, deleted
+}
+
+void TestArchiveSearch::commonWordWalksDatesNewestFirst()
+{
+    // More rows with one word than the search sorts whole, dates out of ID
+    // order: the walk along the date index must give the same order.
+    QVERIFY(m_db.transaction());
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("INSERT INTO Messages (Subject, RecvDate, Attachment) VALUES (?, ?, ?)"));
+    struct Row { qint64 id; qint64 at; bool odd; };
+    QList<Row> rows;
+    const QDateTime base(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+    for (int i = 0; i < 21000; ++i) {
+        const qint64 at = base.toSecsSinceEpoch() + qint64((i * 7919) % 21000) * 3600 / 2 * 2;
+        q.addBindValue(i % 2 ? QStringLiteral("common odd") : QStringLiteral("common"));
+        q.addBindValue(QDateTime::fromSecsSinceEpoch(at, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        q.addBindValue(i % 3 ? QStringLiteral("Text") : QStringLiteral("Multiple"));
+        QVERIFY(q.exec());
+        rows.append({qint64(7 + i), at, i % 2 == 1});
+    }
+    QVERIFY(m_db.commit());
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return a.at != b.at ? a.at > b.at : a.id > b.id;
+    });
+    QList<qint64> newest;
+    QList<qint64> newestOdd;
+    for (const Row &r : rows) {
+        if (newest.size() < 50)
+            newest << r.id;
+        if (r.odd && newestOdd.size() < 50)
+            newestOdd << r.id;
+    }
+    QCOMPARE(search(m_db, QStringLiteral("common"), 50), newest);
+    QCOMPARE(search(m_db, QStringLiteral("common"), 20, 30), newest.mid(30, 20));
+    // A smaller match is sorted whole; same order.
+    QCOMPARE(search(m_db, QStringLiteral("common odd"), 50), newestOdd);
+    QCOMPARE(countSearch(m_db, SearchQuery::parse(QStringLiteral("common"), Today), nullptr), 21000);
+}
+
+void TestArchiveSearch::command()
+{
+    // An archive without index: the command builds it first.
+    QSqlDatabase db = openArchive(QStringLiteral("cmd.db"), false, true);
+    QVERIFY(db.isOpen());
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (MailFrom, Subject, RecvDate) VALUES"
+                                  " ('\"Q\" <q@x.example>', 'tab\there \"quoted\" back\\slash', '2024-01-02 03:04:05')")));
+    db.close();
+    const QString path = m_dir.filePath(QStringLiteral("cmd.db"));
+    const QString outPath = m_dir.filePath(QStringLiteral("out.txt"));
+
+    auto run = [&](const QString &query, bool json, int *status) {
+        FILE *out = std::fopen(QFile::encodeName(outPath).constData(), "w");
+        *status = searchCommand(path, query, 10, json, out);
+        std::fclose(out);
+        QFile f(outPath);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    int status = -1;
+    QCOMPARE(run(QStringLiteral("report"), false, &status),
+             QStringLiteral("2\t2024-03-02 09:30:00\tAnna Bell <anna@corvane.invalid>\tRe: Quarterly report\n"
+                            "1\t2024-03-01 10:00:00\tJörg Müller <joerg@example.org>\tQuarterly report\n"
+                            "4\t1899-12-30 00:00:00\tboss@example.com\tMeeting\n"));
+    QCOMPARE(status, 0);
+    const QString line = run(QStringLiteral("quoted"), true, &status);
+    QCOMPARE(status, 0);
+    QVERIFY(line.endsWith(u'\n') && line.count(u'\n') == 1);
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    QCOMPARE(o.value(QStringLiteral("id")).toInteger(), 7);
+    QCOMPARE(o.value(QStringLiteral("date")).toString(), QStringLiteral("2024-01-02 03:04:05"));
+    QCOMPARE(o.value(QStringLiteral("from")).toString(), QStringLiteral("\"Q\" <q@x.example>"));
+    QCOMPARE(o.value(QStringLiteral("subject")).toString(), QStringLiteral("tab\there \"quoted\" back\\slash"));
+    QCOMPARE(run(QStringLiteral("quoted"), false, &status),
+             QStringLiteral("7\t2024-01-02 03:04:05\t\"Q\" <q@x.example>\ttab here \"quoted\" back\\slash\n"));
+    QCOMPARE(run(QStringLiteral("nothingmatches"), false, &status), QString());
+    QCOMPARE(status, 1);
+    QCOMPARE(run(QStringLiteral("\"open"), false, &status), QString());
+    QCOMPARE(status, 2);
+    QCOMPARE(searchCommand(m_dir.filePath(QStringLiteral("missing.db")), QStringLiteral("x"), 10, false, stdout), 3);
+}
+
+void TestArchiveSearch::missingIndexIsAnError()
+{
+    QSqlDatabase bare = openArchive(QStringLiteral("bare.db"), false, true);
+    QVERIFY(!hasSearchIndex(bare));
+    QString error;
+    const QList<SearchHit> hits = runSearch(bare, SearchQuery::parse(QStringLiteral("report"), Today), 10, 0, &error);
+    QVERIFY(hits.isEmpty());
+    QVERIFY(error.contains(QStringLiteral("SearchText")));
+}
+
+QTEST_GUILESS_MAIN(TestArchiveSearch)
+#include "tst_archivesearch.moc"

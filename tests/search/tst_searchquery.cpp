@@ -1,0 +1,262 @@
+// The query language: what each query compiles to, the messages for queries
+// that cannot be read, and that no query text ever reaches the SQL text.
+#include "search/SearchQuery.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtTest>
+
+namespace {
+
+const QDate Today(2024, 6, 15);
+const QString In = QStringLiteral("r.MessageID IN (SELECT rowid FROM SearchText WHERE SearchText MATCH ?)");
+const QString NotIn = QStringLiteral("r.MessageID NOT IN (SELECT rowid FROM SearchText WHERE SearchText MATCH ?)");
+
+// The words the WHERE text may be made of.
+const QStringList SqlWords = {"r.MessageID", "IN", "NOT", "SELECT", "rowid", "FROM", "SearchText",
+                              "WHERE", "MATCH", "?", "AND", "OR", "r.SentAt", ">=", "<", "=",
+                              "r.HasAttachment", "1"};
+const QStringList FtsColumns = {"MailFrom", "MailTo", "MailCC", "Subject", "Category"};
+
+// What of an FTS5 expression lies outside its quoted strings; empty string
+// when a quote is left open.
+QStringList unquotedWords(const QString &expr, bool *closed)
+{
+    QString outside;
+    bool inQuote = false;
+    for (qsizetype i = 0; i < expr.size(); ++i) {
+        if (expr[i] == u'"') {
+            if (inQuote && i + 1 < expr.size() && expr[i + 1] == u'"') {
+                ++i;
+                continue;
+            }
+            inQuote = !inQuote;
+            outside += u' ';
+            continue;
+        }
+        if (!inQuote)
+            outside += expr[i];
+    }
+    *closed = !inQuote;
+    outside.replace(u'(', QStringLiteral(" ( ")).replace(u')', QStringLiteral(" ) "));
+    return outside.split(u' ', Qt::SkipEmptyParts);
+}
+
+bool isFtsOperatorWord(const QString &w)
+{
+    static const QStringList ops = {"AND", "OR", "NOT", "(", ")", "*"};
+    if (ops.contains(w))
+        return true;
+    if (w.endsWith(u':'))
+        return FtsColumns.contains(w.chopped(1));
+    return false;
+}
+
+} // namespace
+
+class TestSearchQuery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void compiles_data();
+    void compiles();
+    void rejects_data();
+    void rejects();
+    void randomTextStaysOutOfSql();
+
+private:
+    // An FTS5 table with the index's columns, to check that every MATCH
+    // expression the compiler makes is one SQLite accepts.
+    QSqlDatabase m_db;
+    void checkAccepted(const QString &match);
+};
+
+void TestSearchQuery::initTestCase()
+{
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fts"));
+    m_db.setDatabaseName(QStringLiteral(":memory:"));
+    QVERIFY(m_db.open());
+    QSqlQuery q(m_db);
+    QVERIFY2(q.exec(QStringLiteral("CREATE VIRTUAL TABLE SearchText USING fts5(Subject, MailFrom, MailTo,"
+                                   " MailCC, MessageBody, Attachment, Category,"
+                                   " tokenize='unicode61 remove_diacritics 2')")),
+             qPrintable(q.lastError().text()));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO SearchText VALUES ('a', 'b', 'c', 'd', 'e', 'f', 'g')")));
+}
+
+void TestSearchQuery::cleanupTestCase()
+{
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("fts"));
+}
+
+void TestSearchQuery::checkAccepted(const QString &match)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT count(*) FROM SearchText WHERE SearchText MATCH ?"));
+    q.addBindValue(match);
+    QVERIFY2(q.exec(), qPrintable(match + QStringLiteral(": ") + q.lastError().text()));
+}
+
+void TestSearchQuery::compiles_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("match");
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QVariantList>("binds");
+
+    const QVariantList none;
+    auto row = [](const char *name, const char *query, const QString &match, const QString &where,
+                  const QVariantList &binds) {
+        QTest::newRow(name) << QString::fromUtf8(query) << match << where << binds;
+    };
+    row("word", "hello", R"("hello")", {}, none);
+    row("words side by side", "hello world", R"("hello" AND "world")", {}, none);
+    row("phrase", R"("big deal")", R"("big deal")", {}, none);
+    row("prefix", "report*", R"("report"*)", {}, none);
+    row("prefix phrase", R"("quarterly rep"*)", R"("quarterly rep"*)", {}, none);
+    row("from address part", "from:joerg@", R"(MailFrom:"joerg@")", {}, none);
+    row("from phrase", R"(FROM:"Jörg Müller")", QString::fromUtf8(R"(MailFrom:"Jörg Müller")"), {}, none);
+    row("fields", "to:a cc:b subject:c category:d",
+        R"(MailTo:"a" AND MailCC:"b" AND Subject:"c" AND Category:"d")", {}, none);
+    row("or", "a OR b", R"(("a" OR "b"))", {}, none);
+    row("or binds closer than and", "x a OR b", R"("x" AND ("a" OR "b"))", {}, none);
+    row("lower-case or is a word", "a or b", R"("a" AND "or" AND "b")", {}, none);
+    row("exclude", "a -b", R"(("a" NOT ("b")))", {}, none);
+    row("exclude field terms", "a -from:spam -c", R"(("a" NOT (MailFrom:"spam" OR "c")))", {}, none);
+    row("groups", "(a OR b) -(c d)", R"((("a" OR "b") NOT ("c" AND "d")))", {}, none);
+    row("double exclusion", "-(-a)", R"("a")", {}, none);
+    row("only exclusion", "-spam", {}, NotIn, {R"("spam")"});
+    row("quote inside a word", R"(o"neil)", R"("o""neil")", {}, none);
+    row("sql-looking text", "SELECT * FROM Messages; --", R"("SELECT" AND "FROM" AND "Messages;")", {}, none);
+    row("single quote", "Drop'; x", R"("Drop';" AND "x")", {}, none);
+    row("punctuation dropped", "a & b", R"("a" AND "b")", {}, none);
+    row("unknown field is a word", "http://example.org/x", R"("http://example.org/x")", {}, none);
+    row("has attachment", "HAS:Attachment", {}, "r.HasAttachment = 1", none);
+    row("after", "after:2024-01-01", {}, "r.SentAt >= ?", {qint64(1704067200)});
+    row("before", "before:2024-01-01", {}, "r.SentAt < ?", {qint64(1704067200)});
+    row("on leap day", "on:2024-02-29", {}, "(r.SentAt >= ? AND r.SentAt < ?)",
+        {qint64(1709164800), qint64(1709251200)});
+    row("after -30d", "after:-30d", {}, "r.SentAt >= ?", {qint64(1715817600)});
+    row("after -2w", "after:-2w", {}, "r.SentAt >= ?", {qint64(1717200000)});
+    row("after -6m", "after:-6m", {}, "r.SentAt >= ?", {qint64(1702598400)});
+    row("after -1y", "after:-1Y", {}, "r.SentAt >= ?", {qint64(1686787200)});
+    row("on today", "on:today", {}, "(r.SentAt >= ? AND r.SentAt < ?)",
+        {qint64(1718409600), qint64(1718496000)});
+    row("before yesterday", "before:Yesterday", {}, "r.SentAt < ?", {qint64(1718323200)});
+    row("excluded date", "-before:2024-01-01", {}, "NOT (r.SentAt < ?)", {qint64(1704067200)});
+    row("text with filters", "invoice after:2024-01-01 has:attachment", R"("invoice")",
+        "r.SentAt >= ? AND r.HasAttachment = 1", {qint64(1704067200)});
+    row("text or filter", "a OR has:attachment", {}, "(" + In + " OR r.HasAttachment = 1)", {R"("a")"});
+    row("field or date", "from:x OR after:2024-01-01", {}, "(" + In + " OR r.SentAt >= ?)",
+        {R"(MailFrom:"x")", qint64(1704067200)});
+    row("exclusion inside or", "a OR -b", {}, "(" + In + " OR " + NotIn + ")", {R"("a")", R"("b")"});
+    row("excluded mixed group", "w -(x has:attachment)", R"("w")",
+        "NOT ((" + In + " AND r.HasAttachment = 1))", {R"("x")"});
+}
+
+void TestSearchQuery::compiles()
+{
+    QFETCH(QString, query);
+    const SearchQuery q = SearchQuery::parse(query, Today);
+    QVERIFY2(q.isValid(), qPrintable(q.error()));
+    QTEST(q.matchExpression(), "match");
+    QTEST(q.whereSql(), "where");
+    QTEST(q.binds(), "binds");
+    if (!q.matchExpression().isEmpty())
+        checkAccepted(q.matchExpression());
+}
+
+void TestSearchQuery::rejects_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("error");
+    const QString dateHint = QStringLiteral("needs a date like 2024-05-31, today, yesterday or -30d");
+    QTest::newRow("open quote") << R"("unclosed)" << "Unclosed quote at 1";
+    QTest::newRow("open quote later") << R"(hello "world)" << "Unclosed quote at 7";
+    QTest::newRow("open quote in field") << R"(x from:"joerg)" << "Unclosed quote at 8";
+    QTest::newRow("bad month") << "before:2024-13-01" << "\"before:\" " + dateHint + " at 1";
+    QTest::newRow("date word") << "x after:soon" << "\"after:\" " + dateHint + " at 3";
+    QTest::newRow("empty date") << "on:" << "\"on:\" " + dateHint + " at 1";
+    QTest::newRow("relative unit") << "after:-3h" << "\"after:\" " + dateHint + " at 1";
+    QTest::newRow("empty field") << "from: joerg" << "\"from:\" needs a word or a \"phrase\" at 1";
+    QTest::newRow("has what") << "has:pictures" << "\"has:\" knows only \"attachment\" at 1";
+    QTest::newRow("leading or") << "OR a" << "\"OR\" needs a term on each side at 1";
+    QTest::newRow("trailing or") << "a OR" << "\"OR\" needs a term on each side at 3";
+    QTest::newRow("double or") << "a OR OR b" << "\"OR\" needs a term on each side at 3";
+    QTest::newRow("or in group") << "a (OR b)" << "\"OR\" needs a term on each side at 4";
+    QTest::newRow("lone minus") << "a - b" << "Nothing to exclude after \"-\" at 3";
+    QTest::newRow("open group") << "x (a b" << "Unclosed parenthesis at 3";
+    QTest::newRow("stray close") << "a b)" << "Unmatched \")\" at 4";
+    QTest::newRow("empty") << "" << "Nothing to search for at 1";
+    QTest::newRow("only punctuation") << "& * ()" << "Nothing to search for at 1";
+}
+
+void TestSearchQuery::rejects()
+{
+    QFETCH(QString, query);
+    const SearchQuery q = SearchQuery::parse(query, Today);
+    QVERIFY(!q.isValid());
+    QTEST(q.error(), "error");
+    QVERIFY(q.matchExpression().isEmpty());
+    QVERIFY(q.whereSql().isEmpty());
+}
+
+void TestSearchQuery::randomTextStaysOutOfSql()
+{
+    // Pieces that exercise the parser's paths, glued at random.
+    const QStringList pieces = {
+        "a", "Zürich", "x1", "\"", "'", "(", ")", "-", "*", ":", ";", " ", " ", " OR ", "OR",
+        "from:", "to:", "cc:", "subject:", "category:", "has:attachment", "after:", "before:",
+        "on:", "2024-05-31", "-30d", "today", "DROP TABLE Messages", "?", "%1", "\\", "--",
+        "/*", "r.SentAt", "NOT", "AND", "{", "}", "^", "NEAR", "\t", "é",
+    };
+    QRandomGenerator rng(20240615);
+    int valid = 0;
+    for (int run = 0; run < 4000; ++run) {
+        QString text;
+        const int n = 1 + rng.bounded(8);
+        for (int k = 0; k < n; ++k)
+            text += pieces[rng.bounded(int(pieces.size()))];
+        const SearchQuery q = SearchQuery::parse(text, Today);
+        if (!q.isValid()) {
+            QVERIFY2(QRegularExpression(QStringLiteral(" at \\d+$")).match(q.error()).hasMatch(),
+                     qPrintable(text + " -> " + q.error()));
+            continue;
+        }
+        ++valid;
+        // The WHERE text: fixed words only, one placeholder per bound value.
+        QString where = q.whereSql();
+        where.replace(u'(', QStringLiteral(" ")).replace(u')', QStringLiteral(" "));
+        for (const QString &w : where.split(u' ', Qt::SkipEmptyParts))
+            QVERIFY2(SqlWords.contains(w), qPrintable(text + " -> SQL word " + w));
+        QCOMPARE(q.whereSql().count(u'?'), q.binds().size());
+
+        // Every MATCH expression: user text only inside quoted strings, and
+        // one SQLite accepts.
+        QStringList matches;
+        if (!q.matchExpression().isEmpty())
+            matches << q.matchExpression();
+        for (const QVariant &b : q.binds())
+            if (b.typeId() == QMetaType::QString)
+                matches << b.toString();
+        for (const QString &m : matches) {
+            bool closed = false;
+            for (const QString &w : unquotedWords(m, &closed))
+                QVERIFY2(isFtsOperatorWord(w), qPrintable(text + " -> MATCH word " + w + " in " + m));
+            QVERIFY2(closed, qPrintable(m));
+            checkAccepted(m);
+        }
+    }
+    QVERIFY(valid > 1000);
+}
+
+QTEST_GUILESS_MAIN(TestSearchQuery)
+#include "tst_searchquery.moc"
