@@ -79,6 +79,11 @@ MessageRecordSet::~MessageRecordSet()
     close();
 }
 
+QSqlDatabase MessageRecordSet::database() const
+{
+    return m_open ? QSqlDatabase::database(m_connection, false) : QSqlDatabase();
+}
+
 QString MessageRecordSet::quoted(const QString &name) const
 {
     QString n = name;

@@ -56,6 +56,10 @@ public:
     // a parameterised UPDATE; the grid then shows the new values.
     bool updateRow(qint64 id, const QHash<QString, QVariant> &values, QString *error);
 
+    // The set's own connection to the archive (invalid while closed), for
+    // reading what lies beside a row, such as its original.
+    QSqlDatabase database() const;
+
     // Number of grid pages currently held (for measuring).
     int cachedPages() const { return int(m_pages.size()); }
 

@@ -2,27 +2,37 @@
 
 #include "about/Pictures.h"
 #include "browser/MessageRecordSet.h"
+#include "browser/OriginalSource.h"
 #include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
+#include "store/DataControl.h"
+#include "store/MessageOriginals.h"
 #include "version.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTextDocument>
 #include <QToolButton>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -409,6 +419,37 @@ void newFrmMail::connectControls()
     QWidget *const tabOrder[] = {MailDate, MailTo, MailFrom, MailCopy, Subject, MessageText, DBGrid1, ExitButton};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    connectOriginalMenus();
+}
+
+void newFrmMail::connectOriginalMenus()
+{
+    viewOriginalAction = new QAction(QStringLiteral("&View Original Source"), this);
+    viewOriginalAction->setObjectName(QStringLiteral("viewOriginal"));
+    saveOriginalAction = new QAction(QStringLiteral("Save Original &As..."), this);
+    saveOriginalAction->setObjectName(QStringLiteral("saveOriginal"));
+    noOriginalNote = new QAction(QStringLiteral("This message was archived before originals were kept."), this);
+    noOriginalNote->setObjectName(QStringLiteral("noOriginal"));
+    noOriginalNote->setEnabled(false);
+    noOriginalNote->setVisible(false);
+    connect(viewOriginalAction, &QAction::triggered, this, &newFrmMail::viewOriginal);
+    connect(saveOriginalAction, &QAction::triggered, this, &newFrmMail::saveOriginal);
+
+    // The grid's menu is for the row under the pointer; the card's own
+    // background and captions reach contextMenuEvent(). The fields and the
+    // text keep their editing items, the original's below them.
+    DBGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(DBGrid1, &QWidget::customContextMenuRequested, this, &newFrmMail::gridContextMenu);
+    for (QLineEdit *field : {MailDate, MailTo, MailFrom, MailCopy, Subject}) {
+        field->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(field, &QWidget::customContextMenuRequested, this, [this, field](const QPoint &at) {
+            execWithOriginalItems(field->createStandardContextMenu(), field->mapToGlobal(at));
+        });
+    }
+    MessageText->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(MessageText, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        execWithOriginalItems(MessageText->createStandardContextMenu(at), MessageText->mapToGlobal(at));
+    });
 }
 
 
@@ -521,6 +562,7 @@ bool newFrmMail::refresh()
     if (!saveEdits(&error) && !discardEdits(error))
         return false;
     setCurrent(-1);
+    m_originalId = -1; // the archive may be another file now
     const bool ok = m_records->open(m_databaseName, m_recordSource, &error);
     if (ok && m_records->rowCount() > 0)
         setCurrent(0);
@@ -725,6 +767,108 @@ void newFrmMail::showDataError(const QString &text)
     box->setObjectName(QStringLiteral("dataError"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void newFrmMail::setOriginalEffects(OriginalEffects *effects) { m_originalEffects = effects; }
+
+const std::optional<QByteArray> &newFrmMail::currentOriginal()
+{
+    if (m_originalId == m_currentId)
+        return m_original;
+    m_original.reset();
+    m_originalId = -1;
+    if (m_currentId < 0)
+        return m_original;
+    try {
+        m_original = readOriginal(m_records->database(), m_currentId);
+        m_originalId = m_currentId;
+    } catch (const DataError &e) {
+        // Read again next time: the archive may be free by then. The store's
+        // own sentences about a stored original are shown as they are; a
+        // database error gets the sentence around it.
+        const QString reason = e.message();
+        if (reason.startsWith(QStringLiteral("The original of message")))
+            showDataError(reason);
+        else
+            showDataError(QStringLiteral("The original of message %1 could not be read: %2%3")
+                              .arg(m_currentId)
+                              .arg(reason, reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")));
+    }
+    return m_original;
+}
+
+void newFrmMail::updateOriginalActions()
+{
+    const bool has = currentOriginal().has_value();
+    viewOriginalAction->setEnabled(has);
+    saveOriginalAction->setEnabled(has);
+    // Only a message that was read and has none gets the note; an unreadable
+    // one has had its reason shown.
+    noOriginalNote->setVisible(!has && m_originalId >= 0);
+}
+
+void newFrmMail::execWithOriginalItems(QMenu *menu, const QPoint &globalPos)
+{
+    const std::unique_ptr<QMenu> owned(menu);
+    updateOriginalActions();
+    if (!menu->isEmpty())
+        menu->addSeparator();
+    menu->addAction(viewOriginalAction);
+    menu->addAction(saveOriginalAction);
+    menu->addAction(noOriginalNote);
+    menu->exec(globalPos);
+}
+
+void newFrmMail::gridContextMenu(const QPoint &viewportPos)
+{
+    const QModelIndex at = DBGrid1->indexAt(viewportPos);
+    if (at.isValid() && at.row() != m_currentRow && !moveTo(at.row()))
+        return;
+    execWithOriginalItems(new QMenu(this), DBGrid1->viewport()->mapToGlobal(viewportPos));
+}
+
+void newFrmMail::contextMenuEvent(QContextMenuEvent *event)
+{
+    execWithOriginalItems(new QMenu(this), event->globalPos());
+}
+
+void newFrmMail::viewOriginal()
+{
+    const std::optional<QByteArray> &original = currentOriginal();
+    if (!original)
+        return;
+    auto *viewer = new OriginalSourceViewer(m_currentId, *original, this);
+    viewer->show();
+    viewer->raise();
+    viewer->activateWindow();
+}
+
+void newFrmMail::saveOriginal()
+{
+    if (!currentOriginal())
+        return;
+    const qint64 id = m_currentId;
+    const QByteArray bytes = *m_original;
+    OriginalEffects &effects = m_originalEffects ? *m_originalEffects : OriginalEffects::real();
+    DialogEffects::FileQuestion question;
+    question.title = QStringLiteral("Save Original As");
+    question.folder = m_saveFolder.isEmpty()
+                          ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                          : m_saveFolder;
+    question.proposedName = QStringLiteral("%1.eml").arg(id);
+    question.filter = QStringLiteral("Mail messages (*.eml);;All files (*)");
+    question.defaultSuffix = QStringLiteral("eml");
+    const QString path = effects.chooseSaveFile(this, question);
+    if (path.isEmpty())
+        return;
+    QString why;
+    if (!saveOriginalBytes(path, bytes, &why)) {
+        effects.showMessage(this, QStringLiteral("The original of message %1 could not be saved to %2:\n%3")
+                                      .arg(id)
+                                      .arg(QDir::toNativeSeparators(path), why));
+        return;
+    }
+    m_saveFolder = QFileInfo(path).absolutePath();
 }
 
 void newFrmMail::paintEvent(QPaintEvent *)

@@ -9,9 +9,14 @@
 #include <QLabel>
 #include <QVector>
 
+#include <optional>
+
 #include "browser/BodyText.h"
 
+class OriginalEffects;
+class QAction;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QTableView;
@@ -88,6 +93,22 @@ public:
     // The last data error shown to the operator (empty if none).
     QString lastDataError() const { return m_lastError; }
 
+    // The current message's original, from the context menus of the grid,
+    // the card and its fields. The items' state is set from the archive each
+    // time a menu opens (updateOriginalActions()); a message archived before
+    // originals were kept has both items disabled and the note shown.
+    QAction *viewOriginalAction = nullptr;
+    QAction *saveOriginalAction = nullptr;
+    QAction *noOriginalNote = nullptr;
+    void updateOriginalActions();
+    // Opens the read-only source window (not modal) for the current message.
+    void viewOriginal();
+    // Asks for a file (proposing "<ID>.eml") and writes the original's bytes.
+    void saveOriginal();
+    // The save dialog and the failure box; the real ones unless a test gives
+    // its own (not owned, outlives the window).
+    void setOriginalEffects(OriginalEffects *effects);
+
     // Pane layout in twips, as the layout arithmetic left it.
     struct PaneLayout {
         float bodyTop = 2280, bodyHeight = 2175;
@@ -130,6 +151,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void Form_Load();
@@ -145,6 +167,7 @@ private:
     void buildControls();
     void bindFields();
     void connectControls();
+    void connectOriginalMenus();
     void applyLayout();
     void setCurrent(int row);
     void showRow();
@@ -155,6 +178,13 @@ private:
     // Asks whether edits that could not be stored are given up; true if so.
     bool discardEdits(const QString &error);
     float freeHeight() const;
+    // The original's items added to `menu` (their state set first), and the
+    // menu shown at `globalPos`; `menu` is deleted afterwards.
+    void execWithOriginalItems(QMenu *menu, const QPoint &globalPos);
+    void gridContextMenu(const QPoint &viewportPos);
+    // The current message's original, read once per message; nullopt when it
+    // has none or it could not be read (the reason shown).
+    const std::optional<QByteArray> &currentOriginal();
 
     QString m_databaseName;
     QString m_recordSource;
@@ -168,4 +198,8 @@ private:
     QHash<QLineEdit *, QString> m_fieldOf; // bound one-line field -> column
     PaneLayout m_layout;
     QString m_lastError;
+    OriginalEffects *m_originalEffects = nullptr;
+    qint64 m_originalId = -1; // message whose original m_original holds
+    std::optional<QByteArray> m_original;
+    QString m_saveFolder; // where the last original was saved
 };

@@ -1,14 +1,18 @@
 #include "browser/BodyText.h"
 #include "browser/MessageRecordSet.h"
+#include "browser/OriginalSource.h"
 #include "browser/newFrmMail.h"
+#include "common/Compression.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
 #include "store/ArchiveDatabase.h"
+#include "store/MessageOriginals.h"
 #include "store/SqlErrorText.h"
 
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -94,6 +98,72 @@ void answerNextBox(QMessageBox::StandardButton button, QString *text)
         *text = box->text();
         box->button(button)->click();
     });
+}
+
+// Originals kept for the fixture's rows 1 and 3; row 2 was archived before
+// originals were kept. Row 3's bytes are not UTF-8.
+const QByteArray kUtf8Original = QByteArray("Subject: First\r\nFrom: bob@example.com\r\n\r\nLine one\r\n")
+                                 + QString::fromUtf8("Gr\u00fc\u00dfe \u20ac\r\n").toUtf8();
+const QByteArray kLatin1Original = QByteArray("Subject: Third\r\n\r\nGr\xfc\xdf \xa4 end\r\n.\r\n");
+
+void addOriginal(const QString &path, qint64 id, const QByteArray &raw, const QByteArray &blob)
+{
+    for (const QString &sql : messageOriginalsStatements())
+        run(path, sql);
+    run(path, QStringLiteral("INSERT INTO MessageOriginals (MessageID, Size, Codec, Data) VALUES (?,?,?,?)"),
+        {id, raw.size(), QStringLiteral("zstd"), blob});
+}
+
+void addOriginals(const QString &path)
+{
+    addOriginal(path, 1, kUtf8Original, Compression::zstdCompress(kUtf8Original));
+    addOriginal(path, 3, kLatin1Original, Compression::zstdCompress(kLatin1Original));
+}
+
+// The save dialog answers `answer`; questions and messages are kept.
+class FakeOriginalEffects final : public OriginalEffects
+{
+public:
+    QString answer;
+    QList<DialogEffects::FileQuestion> questions;
+    QStringList messages;
+    QString chooseSaveFile(QWidget *, const DialogEffects::FileQuestion &question) override
+    {
+        questions << question;
+        return answer;
+    }
+    void showMessage(QWidget *, const QString &text) override { messages << text; }
+};
+
+// The items of the context menu that `deliver` opens: "text" for an enabled
+// item, "(text)" for a disabled one; separators and hidden items left out.
+QStringList menuItems(const std::function<void()> &deliver)
+{
+    QStringList items;
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        seen = true;
+        for (QAction *a : menu->actions()) {
+            if (a->isSeparator() || !a->isVisible())
+                continue;
+            const QString text = a->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0);
+            items << (a->isEnabled() ? text : QLatin1Char('(') + text + QLatin1Char(')'));
+        }
+        menu->close();
+    });
+    deliver();
+    if (!seen)
+        items << QStringLiteral("<no menu>");
+    return items;
+}
+
+void rightClick(QWidget *target, const QPoint &at)
+{
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+    QApplication::sendEvent(target, &event);
 }
 
 } // namespace
@@ -683,6 +753,192 @@ private slots:
         QFETCH(QString, databaseText);
         QFETCH(QString, reason);
         QCOMPARE(sqlErrorText(QSqlError(driverText, databaseText, QSqlError::StatementError)), reason);
+    }
+
+    void originalText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ASCII") << QByteArray("a\r\nb") << QStringLiteral("a\r\nb");
+        QTest::newRow("UTF-8") << QString::fromUtf8("\u00fc \u20ac \U0001F600").toUtf8()
+                               << QString::fromUtf8("\u00fc \u20ac \U0001F600");
+        QTest::newRow("Latin-1") << QByteArray("Gr\xfc\xdf") << QString::fromUtf8("Gr\u00fc\u00df");
+        // One stray byte makes the whole text Latin-1: the UTF-8 pair shows
+        // as two characters instead of one being replaced.
+        QTest::newRow("mostly UTF-8") << QByteArray("\xc3\xbc \xff") << QString::fromUtf8("\u00c3\u00bc \u00ff");
+        QTest::newRow("cut UTF-8 sequence") << QByteArray("end \xe2\x82") << QString::fromUtf8("end \u00e2\u0082");
+        QTest::newRow("NUL byte") << QByteArray("a\0b", 3) << QString(QStringLiteral("a\0b").constData(), 3);
+        QTest::newRow("empty") << QByteArray() << QString();
+    }
+    void originalText()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        const QString shown = originalSourceText(bytes);
+        QCOMPARE(shown, text);
+        // Nothing is lost: the text encodes back to the same bytes.
+        QCOMPARE(shown.toUtf8() == bytes || shown.toLatin1() == bytes, true);
+    }
+
+    void originalItems_data()
+    {
+        // The context menu of the grid, the card and a field for each row.
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QStringList>("items"); // the original's items; "(..)": disabled
+        QTest::addColumn<QByteArray>("original");
+        QTest::addColumn<bool>("oldArchive"); // made before originals were kept: no table for them
+        const QStringList kept = {"View Original Source", "Save Original As..."};
+        const QStringList none = {"(View Original Source)", "(Save Original As...)",
+                                  "(This message was archived before originals were kept.)"};
+        QTest::newRow("UTF-8 original") << 0 << kept << kUtf8Original << false;
+        QTest::newRow("archived before originals") << 1 << none << QByteArray() << false;
+        QTest::newRow("Latin-1 original") << 2 << kept << kLatin1Original << false;
+        QTest::newRow("archive without originals") << 2 << none << QByteArray() << true;
+    }
+    void originalItems()
+    {
+        QFETCH(int, row);
+        QFETCH(QStringList, items);
+        QFETCH(QByteArray, original);
+        QFETCH(bool, oldArchive);
+        if (oldArchive)
+            run(m_path, QStringLiteral("DROP TABLE IF EXISTS MessageOriginals"));
+        else
+            addOriginals(m_path);
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+
+        // The grid's menu is for the row clicked on.
+        const QRect cell = f->DBGrid1->visualRect(f->DBGrid1->model()->index(row, 2));
+        QCOMPARE(menuItems([&] { rightClick(f->DBGrid1->viewport(), cell.center()); }), items);
+        QCOMPARE(f->currentRow(), row);
+        // The card's, over a caption and the bare window.
+        QCOMPARE(menuItems([&] { rightClick(f->lblGeneric[0], QPoint(2, 2)); }), items);
+        QCOMPARE(menuItems([&] { rightClick(f, f->MessageText->geometry().bottomRight() + QPoint(4, -4)); }),
+                 items);
+        // A field's and the text's keep their editing items above.
+        for (QWidget *field : {static_cast<QWidget *>(f->Subject), static_cast<QWidget *>(f->MessageText)}) {
+            QWidget *target = field == f->MessageText ? f->MessageText->viewport() : field;
+            const QStringList fieldItems = menuItems([&] { rightClick(target, QPoint(4, 4)); });
+            QVERIFY2(fieldItems.size() > items.size(), qPrintable(fieldItems.join(QLatin1Char('|'))));
+            QVERIFY2(fieldItems.contains(QStringLiteral("Select All")), qPrintable(fieldItems.join(QLatin1Char('|'))));
+            QCOMPARE(fieldItems.mid(fieldItems.size() - items.size()), items);
+        }
+        QVERIFY(f->findChild<QMessageBox *>(QStringLiteral("dataError")) == nullptr);
+
+        // The viewer shows the bytes as text, read-only and monospace; its
+        // paragraphs are the original's lines.
+        f->viewOriginalAction->trigger();
+        auto *viewer = f->findChild<OriginalSourceViewer *>(QStringLiteral("originalSource"));
+        QCOMPARE(viewer != nullptr, !original.isEmpty());
+        if (viewer) {
+            QVERIFY(viewer->isVisible());
+            QVERIFY(viewer->text()->isReadOnly());
+            QVERIFY(QFontInfo(viewer->text()->font()).fixedPitch());
+            QCOMPARE(viewer->text()->toPlainText(),
+                     originalSourceText(original).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+            QVERIFY(viewer->windowTitle().endsWith(QStringLiteral("Message %1").arg(row + 1)));
+            viewer->close();
+            flushDeletes();
+        }
+    }
+
+    void saveOriginal()
+    {
+        addOriginals(m_path);
+        FakeOriginalEffects effects;
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        f->setOriginalEffects(&effects);
+
+        // Each original is written as it is, under the name proposed.
+        for (int row : {0, 2}) {
+            QVERIFY(f->moveTo(row));
+            f->updateOriginalActions();
+            QVERIFY(f->saveOriginalAction->isEnabled());
+            effects.answer = m_dir.filePath(QStringLiteral("saved-%1.eml").arg(row));
+            f->saveOriginalAction->trigger();
+            QCOMPARE(effects.questions.size(), row == 0 ? 1 : 2);
+            const DialogEffects::FileQuestion &q = effects.questions.last();
+            QCOMPARE(q.proposedName, QStringLiteral("%1.eml").arg(row + 1));
+            QCOMPARE(q.defaultSuffix, QStringLiteral("eml"));
+            QFile saved(effects.answer);
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(saved.readAll(), row == 0 ? kUtf8Original : kLatin1Original);
+        }
+        // The next dialog starts where the last file went.
+        QCOMPARE(effects.questions.last().folder, m_dir.path());
+        QVERIFY(effects.messages.isEmpty());
+
+        // A cancelled dialog writes nothing and says nothing.
+        effects.answer.clear();
+        f->saveOriginal();
+        QCOMPARE(effects.questions.size(), 3);
+        QVERIFY(effects.messages.isEmpty());
+
+        // A place that cannot be written gets a message naming it; an
+        // existing file there is left as it was.
+        const QString folderInTheWay = m_dir.filePath(QStringLiteral("a-folder.eml"));
+        QVERIFY(QDir().mkpath(folderInTheWay));
+        for (const QString &bad : {m_dir.filePath(QStringLiteral("no/such/folder/1.eml")), folderInTheWay}) {
+            effects.answer = bad;
+            f->saveOriginal();
+            QCOMPARE(effects.messages.size() > 0, true);
+            const QString message = effects.messages.takeLast();
+            QVERIFY2(message.startsWith(QStringLiteral("The original of message 3 could not be saved to %1:")
+                                            .arg(QDir::toNativeSeparators(bad))),
+                     qPrintable(message));
+            QVERIFY(effects.messages.isEmpty());
+        }
+        QVERIFY(QFileInfo(folderInTheWay).isDir());
+
+        // The row without an original offers nothing to save.
+        QVERIFY(f->moveTo(1));
+        f->updateOriginalActions();
+        QVERIFY(!f->saveOriginalAction->isEnabled());
+        const qsizetype asked = effects.questions.size();
+        f->saveOriginal();
+        QCOMPARE(effects.questions.size(), asked);
+    }
+
+    void unreadableOriginal_data()
+    {
+        // A stored original that cannot be given back; an empty blob: a
+        // table of that name without the columns for the original.
+        QTest::addColumn<QByteArray>("blob");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not a zstd frame") << QByteArray("plain text, not compressed")
+                                          << "The original of message 1 cannot be read: ";
+        QTest::newRow("cut short") << Compression::zstdCompress(kUtf8Original).left(10)
+                                   << "The original of message 1 cannot be read: ";
+        QTest::newRow("database error") << QByteArray()
+                                        << "The original of message 1 could not be read: no such column: Codec.";
+    }
+    void unreadableOriginal()
+    {
+        QFETCH(QByteArray, blob);
+        QFETCH(QString, message);
+        if (blob.isEmpty()) {
+            run(m_path, QStringLiteral("DROP TABLE IF EXISTS MessageOriginals"));
+            run(m_path, QStringLiteral("CREATE TABLE MessageOriginals (MessageID INTEGER PRIMARY KEY, Size INTEGER)"));
+        }
+        else
+            addOriginal(m_path, 1, kUtf8Original, blob);
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        f->updateOriginalActions();
+        // Both items off, no note (it may well have one), the reason shown.
+        QVERIFY(!f->viewOriginalAction->isEnabled());
+        QVERIFY(!f->saveOriginalAction->isEnabled());
+        QVERIFY(!f->noOriginalNote->isVisible());
+        auto *box = f->findChild<QMessageBox *>(QStringLiteral("dataError"));
+        QVERIFY(box);
+        QVERIFY2(box->text().startsWith(message), qPrintable(box->text()));
+        box->accept();
+        flushDeletes();
+        // Tried again at the next menu, not taken as "no original".
+        f->updateOriginalActions();
+        QVERIFY(f->findChild<QMessageBox *>(QStringLiteral("dataError")));
     }
 
     void accessibleNames()

@@ -1,0 +1,44 @@
+#pragma once
+// The original of a message as it came from the server: shown in a
+// read-only window or saved to a file. The save dialog and the message boxes
+// go through OriginalEffects, so that tests pass their own.
+#include "config/DialogEffects.h"
+
+#include <QByteArray>
+#include <QDialog>
+#include <QString>
+
+class QPlainTextEdit;
+
+// The bytes as text: UTF-8 when they are valid UTF-8, else Latin-1, which
+// gives every byte a character of its own (nothing is dropped or replaced).
+QString originalSourceText(const QByteArray &bytes);
+
+// Writes `bytes` to `path` as they are, through a temporary file that
+// replaces the target only when everything was written. False with the
+// reason in `error` otherwise.
+bool saveOriginalBytes(const QString &path, const QByteArray &bytes, QString *error);
+
+class OriginalEffects
+{
+public:
+    virtual ~OriginalEffects() = default;
+    // The save-file dialog; the chosen path, or empty text when cancelled.
+    virtual QString chooseSaveFile(QWidget *parent, const DialogEffects::FileQuestion &question) = 0;
+    // A warning box (OK button, the program's title); returns once closed.
+    virtual void showMessage(QWidget *parent, const QString &text) = 0;
+
+    static OriginalEffects &real();
+};
+
+// Read-only, monospace view of an original; not modal, deleted on close.
+class OriginalSourceViewer : public QDialog
+{
+    Q_OBJECT
+public:
+    OriginalSourceViewer(qint64 messageId, const QByteArray &original, QWidget *parent = nullptr);
+    QPlainTextEdit *text() const { return m_text; }
+
+private:
+    QPlainTextEdit *m_text = nullptr;
+};
