@@ -11,7 +11,9 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 
 namespace {
@@ -44,67 +46,166 @@ bool hasTable(QSqlDatabase db, const QString &name)
     return q.next() && q.value(0).toInt() > 0;
 }
 
-// Every chained record's link recomputed from the one before it (in the
-// order the records were written), then the head against the last link.
+bool hasColumn(QSqlDatabase db, const QString &table, const QString &column)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?")))
+        throw DataError(sqlErrorText(q.lastError()));
+    q.addBindValue(table);
+    q.addBindValue(column);
+    if (!q.exec())
+        throw DataError(sqlErrorText(q.lastError()));
+    return q.next() && q.value(0).toInt() > 0;
+}
+
+// How far around a record, in chain order, its true predecessor is looked
+// for when the record before it is not: a swap or a short move shows as a
+// move of the records involved, not as a break of every link after them.
+constexpr qint64 Window = 16;
+
+// One chained record, as read in chain order.
+struct Link
+{
+    qint64 id = 0;
+    ChainFields fields;
+    QByteArray stored;         // its ChainHash (raw); recomputed for a record taken out
+    bool takenOut = false;     // ChainHash NULL after chained records
+    qint64 pred = 0;           // chain position of its true predecessor; -1 none (first); Unknown
+};
+constexpr qint64 Unknown = -2;
+
+// Every chained record's link checked in the order the records were written,
+// then the head against the last link. A record whose link does not follow
+// from the record before it is looked up against the records near it: when
+// it follows from one of those it is intact but out of place, and named only
+// when the record after it does not follow from it either (so of two swapped
+// records both are named, and the ones around them are not); when it follows
+// from none it was changed, or the record before it was removed.
 void checkChain(QSqlDatabase db, Problems &problems)
 {
     QSqlQuery q = run(db, QStringLiteral(
         "SELECT s.MessageID, s.Host, s.Port, s.Login, s.UniqueID, s.ListSize, s.Sha256, s.ArchivedAt,"
         " s.ChainHash, EXISTS (SELECT 1 FROM Messages m WHERE m.ID = s.MessageID)"
         " FROM MessageSources s ORDER BY s.rowid"));
-    QByteArray previous(32, '\0');
-    QString lastHex;
-    qint64 length = 0;
+    QByteArray head;
+    qint64 headLength = -1, headId = -1;
+    bool hasHead = false;
+    if (hasTable(db, QStringLiteral("ArchiveChain"))) {
+        QSqlQuery h = run(db, QStringLiteral("SELECT Head, Length, LastMessageID FROM ArchiveChain WHERE Id = 1"));
+        if (h.next()) {
+            hasHead = true;
+            head = QByteArray::fromHex(h.value(0).toString().toLatin1());
+            headLength = h.value(1).toLongLong();
+            headId = h.value(2).toLongLong();
+        }
+    }
+
+    const QByteArray zeros(32, '\0');
+    std::deque<Link> window;   // records base .. base + size - 1 of the chain
+    qint64 base = 0, loaded = 0, predsDone = 0, decided = 0;
+    auto at = [&](qint64 i) -> Link & { return window[size_t(i - base)]; };
+    auto follows = [&](const QByteArray &previous, const Link &l) {
+        return chainLinkHash(previous, l.fields) == l.stored;
+    };
+    auto findPredecessor = [&](qint64 i) {
+        Link &l = at(i);
+        if (follows(i == 0 ? zeros : at(i - 1).stored, l)) {
+            l.pred = i - 1;
+            return;
+        }
+        if (i > 0 && follows(zeros, l)) {
+            l.pred = -1;
+            return;
+        }
+        const qint64 last = std::min(loaded - 1, i + Window);
+        for (qint64 j = std::max(base, i - Window); j <= last; ++j) {
+            if (j != i && j != i - 1 && follows(at(j).stored, l)) {
+                l.pred = j;
+                return;
+            }
+        }
+        l.pred = Unknown;
+    };
+    bool linkProblem = false;
+    auto decide = [&](qint64 i) {
+        const Link &l = at(i);
+        linkProblem = linkProblem || l.takenOut || l.pred != i - 1;
+        if (l.takenOut) {
+            note(problems, l.id, QStringLiteral("its record was taken out of the chain."));
+        } else if (l.pred == Unknown) {
+            note(problems, l.id, QStringLiteral("its record does not follow from the one before it in the chain "
+                                                "(this record was changed, or the one before it was removed)."));
+        } else if (l.pred != i - 1) {
+            const bool leadsOn = i + 1 < loaded ? at(i + 1).pred == i : (hasHead && head == l.stored);
+            if (!leadsOn)
+                note(problems, l.id, QStringLiteral("its record was moved to another place in the chain."));
+        }
+    };
+    auto advance = [&](bool all) {
+        while (predsDone < loaded && (all || predsDone + Window < loaded))
+            findPredecessor(predsDone++);
+        while (decided < loaded && (decided + 1 < predsDone || (all && decided < predsDone)))
+            decide(decided++);
+        while (base < decided - Window - 1 && base < predsDone - Window - 1) {
+            window.pop_front();
+            ++base;
+        }
+    };
+
     qint64 lastId = -1;
     while (q.next()) {
         const qint64 id = q.value(0).toLongLong();
         if (!q.value(9).toBool())
             note(problems, id, QStringLiteral("its record is kept, but its row is no longer in the archive."));
-        if (q.value(8).isNull()) {
-            // Records from before the chain come before every chained one.
-            if (length > 0)
-                note(problems, id, QStringLiteral("its record was taken out of the chain."));
-            continue;
-        }
-        ChainFields f;
-        f.messageId = id;
-        f.host = q.value(1).toString();
-        f.port = q.value(2).toLongLong();
-        f.login = q.value(3).toString();
+        const bool chained = !q.value(8).isNull();
+        if (!chained && loaded == 0)
+            continue;   // written before the chain existed
+        Link l;
+        l.id = id;
+        l.fields.messageId = id;
+        l.fields.host = q.value(1).toString();
+        l.fields.port = q.value(2).toLongLong();
+        l.fields.login = q.value(3).toString();
         if (!q.value(4).isNull())
-            f.uniqueId = q.value(4).toString();
+            l.fields.uniqueId = q.value(4).toString();
         if (!q.value(5).isNull())
-            f.listSize = q.value(5).toLongLong();
-        f.sha256Hex = q.value(6).toString();
-        f.archivedAt = q.value(7).toString();
-        const QString stored = q.value(8).toString();
-        if (QString::fromLatin1(chainLinkHash(previous, f).toHex()) != stored) {
-            note(problems, id, QStringLiteral("its record does not follow from the one before it in the chain "
-                                              "(this record was changed, or one before it was removed or moved)."));
+            l.fields.listSize = q.value(5).toLongLong();
+        l.fields.sha256Hex = q.value(6).toString();
+        l.fields.archivedAt = q.value(7).toString();
+        if (chained) {
+            l.stored = QByteArray::fromHex(q.value(8).toString().toLatin1());
+        } else {
+            // Its link as it stood in its place, so the records after it
+            // still follow.
+            l.takenOut = true;
+            l.stored = chainLinkHash(at(loaded - 1).stored, l.fields);
         }
-        previous = QByteArray::fromHex(stored.toLatin1());
-        lastHex = stored;
+        window.push_back(std::move(l));
+        ++loaded;
         lastId = id;
-        ++length;
+        advance(false);
     }
     q.finish();
+    const QByteArray lastStored = loaded > 0 ? at(loaded - 1).stored : QByteArray();
+    advance(true);
 
-    if (!hasTable(db, QStringLiteral("ArchiveChain")))
-        return;
-    QSqlQuery h = run(db, QStringLiteral("SELECT Head, Length, LastMessageID FROM ArchiveChain WHERE Id = 1"));
-    if (!h.next()) {
-        if (length > 0)
+    if (!hasHead) {
+        if (loaded > 0)
             note(problems, lastId, QStringLiteral("the chain ends with its record, but the chain head is missing."));
         return;
     }
-    const QString head = h.value(0).toString();
-    const qint64 headLength = h.value(1).toLongLong();
-    const qint64 headId = h.value(2).toLongLong();
-    if (head == lastHex && headLength == length)
+    if (head == lastStored) {
+        // A record removed before the last one shows as a link that does
+        // not follow; only a count changed by itself is named here.
+        if (headLength != loaded && !linkProblem)
+            note(problems, lastId, QStringLiteral("the chain head counts %1 records where the chain has %2.")
+                                       .arg(headLength)
+                                       .arg(loaded));
         return;
+    }
     if (headId != lastId)
         note(problems, headId, QStringLiteral("the chain head names its record as the last one, but the chain "
-                                              "ends before it (its record was removed)."));
+                                              "does not end with it (it was removed or moved)."));
     else
         note(problems, headId, QStringLiteral("its record does not match the chain head."));
 }
@@ -203,7 +304,8 @@ VerifyReport verifyArchive(const QString &path, FILE *progress, QString *error)
                 Problems problems;
                 // The whole check reads one snapshot of the archive.
                 run(db, QStringLiteral("BEGIN"));
-                if (sources)
+                // A side table of the first form has no chain at all.
+                if (sources && hasColumn(db, QStringLiteral("MessageSources"), QStringLiteral("ChainHash")))
                     checkChain(db, problems);
                 checkMessages(db, sources, originals, progress, report, problems);
                 run(db, QStringLiteral("COMMIT"));

@@ -78,7 +78,10 @@ void appendText(QByteArray &out, const QString &text)
 QStringList messageSourcesStatements()
 {
     return {
+        // RecordID names the rowid, so the order of the records (the
+        // chain's order) survives a VACUUM.
         QStringLiteral("CREATE TABLE IF NOT EXISTS MessageSources ("
+                       " RecordID INTEGER PRIMARY KEY,"
                        " MessageID INTEGER NOT NULL,"
                        " Host TEXT NOT NULL,"
                        " Port INTEGER NOT NULL,"

@@ -7,7 +7,8 @@
 // itself is never touched here.
 //
 // Each record written since the chain exists is a link of a hash chain over
-// the records in the order they were archived (rowid order): its ChainHash
+// the records in the order they were archived (rowid order, RecordID in a
+// table made since the chain exists): its ChainHash
 // is SHA-256 over the previous link's hash (32 zero bytes for the first) and
 // a length-prefixed encoding of its own fields (see chainLinkHash()). The
 // one-row table ArchiveChain holds the last link's hash, the chain's length

@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(ChainFields)
+
 namespace {
 
 const QString PassSource = QStringLiteral(
@@ -53,6 +55,16 @@ void withRawDb(const QString &path, Fn fn)
     QSqlDatabase::removeDatabase(name);
 }
 
+// A source record of a message stored without its original.
+SourceRecord withoutOriginal(const QString &uid, qint64 listSize, const QByteArray &sha256)
+{
+    SourceRecord r;
+    r.uid = uid;
+    r.listSize = listSize;
+    r.sha256 = sha256;
+    return r;
+}
+
 QString newArchive(const QTemporaryDir &dir, const QString &name = QStringLiteral("cozarvo.mdb"))
 {
     const QString path = dir.filePath(name);
@@ -86,6 +98,9 @@ private slots:
     void rowAndSourceCommitOrRollBackTogether();
     void sourceLookups();
     void rollbackJournalArchiveSwitchesToWal();
+    void chainLinksFollowEachOther();
+    void chainEncodingTellsFieldsApart_data();
+    void chainEncodingTellsFieldsApart();
 };
 
 void TestArchiveStore::createMakesTheMessagesTable()
@@ -473,8 +488,15 @@ void TestArchiveStore::createMakesTheSourceTable()
         QStringList names;
         while (q.next())
             names << q.value(1).toString();
-        QCOMPARE(names, (QStringList{"MessageID", "Host", "Port", "Login", "UniqueID", "ListSize",
-                                     "Sha256", "ArchivedAt"}));
+        QCOMPARE(names, (QStringList{"RecordID", "MessageID", "Host", "Port", "Login", "UniqueID", "ListSize",
+                                     "Sha256", "ArchivedAt", "ChainHash"}));
+        QVERIFY(q.exec("PRAGMA table_info(MessageOriginals)"));
+        names.clear();
+        while (q.next())
+            names << q.value(1).toString() + ' ' + q.value(2).toString();
+        QCOMPARE(names, (QStringList{"MessageID INTEGER", "Size INTEGER", "Codec TEXT", "Data BLOB"}));
+        QVERIFY(q.exec("SELECT count(*) FROM ArchiveChain") && q.next());
+        QCOMPARE(q.value(0).toInt(), 0);
     });
 }
 
@@ -493,14 +515,14 @@ void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
 
     rs.AddNew();
     rs.setField("Subject", "stored");
-    rs.Update([&](qint64 id) { sources.record(id, "u1", 3, hash1); });
+    rs.Update([&](qint64 id) { sources.record(id, withoutOriginal("u1", 3, hash1)); });
     const qint64 first = rs.lastInsertId();
 
     // The source record fails (the same bytes again): the row goes too.
     rs.AddNew();
     rs.setField("Subject", "rolled back");
     try {
-        rs.Update([&](qint64 id) { sources.record(id, "u2", 3, hash1); });
+        rs.Update([&](qint64 id) { sources.record(id, withoutOriginal("u2", 3, hash1)); });
         QFAIL("a second record of the same bytes was accepted");
     } catch (const DataError &e) {
         QVERIFY2(e.message().contains("UNIQUE"), qPrintable(e.message()));
@@ -515,7 +537,7 @@ void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
     rs.AddNew();
     rs.setField("Subject", "after");
     rs.Update([&](qint64 id) {
-        sources.record(id, "u3", 5, QCryptographicHash::hash("three", QCryptographicHash::Sha256));
+        sources.record(id, withoutOriginal("u3", 5, QCryptographicHash::hash("three", QCryptographicHash::Sha256)));
     });
     withRawDb(path, [&](QSqlDatabase &db) {
         QSqlQuery q(db);
@@ -553,7 +575,7 @@ void TestArchiveStore::sourceLookups()
     auto store = [&](MessageSources &account, const QString &uid, qint64 size, const QByteArray &h) {
         rs.AddNew();
         rs.setField("Subject", uid);
-        rs.Update([&](qint64 id) { account.record(id, uid, size, h); });
+        rs.Update([&](qint64 id) { account.record(id, withoutOriginal(uid, size, h)); });
     };
     store(bob, "A", 100, h1);
     store(bob, "", -1, h2);        // no unique-id, no size
@@ -606,7 +628,7 @@ void TestArchiveStore::rollbackJournalArchiveSwitchesToWal()
         Recordset &rs = dc.recordset();
         rs.AddNew();
         rs.setField("Subject", "in wal");
-        rs.Update([&](qint64 id) { sources.record(id, "u", 1, QByteArray(32, 'x')); });
+        rs.Update([&](qint64 id) { sources.record(id, withoutOriginal("u", 1, QByteArray(32, 'x'))); });
         dc.syncCommitted();
     }
     withRawDb(path, [](QSqlDatabase &db) {
@@ -635,6 +657,103 @@ void TestArchiveStore::rollbackJournalArchiveSwitchesToWal()
         QVERIFY(!dc.switchToWal());
         QVERIFY(!dc.walMode());
     }
+}
+
+void TestArchiveStore::chainLinksFollowEachOther()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(PassSource);
+    dc.Refresh();
+    MessageSources bob(dc.database(), "pop.example", 110, "bob");
+    MessageSources alice(dc.database(), "mail.example", 995, "alice");
+    Recordset &rs = dc.recordset();
+    const QByteArray h1 = QCryptographicHash::hash("1", QCryptographicHash::Sha256);
+    const QByteArray h2 = QCryptographicHash::hash("2", QCryptographicHash::Sha256);
+    auto store = [&](MessageSources &account, const SourceRecord &r) {
+        rs.AddNew();
+        rs.setField("Subject", r.uid);
+        rs.Update([&](qint64 id) { account.record(id, r); });
+    };
+    store(bob, withoutOriginal("A", 10, h1));
+    store(alice, withoutOriginal("", -1, h2));
+    store(bob, withoutOriginal("B", 20, h2));
+
+    // hasHashAnyAccount looks past the account; hasHash does not.
+    QVERIFY(bob.hasHashAnyAccount(h2) && alice.hasHashAnyAccount(h1));
+    QVERIFY(!alice.hasHash(h1));
+    QVERIFY(!bob.hasHashAnyAccount(QCryptographicHash::hash("3", QCryptographicHash::Sha256)));
+
+    // Each link recomputes from the one before it and the row's own fields;
+    // the head holds the last one.
+    withRawDb(path, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT MessageID, Host, Port, Login, UniqueID, ListSize, Sha256, ArchivedAt, ChainHash"
+                       " FROM MessageSources ORDER BY RecordID"));
+        QByteArray previous(32, '\0');
+        int links = 0;
+        while (q.next()) {
+            ChainFields f{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toLongLong(),
+                          q.value(3).toString(), {}, {}, q.value(6).toString(), q.value(7).toString()};
+            if (!q.value(4).isNull())
+                f.uniqueId = q.value(4).toString();
+            if (!q.value(5).isNull())
+                f.listSize = q.value(5).toLongLong();
+            const QByteArray link = chainLinkHash(previous, f);
+            QCOMPARE(q.value(8).toString(), QString::fromLatin1(link.toHex()));
+            previous = link;
+            ++links;
+        }
+        QCOMPARE(links, 3);
+        QVERIFY(q.exec("SELECT Head, Length, LastMessageID FROM ArchiveChain") && q.next());
+        QCOMPARE(q.value(0).toString(), QString::fromLatin1(previous.toHex()));
+        QCOMPARE(q.value(1).toInt(), 3);
+        QCOMPARE(q.value(2).toInt(), 3);
+        QVERIFY(!q.next());
+    });
+}
+
+void TestArchiveStore::chainEncodingTellsFieldsApart_data()
+{
+    // Pairs of records that plain concatenation of their fields would
+    // confuse: each must give another link.
+    QTest::addColumn<ChainFields>("a");
+    QTest::addColumn<ChainFields>("b");
+    const ChainFields base{7, "pop.example", 110, "bob", QString("u1"), qint64(42), QString(64, 'a'),
+                           "2026-01-01T00:00:00Z"};
+    ChainFields b = base;
+    ChainFields a = base;
+    a.host = "pop.exampleb";
+    a.login = "ob";
+    QTest::newRow("a letter moved from login to host") << a << base;
+    a = base;
+    a.uniqueId.reset();
+    b.uniqueId = QString();
+    QTest::newRow("no unique-id against an empty one") << a << b;
+    a = base;
+    b = base;
+    a.listSize.reset();
+    b.listSize = 0;
+    QTest::newRow("no size against size 0") << a << b;
+    a = base;
+    a.messageId = 8;
+    QTest::newRow("another message ID") << a << base;
+    a = base;
+    a.archivedAt = "2026-01-01T00:00:01Z";
+    QTest::newRow("another time") << a << base;
+}
+
+void TestArchiveStore::chainEncodingTellsFieldsApart()
+{
+    QFETCH(ChainFields, a);
+    QFETCH(ChainFields, b);
+    const QByteArray zero(32, '\0');
+    QVERIFY(chainLinkHash(zero, a) != chainLinkHash(zero, b));
+    // The previous link is part of it too.
+    QVERIFY(chainLinkHash(zero, a) != chainLinkHash(QByteArray(31, '\0') + '\1', a));
+    QCOMPARE(chainLinkHash(zero, a).size(), 32);
 }
 
 QTEST_GUILESS_MAIN(TestArchiveStore)
