@@ -6,6 +6,9 @@
 #include "common/ProcessHardening.h"
 #include "config/Settings.h"
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveVerify.h"
+#include "transfer/Export.h"
+#include "transfer/Import.h"
 #include "version.h"
 
 #include <QApplication>
@@ -27,6 +30,10 @@ const char kUsage[] =
     "                      [--allow-unencrypted-login] [debug]\n"
     "       ordenix-server --status [--json]\n"
     "       ordenix-server --create-archive PATH\n"
+    "       ordenix-server --verify [ARCHIVE]\n"
+    "       ordenix-server --export DEST [--format eml|mbox|maildir] [--since DATE]\n"
+    "                      [--until DATE] [--ids LIST] [--force] [--archive PATH]\n"
+    "       ordenix-server --import PATH... [--archive PATH]\n"
     "       ordenix-server --help | --version\n"
     "\n"
     "Archives every message of one POP3 mailbox into an SQLite archive. Without\n"
@@ -47,6 +54,28 @@ const char kUsage[] =
     "                        present and had refused\n"
     "  --json                with --status: the same as one line of JSON\n"
     "  --create-archive PATH create an empty archive file and exit\n"
+    "  --verify [ARCHIVE]    check every kept original against its recorded hash\n"
+    "                        and the chain of records (default: the archive in\n"
+    "                        the settings)\n"
+    "  --export DEST         write the archived messages as they came from the\n"
+    "                        server (rows without a kept original are rebuilt\n"
+    "                        from the stored header and body, marked with\n"
+    "                        X-Ordenix-Reconstructed: yes)\n"
+    "  --format FORMAT       with --export: eml (a folder of ID.eml files, the\n"
+    "                        default), mbox (one mboxrd file) or maildir\n"
+    "  --since DATE          with --export: rows whose RecvDate (the message's\n"
+    "                        date as archived) is on or after DATE; DATE is\n"
+    "                        YYYY-MM-DD or YYYY-MM-DD HH:MM[:SS]\n"
+    "  --until DATE          with --export: RecvDate on or before DATE (a bare\n"
+    "                        date takes in the whole day)\n"
+    "  --ids LIST            with --export: these message IDs, e.g. 5,7,10-20,100-\n"
+    "  --force               with --export: overwrite existing files, or add to a\n"
+    "                        Maildir that holds messages already\n"
+    "  --import PATH...      store the messages of mbox files, Maildir folders,\n"
+    "                        .eml files and folders of them; messages archived\n"
+    "                        before (the same bytes) are not stored again\n"
+    "  --archive PATH        with --export or --import: this archive instead of\n"
+    "                        the one in the settings\n"
     "  debug                 ten progress lines per message in the status log\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
@@ -70,8 +99,11 @@ const char kUsage[] =
     "  0  success; with --once: the check completed (every message stored and\n"
     "     deleted from the server)\n"
     "  1  with --once: the check did not complete; with --status: no check\n"
-    "     recorded yet, or the record cannot be read; --create-archive failed\n"
-    "  2  wrong use: an unknown option, a missing value, a password file refused\n";
+    "     recorded yet, or the record cannot be read; --create-archive failed;\n"
+    "     --verify found something broken; --export could not write every\n"
+    "     message; --import refused a file or a message\n"
+    "  2  wrong use: an unknown option, a missing value, a password file refused,\n"
+    "     a bad date or ID list; --verify: the archive cannot be opened\n";
 
 const char kTryHelp[] = "Try 'ordenix-server --help'.";
 
@@ -86,6 +118,15 @@ struct Options {
     bool allowUnencryptedLogin = false;
     bool createArchive = false;
     QString archivePath;
+    bool verify = false;
+    QString verifyPath;
+    bool exportGiven = false;
+    ExportOptions exportOptions;
+    bool exportValueGiven = false;   // --format, --since, --until or --ids
+    bool import = false;
+    QStringList importPaths;
+    bool archiveGiven = false;
+    QString archive;
     bool passwordFileGiven = false;
     QString passwordFile;
     QString error;
@@ -105,6 +146,7 @@ const Flag kFlags[] = {
     {"--status", &Options::status},
     {"--json", &Options::json},
     {"--allow-unencrypted-login", &Options::allowUnencryptedLogin},
+    {"--import", &Options::import},
 };
 
 // `qtOptionsTaken`: the window's application has already removed its own
@@ -117,6 +159,7 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
     QStringList words;
     QString dashWord;    // "-x": unknown, or one of Qt's window options
     QString strayWord;   // a word that is no option: unknown, or a Qt option's value
+    QStringList plainWords;   // every such word: the paths of --import
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         auto value = [&](QString *out) {
@@ -141,6 +184,37 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
             o.createArchive = true;
             if (!value(&o.archivePath))
                 return o;
+        } else if (name == QLatin1String("--verify")) {
+            o.verify = true;
+            if (a.contains(QLatin1Char('='))) {
+                o.verifyPath = a.mid(a.indexOf(QLatin1Char('=')) + 1);
+            } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+                o.verifyPath = QString::fromLocal8Bit(argv[++i]);
+            }
+        } else if (name == QLatin1String("--export")) {
+            o.exportGiven = true;
+            if (!value(&o.exportOptions.dest))
+                return o;
+        } else if (name == QLatin1String("--archive")) {
+            o.archiveGiven = true;
+            if (!value(&o.archive))
+                return o;
+        } else if (name == QLatin1String("--force")) {
+            o.exportOptions.force = true;
+            o.exportValueGiven = true;
+        } else if (name == QLatin1String("--format") || name == QLatin1String("--since")
+                   || name == QLatin1String("--until") || name == QLatin1String("--ids")) {
+            QString text;
+            if (!value(&text))
+                return o;
+            o.exportValueGiven = true;
+            ExportOptions &e = o.exportOptions;
+            const bool ok = name == QLatin1String("--format") ? parseExportFormat(text, &e.format, &o.error)
+                            : name == QLatin1String("--since") ? parseDateBound(text, false, &e.since, &o.error)
+                            : name == QLatin1String("--until") ? parseDateBound(text, true, &e.until, &o.error)
+                                                               : parseIdList(text, &e.ids, &o.error);
+            if (!ok)
+                return o;
         } else if (name == QLatin1String("--password-file")) {
             o.passwordFileGiven = true;
             if (!value(&o.passwordFile))
@@ -153,15 +227,45 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
                 dashWord = a;
         } else if (a.compare(QLatin1String("debug"), Qt::CaseInsensitive) == 0) {
             words << a;
-        } else if (strayWord.isEmpty()) {
-            strayWord = a;
+        } else {
+            plainWords << a;
+            if (strayWord.isEmpty())
+                strayWord = a;
         }
     }
     if (o.help || o.version)
         return o;
 
     o.debug = words.size() == 1;
-    const bool window = !o.headless && !o.createArchive && !o.status;
+    const int commands = int(o.headless) + int(o.status) + int(o.createArchive) + int(o.verify)
+                         + int(o.exportGiven) + int(o.import);
+    if (commands > 1) {
+        o.error = QStringLiteral("Give only one of --headless, --status, --create-archive, --verify, "
+                                 "--export and --import");
+        return o;
+    }
+    if (o.import) {
+        o.importPaths = plainWords;
+        strayWord.clear();
+        if (o.importPaths.isEmpty()) {
+            o.error = QStringLiteral("--import needs a file or folder to import");
+            return o;
+        }
+    }
+    if (o.exportValueGiven && !o.exportGiven) {
+        o.error = QStringLiteral("--format, --since, --until, --ids and --force need --export");
+        return o;
+    }
+    if (o.archiveGiven && !o.exportGiven && !o.import) {
+        o.error = QStringLiteral("--archive needs --export or --import");
+        return o;
+    }
+    const bool transfer = o.verify || o.exportGiven || o.import;
+    if (transfer && (o.once || o.json || o.allowUnencryptedLogin || o.passwordFileGiven || !words.isEmpty())) {
+        o.error = QStringLiteral("--verify, --export and --import take no window or check options");
+        return o;
+    }
+    const bool window = !o.headless && !o.createArchive && !o.status && !transfer;
     const bool qtMayTake = window && !qtOptionsTaken;
     if (!dashWord.isEmpty() && !qtMayTake)
         o.error = QStringLiteral("Unknown option ") + dashWord;
@@ -191,6 +295,36 @@ int usageError(const QString &text)
     printError(text);
     std::fprintf(stderr, "%s\n", kTryHelp);
     return 2;
+}
+
+// The archive named in the settings (the packed properties of the INI
+// file), read without the password and the keyring.
+QString settingsArchivePath()
+{
+    const QString packed = ReadStoreText(QStringLiteral(ORDENIX_PRODUCT_NAME),
+                                         QStringLiteral("InternetMailProperties"),
+                                         QStringLiteral("ciPackedProperties"));
+    if (packed.isEmpty())
+        return {};
+    UnpackProperties(packed);
+    mailSettings().Password.clear();
+    return mailSettings().DatabasePath;
+}
+
+// Export, import and verify: the archive given, or the one in the settings.
+int transferCommand(const Options &o)
+{
+    QString archive = o.verify ? o.verifyPath : o.archive;
+    if (archive.isEmpty())
+        archive = settingsArchivePath();
+    if (archive.isEmpty())
+        return usageError(QStringLiteral("No archive is set in the settings; name one (%1).")
+                              .arg(o.verify ? QStringLiteral("--verify ARCHIVE") : QStringLiteral("--archive PATH")));
+    if (o.verify)
+        return verifyArchiveCommand(archive);
+    if (o.exportGiven)
+        return exportCommand(archive, o.exportOptions);
+    return importCommand(o.importPaths, archive, MaxMessageBytes());
 }
 
 int showStatus(bool json)
@@ -230,7 +364,8 @@ int main(int argc, char **argv)
     // The window's application takes its own options (-platform, ...) out of
     // the argument list; what is left decides the debug word.
     std::unique_ptr<QCoreApplication> app;
-    if (!o.headless && !o.createArchive) {
+    const bool transfer = o.verify || o.exportGiven || o.import;
+    if (!o.headless && !o.createArchive && !transfer) {
         QGuiApplication::setDesktopFileName(QStringLiteral("ordenix-server"));
         app = std::make_unique<QApplication>(argc, argv);
         o = parse(argc, argv, true);
@@ -242,6 +377,8 @@ int main(int argc, char **argv)
 
     if (o.createArchive)
         return createArchiveCommand(o.archivePath);
+    if (transfer)
+        return transferCommand(o);
 
     const QString passwordFile = o.passwordFileGiven
         ? o.passwordFile
