@@ -98,13 +98,35 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent *e)
 namespace {
 
 // A twips rectangle that tolerates negative sizes (a very small window).
+// Its edges are rounded, not its size: panes that meet in twips meet in
+// pixels, without a gap or an overlap.
 QRect twipsRect(double left, double top, double width, double height)
 {
-    return Twips::rect(left, top, std::max(0.0, width), std::max(0.0, height));
+    const int x = Twips::toPx(left), y = Twips::toPx(top);
+    return QRect(x, y, std::max(0, Twips::toPx(left + width) - x), std::max(0, Twips::toPx(top + height) - y));
 }
 
-// Height of the header and the bars above and below the panes.
-constexpr float kFixedHeight = 3080;
+// The client area's layout in twips: the panes start below the header at
+// kPanesTop and kPanesLeft and end kPanesRightGap short of the right edge;
+// the navigation bar (as wide as the panes) stands kNavFromBottom above the
+// bottom edge and the panes end on it; Close stands kCloseFromBottom above
+// the bottom edge. What goes between the text and the list takes its height
+// out of the panes' share in newFrmMail::paneLayoutFor().
+constexpr float kPanesTop = 2280;
+constexpr float kPanesLeft = 960;
+constexpr float kPanesRightGap = 165;
+constexpr float kNavHeight = 345;
+constexpr float kNavFromBottom = 425; // 80 twips free under the bar
+constexpr float kCloseFromBottom = 625;
+
+// The frame around a top-level widget, in pixels on each side.
+QMargins frameOf(const QWidget *w)
+{
+    const QRect outer = w->frameGeometry();
+    const QRect client = w->geometry();
+    return QMargins(client.left() - outer.left(), client.top() - outer.top(), outer.right() - client.right(),
+                    outer.bottom() - client.bottom());
+}
 
 // ---------------------------------------------------------------------------
 // The layout table
@@ -295,7 +317,9 @@ newFrmMail::newFrmMail(QWidget *parent)
     m_records = new MessageRecordSet(this);
     buildControls();
     move(Twips::toPx(2595), Twips::toPx(480));
-    resize(Twips::toPx(6780), Twips::toPx(6945));
+    // Until this window has a frame of its own, its parent's is the best
+    // guess at what the window manager will put around it.
+    fitDesignSize(parent ? frameOf(parent->window()) : QMargins());
     Form_Load();
 }
 
@@ -331,7 +355,7 @@ void newFrmMail::buildControls()
         {&lblGeneric[2], "lblGeneric2", {},          1290, 1485,   750,   255, kTopRight,   "Copy:",    "Copy",            "",           GreyText},
         {&lblGeneric[3], "lblGeneric3", {},          1320, 1140,   690,   255, kTopRight,   "From:",    "From",            "",           GreyText},
         {&lblGeneric[4], "lblGeneric4", {},           960,  480,   690,   255, kTopRight,   "Date:",    "Date",            "",           Plain},
-        {&MailDate,      "MailDate",    {},          1680,  480,  2415,   285, {},          "",         "Date",            "",           Plain},
+        {&MailDate,      "MailDate",    {},          1680,  480,  4335,   285, {},          "",         "Date",            "",           Plain},
         {&MailTo,        "MailTo",      {},          2100,  810,  3870,   195, {},          "",         "To",              "",           Plain},
         {&MailFrom,      "MailFrom",    {},          2040, 1170,  3975,   240, {},          "",         "From",            "",           Plain},
         {&MailCopy,      "MailCopy",    {},          2100, 1530,  3870,   240, {},          "",         "Copy",            "",           Plain},
@@ -392,6 +416,7 @@ void newFrmMail::bindFields()
 void newFrmMail::connectControls()
 {
     connect(AttachIcon, &ClickLabel::clicked, this, &newFrmMail::AttachIcon_Click);
+    connect(MailDate, &QLineEdit::textChanged, this, &newFrmMail::fitDateTip);
     connect(ExitButton, &QPushButton::clicked, this, &newFrmMail::ExitButton_Click);
     for (int i = 0; i < 2; ++i)
         connect(Toolbar[i], &QToolButton::toggled, this, [this, i](bool pressed) { Toolbar_Click(i, pressed); });
@@ -459,95 +484,98 @@ void newFrmMail::Form_Load()
     m_recordSource = recordSourceText() + orderText();
 }
 
-double newFrmMail::outerHeightTwips() const { return Twips::fromPx(frameGeometry().height()); }
-
-double newFrmMail::outerWidthTwips() const { return Twips::fromPx(frameGeometry().width()); }
-
-float newFrmMail::freeHeight() const
+QSize newFrmMail::designClientSize(const QMargins &frame)
 {
-    // A window lower than the header and the bars leaves the panes no room.
-    return std::max(0.0f, float(outerHeightTwips()) - kFixedHeight);
+    return QSize(Twips::toPx(DesignWidth) - frame.left() - frame.right(),
+                 Twips::toPx(DesignHeight) - frame.top() - frame.bottom());
+}
+
+QMargins newFrmMail::frameMargins() const { return frameOf(this); }
+
+void newFrmMail::fitDesignSize(const QMargins &frame)
+{
+    if (m_fittedSize.isValid() && size() != m_fittedSize)
+        return; // sized by the operator
+    m_fittedSize = designClientSize(frame);
+    resize(m_fittedSize);
+}
+
+void newFrmMail::followFrame()
+{
+    const QMargins frame = frameMargins();
+    if (frame == m_seenFrame)
+        return;
+    m_seenFrame = frame;
+    fitDesignSize(frame);
+}
+
+newFrmMail::PaneLayout newFrmMail::paneLayoutFor(float width, float height, bool bodyShown, bool gridShown)
+{
+    PaneLayout l;
+    l.navTop = height - kNavFromBottom;
+    l.closeTop = height - kCloseFromBottom;
+    l.paneWidth = width - kPanesLeft - kPanesRightGap;
+    l.navWidth = l.paneWidth;
+    // A window lower than the header and the bar leaves the panes no room.
+    const float share = std::max(0.0f, l.navTop - kPanesTop);
+    l.bodyTop = kPanesTop;
+    l.bodyHeight = gridShown ? share / 2.0f : share;
+    l.gridTop = bodyShown ? l.bodyTop + l.bodyHeight : l.bodyTop;
+    l.gridHeight = bodyShown ? share - l.bodyHeight : share;
+    return l;
 }
 
 void newFrmMail::Form_Resize()
 {
-    const float H = float(outerHeightTwips());
-    const float W = float(outerWidthTwips());
-    const float F = freeHeight();
-    const float half = F / 2.0f;
-    const bool bodyShown = !MessageText->isHidden();
-    const bool gridShown = !DBGrid1->isHidden();
-
-    m_layout.bodyHeight = gridShown ? half : F;
-    m_layout.gridHeight = half;
-    if (bodyShown)
-        m_layout.gridTop = m_layout.bodyTop + m_layout.bodyHeight;
-    else
-        m_layout.gridHeight = F;
-    m_layout.paneWidth = W - 1245;
-    m_layout.navWidth = W - 1245;
-    m_layout.navTop = H - 800;
-    m_layout.closeTop = H - 1000;
+    m_layout = paneLayoutFor(float(Twips::fromPx(width())), float(Twips::fromPx(height())),
+                             !MessageText->isHidden(), !DBGrid1->isHidden());
     applyLayout();
 }
 
 void newFrmMail::Toolbar_Click(int index, bool pressed)
 {
-    const float F = freeHeight();
-    switch (index) {
-    case 0:
-        if (pressed) {
-            MessageText->show();
-            m_layout.gridTop += m_layout.bodyHeight;
-            m_layout.gridHeight -= m_layout.bodyHeight;
-        } else {
-            MessageText->hide();
-            m_layout.gridTop = m_layout.bodyTop;
-            m_layout.gridHeight = F;
-        }
-        break;
-    case 1:
-        if (pressed) {
-            const float half = F / 2.0f;
-            DBGrid1->show();
-            m_layout.bodyHeight = half;
-            if (!MessageText->isHidden()) {
-                m_layout.gridTop = m_layout.bodyTop + m_layout.bodyHeight;
-                // The grid comes back with its share even when an earlier
-                // sequence left it without height.
-                m_layout.gridHeight = half;
-            } else {
-                m_layout.gridTop = m_layout.bodyTop;
-                m_layout.gridHeight = F;
-            }
-        } else {
-            DBGrid1->hide();
-            m_layout.bodyHeight = F;
-        }
-        break;
-    default:
+    if (index != 0 && index != 1)
         return;
-    }
-    applyLayout();
+    (index == 0 ? static_cast<QWidget *>(MessageText) : DBGrid1)->setVisible(pressed);
+    Form_Resize();
+}
+
+void newFrmMail::fitDateTip()
+{
+    // The field shows its text between its text margins and the two pixels
+    // a line edit keeps free on each side, with room for the cursor.
+    const QString text = MailDate->text();
+    const QMargins margins = MailDate->textMargins();
+    const int room = MailDate->contentsRect().width() - margins.left() - margins.right() - 2 * 2 - 1;
+    MailDate->setToolTip(MailDate->fontMetrics().horizontalAdvance(text) > room ? text : QString());
 }
 
 void newFrmMail::applyLayout()
 {
-    MessageText->setGeometry(twipsRect(960, m_layout.bodyTop, m_layout.paneWidth, m_layout.bodyHeight));
-    DBGrid1->setGeometry(twipsRect(960, m_layout.gridTop, m_layout.paneWidth, m_layout.gridHeight));
-    Data1->setGeometry(twipsRect(960, m_layout.navTop, m_layout.navWidth, 345));
+    MessageText->setGeometry(twipsRect(kPanesLeft, m_layout.bodyTop, m_layout.paneWidth, m_layout.bodyHeight));
+    DBGrid1->setGeometry(twipsRect(kPanesLeft, m_layout.gridTop, m_layout.paneWidth, m_layout.gridHeight));
+    Data1->setGeometry(twipsRect(kPanesLeft, m_layout.navTop, m_layout.navWidth, kNavHeight));
     ExitButton->move(Twips::toPx(100), Twips::toPx(m_layout.closeTop));
 }
 
 void newFrmMail::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
+    followFrame();
     Form_Resize();
+}
+
+void newFrmMail::moveEvent(QMoveEvent *event)
+{
+    // A window manager that frames the window after it is shown moves it.
+    QDialog::moveEvent(event);
+    followFrame();
 }
 
 void newFrmMail::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    followFrame();
     Form_Resize();
     if (!m_opened) {
         // The record set opens once loading is done, on its first row.

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QHash>
 #include <QLabel>
+#include <QMargins>
 #include <QVector>
 
 #include <optional>
@@ -118,9 +119,26 @@ public:
         float closeTop = 6480;
     };
     PaneLayout paneLayout() const { return m_layout; }
-    // Outer height and width (frame included) of the window, in twips.
-    double outerHeightTwips() const;
-    double outerWidthTwips() const;
+    // The layout of a client area `width` x `height` twips with the text
+    // and the list shown or not: the navigation bar at the bottom with Close
+    // beside it, the shown panes sharing the height between the header and
+    // the bar (the text on top, the list below it). A resize and the toolbar
+    // buttons alike lay the window out from this and the client area alone.
+    static PaneLayout paneLayoutFor(float width, float height, bool bodyShown, bool gridShown);
+
+    // The window's design size in twips, frame included.
+    static constexpr double DesignWidth = 6780, DesignHeight = 6945;
+    // The client size in pixels that gives the window its design size with
+    // `frame` (pixels on each side) around it.
+    static QSize designClientSize(const QMargins &frame);
+    // The frame around the window now: none before the window manager has
+    // framed it, and none on a platform without frames.
+    QMargins frameMargins() const;
+    // Sizes the client area so that with `frame` the window has its design
+    // size. Done when the window is made (with its parent's frame as the
+    // best guess) and again whenever it sees another frame, until the
+    // operator resizes it: the operator's size then stays.
+    void fitDesignSize(const QMargins &frame);
 
     // Controls, named as in the window's design.
     QWidget *LeftBorder = nullptr;
@@ -148,6 +166,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -177,7 +196,11 @@ private:
     void showDataError(const QString &text);
     // Asks whether edits that could not be stored are given up; true if so.
     bool discardEdits(const QString &error);
-    float freeHeight() const;
+    // Fits the design size again when the frame around the window is not
+    // the one last seen.
+    void followFrame();
+    // The Date field's tool tip: its whole text when that does not fit.
+    void fitDateTip();
     // The original's items added to `menu` (their state set first), and the
     // menu shown at `globalPos`; `menu` is deleted afterwards.
     void execWithOriginalItems(QMenu *menu, const QPoint &globalPos);
@@ -197,6 +220,8 @@ private:
     bool m_syncingGrid = false;
     QHash<QLineEdit *, QString> m_fieldOf; // bound one-line field -> column
     PaneLayout m_layout;
+    QMargins m_seenFrame;       // frame last seen around the window
+    QSize m_fittedSize;         // client size the design size last gave
     QString m_lastError;
     OriginalEffects *m_originalEffects = nullptr;
     qint64 m_originalId = -1; // message whose original m_original holds

@@ -160,6 +160,13 @@ QStringList menuItems(const std::function<void()> &deliver)
     return items;
 }
 
+// A twips rectangle in pixels with its edges rounded.
+QRect edgesRect(double left, double top, double width, double height)
+{
+    const QPoint topLeft(Twips::toPx(left), Twips::toPx(top));
+    return QRect(topLeft, QPoint(Twips::toPx(left + width) - 1, Twips::toPx(top + height) - 1));
+}
+
 void rightClick(QWidget *target, const QPoint &at)
 {
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
@@ -308,7 +315,7 @@ private slots:
         QTest::newRow("Form released") << QStringList{"F-"} << false << true << "F/2" << "0" << "F";
         QTest::newRow("Form released, pressed")
             << QStringList{"F-", "F+"} << true << true << "F/2" << "F/2" << "F-F/2";
-        QTest::newRow("List released") << QStringList{"L-"} << true << false << "F" << "F/2" << "F/2";
+        QTest::newRow("List released") << QStringList{"L-"} << true << false << "F" << "F" << "0";
         QTest::newRow("List released, pressed")
             << QStringList{"L-", "L+"} << true << true << "F/2" << "F/2" << "F/2";
         QTest::newRow("both released") << QStringList{"F-", "L-"} << false << false << "F" << "0" << "F";
@@ -317,7 +324,7 @@ private slots:
         QTest::newRow("List off, Form off and on, List on")
             << QStringList{"L-", "F-", "F+", "L+"} << true << true << "F/2" << "F/2" << "F/2";
         QTest::newRow("Form released, resized") << QStringList{"F-", "R"} << false << true << "F/2" << "0" << "F";
-        QTest::newRow("List released, resized") << QStringList{"L-", "R"} << true << false << "F" << "F" << "F/2";
+        QTest::newRow("List released, resized") << QStringList{"L-", "R"} << true << false << "F" << "F" << "0";
     }
     void layout()
     {
@@ -336,9 +343,10 @@ private slots:
             else
                 f->Toolbar[s.at(0) == QLatin1Char('F') ? 0 : 1]->setChecked(s.at(1) == QLatin1Char('+'));
         }
-        const float H = float(Twips::fromPx(f->frameGeometry().height()));
-        const float W = float(Twips::fromPx(f->frameGeometry().width()));
-        const float F = H - 3080;
+        // Of the client area, whatever frame is around it.
+        const float H = float(Twips::fromPx(f->height()));
+        const float W = float(Twips::fromPx(f->width()));
+        const float F = H - 425 - 2280;
         auto value = [F](const QString &e) -> float {
             if (e == QLatin1String("F/2")) return F / 2;
             if (e == QLatin1String("F")) return F;
@@ -352,18 +360,98 @@ private slots:
         QCOMPARE(l.bodyHeight, value(bodyHeight));
         QCOMPARE(l.gridTop, 2280 + value(gridTop));
         QCOMPARE(l.gridHeight, value(gridHeight));
-        QCOMPARE(l.paneWidth, W - 1245);
-        QCOMPARE(l.navWidth, W - 1245);
-        QCOMPARE(l.navTop, H - 800);
-        QCOMPARE(l.closeTop, H - 1000);
-        // The controls stand where the arithmetic put them.
-        QCOMPARE(f->MessageText->geometry(), Twips::rect(960, l.bodyTop, l.paneWidth, l.bodyHeight));
-        QCOMPARE(f->DBGrid1->geometry(), Twips::rect(960, l.gridTop, l.paneWidth, l.gridHeight));
-        QCOMPARE(f->Data1->geometry(), Twips::rect(960, l.navTop, l.navWidth, 345));
-        QCOMPARE(f->ExitButton->y(), Twips::toPx(H - 1000));
+        QCOMPARE(l.paneWidth, W - 1125);
+        QCOMPARE(l.navWidth, W - 1125);
+        QCOMPARE(l.navTop, H - 425);
+        QCOMPARE(l.closeTop, H - 625);
+        // The controls stand where the arithmetic put them (edges rounded).
+        QCOMPARE(f->MessageText->geometry(), edgesRect(960, l.bodyTop, l.paneWidth, l.bodyHeight));
+        QCOMPARE(f->DBGrid1->geometry(), edgesRect(960, l.gridTop, l.paneWidth, l.gridHeight));
+        QCOMPARE(f->Data1->geometry(), edgesRect(960, l.navTop, l.navWidth, 345));
+        QCOMPARE(f->ExitButton->y(), Twips::toPx(H - 625));
         // Both buttons act on their own pane only.
         QCOMPARE(f->Toolbar[0]->isChecked(), bodyShown);
         QCOMPARE(f->Toolbar[1]->isChecked(), gridShown);
+    }
+
+    void designSizeAndToolbars_data()
+    {
+        // The frame a window manager puts around the window (none offscreen),
+        // then toolbar clicks.
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QStringList>("steps");
+        const std::pair<const char *, QMargins> frames[] = {
+            {"no frame", QMargins()}, {"25 px title and borders", QMargins(4, 17, 4, 4)},
+            {"wide frame", QMargins(8, 30, 8, 8)}};
+        for (const auto &[name, frame] : frames) {
+            QTest::addRow("%s, Form off and on", name) << frame << QStringList{"F-", "F+"};
+            QTest::addRow("%s, List off and on", name) << frame << QStringList{"L-", "L+"};
+            QTest::addRow("%s, both off, List on, Form on", name) << frame << QStringList{"F-", "L-", "L+", "F+"};
+        }
+    }
+    void designSizeAndToolbars()
+    {
+        QFETCH(QMargins, frame);
+        QFETCH(QStringList, steps);
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        // As the window does when the window manager frames it.
+        f->fitDesignSize(frame);
+        QCOMPARE(f->width() + frame.left() + frame.right(), Twips::toPx(6780));
+        QCOMPARE(f->height() + frame.top() + frame.bottom(), Twips::toPx(6945));
+
+        auto places = [f] {
+            return QList<QRect>{f->MessageText->geometry(), f->DBGrid1->geometry(), f->Data1->geometry(),
+                                f->ExitButton->geometry()};
+        };
+        const QList<QRect> atOpen = places();
+        // The text, the list and the bar follow one another without a gap or
+        // an overlap; the bar ends a few pixels above the bottom edge and
+        // Close is inside the window.
+        QCOMPARE(f->MessageText->geometry().bottom() + 1, f->DBGrid1->y());
+        QCOMPARE(f->DBGrid1->geometry().bottom() + 1, f->Data1->y());
+        const int underBar = f->height() - (f->Data1->geometry().bottom() + 1);
+        QVERIFY2(underBar >= 0 && underBar <= Twips::toPx(120), qPrintable(QString::number(underBar)));
+        QVERIFY(f->ExitButton->geometry().bottom() < f->height());
+
+        for (const QString &s : steps)
+            f->Toolbar[s.at(0) == QLatin1Char('F') ? 0 : 1]->setChecked(s.at(1) == QLatin1Char('+'));
+        QCOMPARE(places(), atOpen);
+
+        // A size the operator gave stays when another frame is reported.
+        f->resize(f->width() + 30, f->height() + 40);
+        const QSize operatorSize = f->size();
+        f->fitDesignSize(QMargins(2, 2, 2, 2));
+        QCOMPARE(f->size(), operatorSize);
+        QCOMPARE(f->DBGrid1->geometry().bottom() + 1, f->Data1->y());
+    }
+
+    void longDates_data()
+    {
+        QTest::addColumn<QString>("date");
+        QTest::addColumn<bool>("fits"); // else the tool tip holds it
+        QTest::newRow("zone name") << "Fri, 20 Apr 2001 20:18:00 -0400 (EDT)" << true;
+        QTest::newRow("wide letters and digits") << "Wed, 28 May 2026 00:00:00 +0000 (WEST)" << true;
+        QTest::newRow("long comment")
+            << "Wed, 28 May 2026 00:00:00 +0000 (W. Europe Daylight Time, as the sender's clock had it)" << false;
+    }
+    void longDates()
+    {
+        QFETCH(QString, date);
+        QFETCH(bool, fits);
+        run(m_path, QStringLiteral("UPDATE Messages SET MessageRecvDate = ? WHERE ID = 2"), {date});
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QVERIFY(f->moveTo(1));
+        QLineEdit *field = f->MailDate;
+        QCOMPARE(field->text(), date);
+        // A line edit keeps two pixels free on each side and one for the cursor.
+        const int needed = field->fontMetrics().horizontalAdvance(date) + 2 * 2 + 1;
+        QCOMPARE(needed <= field->width(), fits);
+        QCOMPARE(field->toolTip(), fits ? QString() : date);
+        // The next row's short date has no tip.
+        QVERIFY(f->moveTo(0));
+        QCOMPARE(field->toolTip(), QString());
     }
 
     void designPlaces_data()
@@ -393,7 +481,7 @@ private slots:
         QTest::newRow("lblGeneric2") << window << QRect(1290, 1485, 750, 255) << "of the line";
         QTest::newRow("lblGeneric3") << window << QRect(1320, 1140, 690, 255) << "of the line";
         QTest::newRow("lblGeneric4") << window << QRect(960, 480, 690, 255) << "of the line";
-        QTest::newRow("MailDate") << window << QRect(1680, 480, 2415, 285) << "at least";
+        QTest::newRow("MailDate") << window << QRect(1680, 480, 4335, 285) << "at least";
         QTest::newRow("MailTo") << window << QRect(2100, 810, 3870, 195) << "at least";
         QTest::newRow("MailFrom") << window << QRect(2040, 1170, 3975, 240) << "at least";
         QTest::newRow("MailCopy") << window << QRect(2100, 1530, 3870, 240) << "at least";
@@ -834,7 +922,8 @@ private slots:
         if (viewer) {
             QVERIFY(viewer->isVisible());
             QVERIFY(viewer->text()->isReadOnly());
-            QVERIFY(QFontInfo(viewer->text()->font()).fixedPitch());
+            const QFontMetrics metrics(viewer->text()->font());
+            QCOMPARE(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
             QCOMPARE(viewer->text()->toPlainText(),
                      originalSourceText(original).replace(QLatin1String("\r\n"), QLatin1String("\n")));
             QVERIFY(viewer->windowTitle().endsWith(QStringLiteral("Message %1").arg(row + 1)));
