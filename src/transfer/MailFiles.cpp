@@ -131,11 +131,12 @@ bool MaildirWriter::open(const QString &dir, QString *error)
 bool MaildirWriter::write(const QByteArray &message, QString *error)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // Fixed widths: the names sort in the order the messages were written.
     const QString unique = QStringLiteral("%1.M%2P%3Q%4.%5")
                                .arg(now / 1000)
-                               .arg((now % 1000) * 1000)
+                               .arg((now % 1000) * 1000, 6, 10, QLatin1Char('0'))
                                .arg(::getpid())
-                               .arg(++m_count)
+                               .arg(++m_count, 9, 10, QLatin1Char('0'))
                                .arg(m_host);
     const QString tmp = QDir(m_dir).filePath(QStringLiteral("tmp/") + unique);
     const QString cur = QDir(m_dir).filePath(QStringLiteral("cur/") + unique + QStringLiteral(":2,S"));

@@ -1,0 +1,361 @@
+// Import and export against real archives: the round trip through each
+// format keeps every row and every hash, a rerun adds nothing, bad input is
+// refused one file or message at a time, and the export's selection,
+// rebuilt messages and refusal to overwrite.
+#include "TransferCorpus.h"
+
+#include "store/ArchiveDatabase.h"
+#include "transfer/Export.h"
+#include "transfer/Import.h"
+#include "transfer/MailFiles.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+
+namespace {
+
+struct ImportRun {
+    ImportCounts counts;
+    QString problems;   // what went to the error stream
+    QString failure;
+};
+
+ImportRun importInto(const QString &archive, const QStringList &paths, qint64 max = qint64(1) << 28)
+{
+    ImportRun r;
+    FILE *err = std::tmpfile();
+    {
+        Importer imp(archive, max, err);
+        QString error;
+        if (!imp.open(&error)) {
+            r.failure = error;
+        } else {
+            try {
+                for (const QString &p : paths)
+                    imp.importPath(p);
+                imp.finish();
+            } catch (const std::exception &e) {
+                r.failure = QString::fromLocal8Bit(e.what());
+            }
+        }
+        r.counts = imp.counts();
+    }
+    std::rewind(err);
+    QByteArray text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, err)) > 0)
+        text.append(buf, qsizetype(n));
+    std::fclose(err);
+    r.problems = QString::fromLocal8Bit(text);
+    return r;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+class TestTransfer : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    qint64 m_corpusSize = 0;
+
+    QString newArchive(const QString &name)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile::remove(path);
+        return createArchiveCommand(path) == 0 ? path : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_corpusSize = TransferCorpus::messages().size();
+        QVERIFY(TransferCorpus::writeMaildir(m_dir.filePath(QStringLiteral("corpus"))));
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<ExportOptions::Format>("format");
+        QTest::newRow("mbox") << ExportOptions::Format::Mbox;
+        QTest::newRow("maildir") << ExportOptions::Format::Maildir;
+        QTest::newRow("eml") << ExportOptions::Format::Eml;
+    }
+    // Corpus -> archive A -> export -> fresh archive B: the same rows (every
+    // column but ID; RecvDate is the message's own date, so it matches too)
+    // and the same hashes. Importing the export into A again adds nothing.
+    void roundTrip()
+    {
+        QFETCH(ExportOptions::Format, format);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const QString a = newArchive(tag + QStringLiteral("-a.db"));
+        const QString b = newArchive(tag + QStringLiteral("-b.db"));
+        QVERIFY(!a.isEmpty() && !b.isEmpty());
+
+        const ImportRun first = importInto(a, {m_dir.filePath(QStringLiteral("corpus"))});
+        QCOMPARE(first.failure, QString());
+        QCOMPARE(first.problems, QString());
+        QCOMPARE(first.counts.imported, m_corpusSize);
+
+        ExportOptions o;
+        o.format = format;
+        o.dest = m_dir.filePath(tag + QStringLiteral("-out"));
+        ExportCounts ec;
+        QString error;
+        QVERIFY2(exportArchive(a, o, &ec, &error, stderr, false), qPrintable(error));
+        QCOMPARE(ec.exported, m_corpusSize);
+        QCOMPARE(ec.reconstructed, 0);
+
+        const ImportRun second = importInto(b, {o.dest});
+        QCOMPARE(second.problems, QString());
+        QCOMPARE(second.counts.imported, m_corpusSize);
+
+        const QStringList rowsA = TransferCorpus::rows(a, TransferCorpus::AllButId);
+        const QStringList rowsB = TransferCorpus::rows(b, TransferCorpus::AllButId);
+        QCOMPARE(rowsA.size(), m_corpusSize);
+        for (qsizetype i = 0; i < rowsA.size(); ++i)
+            QCOMPARE(rowsB.value(i), rowsA[i]);
+        const QStringList hashesA = TransferCorpus::rows(a, TransferCorpus::Hashes);
+        QCOMPARE(hashesA.size(), m_corpusSize);
+        QCOMPARE(TransferCorpus::rows(b, TransferCorpus::Hashes), hashesA);
+
+        const ImportRun again = importInto(a, {o.dest, m_dir.filePath(QStringLiteral("corpus"))});
+        QCOMPARE(again.counts.imported, 0);
+        QCOMPARE(again.counts.present, 2 * m_corpusSize);
+        QCOMPARE(again.counts.refused, 0);
+        QCOMPARE(TransferCorpus::rows(a, QStringLiteral("SELECT count(*) FROM Messages")), QStringList{QString::number(m_corpusSize)});
+    }
+
+    // The source record of an import: host "import", port 0, the absolute
+    // path given, and the Maildir file's unique name (none for mbox).
+    void sourceRecords()
+    {
+        const QString a = newArchive(QStringLiteral("sources.db"));
+        const QString mbox = m_dir.filePath(QStringLiteral("two.mbox"));
+        QVERIFY(writeFile(mbox, "From x\nA: 1\n\none\n\nFrom y\nA: 2\n\ntwo\n"));
+        QDir::setCurrent(m_dir.path());
+        QCOMPARE(importInto(a, {QStringLiteral("two.mbox"), QStringLiteral("corpus")}).counts.imported, m_corpusSize + 2);
+        const QStringList got = TransferCorpus::rows(
+            a, QStringLiteral("SELECT Host, Port, Login, UniqueID FROM MessageSources ORDER BY MessageID LIMIT 3"));
+        const QString corpus = QFileInfo(m_dir.filePath(QStringLiteral("corpus"))).absoluteFilePath();
+        QCOMPARE(got, (QStringList{QStringLiteral("import | 0 | %1 | <NULL>").arg(QFileInfo(mbox).absoluteFilePath()),
+                                   QStringLiteral("import | 0 | %1 | <NULL>").arg(QFileInfo(mbox).absoluteFilePath()),
+                                   QStringLiteral("import | 0 | %1 | 1700000010.M1P1Q0.corpus").arg(corpus)}));
+    }
+
+    void badInput_data()
+    {
+        QTest::addColumn<QStringList>("files");        // name=content pairs, written first
+        QTest::addColumn<QStringList>("paths");        // what is imported
+        QTest::addColumn<qint64>("max");
+        QTest::addColumn<int>("imported");
+        QTest::addColumn<int>("refused");
+        QTest::addColumn<QStringList>("problems");     // words each line must hold, in order
+        const qint64 big = 1 << 20;
+        QTest::newRow("empty file") << QStringList{"e.eml="} << QStringList{"e.eml"} << big << 0 << 1
+                                    << QStringList{"e.eml: it is empty"};
+        QTest::newRow("binary file") << QStringList{QStringLiteral("b.bin=\x01\x02") + QChar(0) + QStringLiteral("\x03")}
+                                     << QStringList{"b.bin"} << big << 0 << 1 << QStringList{"b.bin: it holds binary data"};
+        QTest::newRow("not mail, then good mail")
+            << QStringList{"n.txt=Shopping list:\nmilk\n", "g.eml=A: 1\n\ngood\n"}
+            << QStringList{"n.txt", "g.eml"} << big << 1 << 1 << QStringList{"n.txt: it is not a mail message"};
+        QTest::newRow("truncated mbox: the whole messages are kept")
+            << QStringList{"t.mbox=From a\nA: 1\n\none\n\nFrom b\nA: 2\n\ntwo\n\nFrom c\nA: 3\nB: cut"}
+            << QStringList{"t.mbox"} << big << 2 << 1 << QStringList{"t.mbox: the file is truncated"};
+        QTest::newRow("one message over the limit in an mbox")
+            << QStringList{QStringLiteral("l.mbox=From a\nA: 1\n\n%1\n\nFrom b\nA: 2\n\nsmall\n").arg(QString(300, QLatin1Char('x')))}
+            << QStringList{"l.mbox"} << qint64(200) << 1 << 1 << QStringList{"l.mbox: message 1 is larger than the limit"};
+        QTest::newRow("eml over the limit") << QStringList{QStringLiteral("big.eml=A: 1\n\n") + QString(300, QLatin1Char('x'))}
+                                            << QStringList{"big.eml"} << qint64(200) << 0 << 1
+                                            << QStringList{"big.eml: it is larger than the limit"};
+        QTest::newRow("missing path") << QStringList{} << QStringList{"nowhere.mbox"} << big << 0 << 1
+                                      << QStringList{"nowhere.mbox: no such file or folder"};
+        QTest::newRow("folder without mail") << QStringList{"folder/readme.txt=hi"} << QStringList{"folder"} << big << 0 << 1
+                                             << QStringList{"folder: the folder is no Maildir and holds no .eml files"};
+        QTest::newRow("folder of eml with one bad file")
+            << QStringList{"emls/1.eml=A: 1\n\none\n", "emls/2.eml=", "emls/3.eml=A: 3\n\nthree\n"}
+            << QStringList{"emls"} << big << 2 << 1 << QStringList{"2.eml: it is empty"};
+    }
+    void badInput()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, paths);
+        QFETCH(qint64, max);
+        QFETCH(int, imported);
+        QFETCH(int, refused);
+        QFETCH(QStringList, problems);
+        QTemporaryDir dir;
+        for (const QString &f : files) {
+            const QString name = f.section(QLatin1Char('='), 0, 0);
+            QVERIFY(QDir().mkpath(QFileInfo(dir.filePath(name)).path()));
+            QVERIFY(writeFile(dir.filePath(name), f.section(QLatin1Char('='), 1).toLatin1()));
+        }
+        const QString a = dir.filePath(QStringLiteral("a.db"));
+        QCOMPARE(createArchiveCommand(a), 0);
+        QStringList full;
+        for (const QString &p : paths)
+            full << dir.filePath(p);
+        const ImportRun r = importInto(a, full, max);
+        QCOMPARE(r.failure, QString());
+        QCOMPARE(r.counts.imported, imported);
+        QCOMPARE(r.counts.refused, refused);
+        const QStringList lines = r.problems.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), problems.size());
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QVERIFY2(lines[i].contains(problems[i]), qPrintable(lines[i]));
+        QCOMPARE(TransferCorpus::rows(a, QStringLiteral("SELECT count(*) FROM Messages")), QStringList{QString::number(imported)});
+    }
+
+    void exportSelection_data()
+    {
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<QString>("until");
+        QTest::addColumn<QString>("ids");
+        QTest::addColumn<QStringList>("files");
+        // Corpus rows 1..4 carry the dates 2024-01-01 .. 2024-01-04.
+        QTest::newRow("ids") << "" << "" << "2,4" << QStringList{"2.eml", "4.eml"};
+        QTest::newRow("until a day: all of it")
+            << "" << "2024-01-02" << "1-5" << QStringList{"1.eml", "2.eml"};
+        QTest::newRow("since a time") << "2024-01-02 10:00" << "2024-01-04" << "1-4"
+                                      << QStringList{"2.eml", "3.eml", "4.eml"};
+        QTest::newRow("ids past the last row") << "" << "" << "19-" << QStringList{"19.eml", "20.eml"};
+        QTest::newRow("nothing selected") << "2030-01-01" << "" << "" << QStringList{};
+    }
+    void exportSelection()
+    {
+        QFETCH(QString, since);
+        QFETCH(QString, until);
+        QFETCH(QString, ids);
+        QFETCH(QStringList, files);
+        const QString a = newArchive(QStringLiteral("select.db"));
+        QCOMPARE(importInto(a, {m_dir.filePath(QStringLiteral("corpus"))}).counts.imported, m_corpusSize);
+        ExportOptions o;
+        QString error;
+        if (!since.isEmpty())
+            QVERIFY(parseDateBound(since, false, &o.since, &error));
+        if (!until.isEmpty())
+            QVERIFY(parseDateBound(until, true, &o.until, &error));
+        if (!ids.isEmpty())
+            QVERIFY(parseIdList(ids, &o.ids, &error));
+        QTemporaryDir out;
+        o.dest = out.filePath(QStringLiteral("eml"));
+        ExportCounts c;
+        QVERIFY2(exportArchive(a, o, &c, &error, stderr, false), qPrintable(error));
+        QCOMPARE(QDir(o.dest).entryList(QDir::Files, QDir::Name | QDir::LocaleAware),
+                 [&] { QStringList s = files; s.sort(); return s; }());
+        QCOMPARE(c.exported, files.size());
+        // An exported file is the original, byte for byte (CR LF).
+        if (files.contains(QStringLiteral("2.eml")))
+            QCOMPARE(readFile(o.dest + QStringLiteral("/2.eml")), MailText_toCrlf(TransferCorpus::messages()[1]));
+    }
+
+    // A row archived before originals were kept comes out rebuilt from its
+    // columns, marked as such.
+    void exportRebuildsRowsWithoutOriginal()
+    {
+        const QString a = newArchive(QStringLiteral("old.db"));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+            db.setDatabaseName(a);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.prepare(QStringLiteral("INSERT INTO Messages (MessageHeader, MessageBody, RecvDate) VALUES (?, ?, ?)")));
+            q.addBindValue(QStringLiteral("From: old@example.org\r\nSubject: from long ago\r\n"));
+            q.addBindValue(QStringLiteral("old body\r\n"));
+            q.addBindValue(QStringLiteral("2001-02-03 04:05:06"));
+            QVERIFY(q.exec());
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("old"));
+        QCOMPARE(importInto(a, {m_dir.filePath(QStringLiteral("corpus"))}).counts.imported, m_corpusSize);
+
+        ExportOptions o;
+        o.format = ExportOptions::Format::Mbox;
+        o.dest = m_dir.filePath(QStringLiteral("old.mbox"));
+        QVERIFY(parseIdList(QStringLiteral("1-2"), &o.ids, nullptr));
+        ExportCounts c;
+        QString error;
+        QVERIFY2(exportArchive(a, o, &c, &error, stderr, false), qPrintable(error));
+        QCOMPARE(c.exported, 2);
+        QCOMPARE(c.reconstructed, 1);
+        const QByteArray mbox = readFile(o.dest);
+        QVERIFY2(mbox.startsWith("From MAILER-DAEMON Sat Feb  3 04:05:06 2001\n"
+                                 "X-Ordenix-Reconstructed: yes\nFrom: old@example.org\nSubject: from long ago\n\nold body\n\n"
+                                 "From MAILER-DAEMON Mon Jan  1 10:00:00 2024\nFrom: Alice"),
+                 mbox.left(300).constData());
+    }
+
+    void exportRefusesToOverwrite_data()
+    {
+        QTest::addColumn<ExportOptions::Format>("format");
+        QTest::addColumn<QString>("existing");   // relative to dest ("" = dest itself)
+        QTest::newRow("mbox file") << ExportOptions::Format::Mbox << "";
+        QTest::newRow("one eml file of many") << ExportOptions::Format::Eml << "7.eml";
+        QTest::newRow("Maildir with a message") << ExportOptions::Format::Maildir << "cur/1.x:2,S";
+    }
+    void exportRefusesToOverwrite()
+    {
+        QFETCH(ExportOptions::Format, format);
+        QFETCH(QString, existing);
+        static int round = 0;
+        const QString a = newArchive(QStringLiteral("keep%1.db").arg(++round));
+        QCOMPARE(importInto(a, {m_dir.filePath(QStringLiteral("corpus"))}).counts.imported, m_corpusSize);
+        QTemporaryDir out;
+        ExportOptions o;
+        o.format = format;
+        o.dest = out.filePath(QStringLiteral("dest"));
+        const QString file = existing.isEmpty() ? o.dest : o.dest + QLatin1Char('/') + existing;
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(writeFile(file, "keep me\n"));
+        auto otherFiles = [&] {
+            QStringList names;
+            QDirIterator it(out.path(), QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                names << it.next();
+            return names.size();
+        };
+        ExportCounts c;
+        QString error;
+        QVERIFY(!exportArchive(a, o, &c, &error, stderr, false));
+        QVERIFY2(error.contains(QLatin1String("Nothing was written")), qPrintable(error));
+        QCOMPARE(readFile(file), QByteArray("keep me\n"));
+        QCOMPARE(otherFiles(), 1);
+        QCOMPARE(c.exported, 0);
+
+        o.force = true;
+        QVERIFY2(exportArchive(a, o, &c, &error, stderr, false), qPrintable(error));
+        QCOMPARE(c.exported, m_corpusSize);
+        if (format == ExportOptions::Format::Maildir)
+            QCOMPARE(readFile(file), QByteArray("keep me\n"));   // added to, never overwritten
+        else
+            QVERIFY(readFile(file) != QByteArray("keep me\n"));
+    }
+
+private:
+    static QByteArray MailText_toCrlf(const QByteArray &b)
+    {
+        QByteArray out = b;
+        out.replace("\r\n", "\n").replace("\n", "\r\n");
+        if (!out.endsWith("\r\n"))
+            out += "\r\n";
+        return out;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTransfer)
+#include "tst_transfer.moc"
