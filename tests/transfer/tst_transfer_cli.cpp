@@ -1,0 +1,233 @@
+// The program's --import, --export and --verify as a user runs them: exit
+// statuses and messages, the exported mbox read by another mbox reader
+// (Python's mailbox module), and an import killed with SIGKILL and run again.
+#include "TransferCorpus.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QProcessEnvironment environment(const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // No settings: an archive must be named.
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    return env;
+}
+
+Run run(const QString &home, const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.setProcessEnvironment(environment(home));
+    p.start(program, args);
+    Run r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    if (p.exitStatus() == QProcess::NormalExit)
+        r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+qint64 count(const QString &archive, const QString &table)
+{
+    return TransferCorpus::rows(archive, QStringLiteral("SELECT count(*) FROM ") + table).value(0).toLongLong();
+}
+
+} // namespace
+
+class TestTransferCli : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    const QString m_bin = QStringLiteral(ORDENIX_SERVER_BINARY);
+
+    Run server(const QStringList &args) { return run(m_dir.path(), m_bin, args); }
+    QString newArchive(const QString &name)
+    {
+        const QString path = m_dir.filePath(name);
+        return server({QStringLiteral("--create-archive"), path}).exitCode == 0 ? path : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(TransferCorpus::writeMaildir(m_dir.filePath(QStringLiteral("corpus"))));
+    }
+
+    void wrongUse_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("bad since") << QStringList{"--export", "x", "--since", "yesterday"} << QByteArray("Not a date: yesterday");
+        QTest::newRow("impossible until") << QStringList{"--export", "x", "--until", "2024-13-01"} << QByteArray("Not a date");
+        QTest::newRow("bad ids") << QStringList{"--export", "x", "--ids", "1,a"} << QByteArray("Not a list of message IDs: a");
+        QTest::newRow("bad format") << QStringList{"--export", "x", "--format", "pst"} << QByteArray("Unknown export format pst");
+        QTest::newRow("export without a destination") << QStringList{"--export"} << QByteArray("--export needs a value");
+        QTest::newRow("import without a path") << QStringList{"--import"} << QByteArray("--import needs a file or folder");
+        QTest::newRow("export option alone") << QStringList{"--force"} << QByteArray("need --export");
+        QTest::newRow("archive alone") << QStringList{"--archive", "a.db"} << QByteArray("--archive needs --export or --import");
+        QTest::newRow("two commands") << QStringList{"--verify", "--import", "x"} << QByteArray("Give only one of");
+        QTest::newRow("import with headless") << QStringList{"--headless", "--import", "x"} << QByteArray("Give only one of");
+        QTest::newRow("no archive in the settings") << QStringList{"--import", "x"} << QByteArray("No archive is set in the settings");
+    }
+    void wrongUse()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, message);
+        const Run r = server(args);
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.contains(message), r.err.constData());
+        QVERIFY(r.out.isEmpty());
+    }
+
+    void helpNamesTheOptions()
+    {
+        const Run r = server({QStringLiteral("--help")});
+        for (const char *word : {"--verify [ARCHIVE]", "--export DEST", "--format", "--since DATE", "--until DATE",
+                                 "--ids LIST", "--force", "--import PATH...", "--archive PATH", "RecvDate"})
+            QVERIFY2(r.out.contains(word), word);
+    }
+
+    // Exit status and summary of an import, a rerun, and verify.
+    void importExitStatus()
+    {
+        const QString a = newArchive(QStringLiteral("cli.db"));
+        QVERIFY(!a.isEmpty());
+        const QString bad = m_dir.filePath(QStringLiteral("notes.txt"));
+        QFile f(bad);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("just some notes\n");
+        f.close();
+        const QString corpus = m_dir.filePath(QStringLiteral("corpus"));
+
+        Run r = server({QStringLiteral("--import"), corpus, bad, QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.out, QByteArray("20 imported, 0 already present, 1 refused\n"));
+        QVERIFY2(r.err.contains("notes.txt: it is not a mail message"), r.err.constData());
+
+        r = server({QStringLiteral("--import"), corpus, QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QByteArray("0 imported, 20 already present, 0 refused\n"));
+
+        r = server({QStringLiteral("--verify"), a});
+        QCOMPARE(r.exitCode, 0);
+        r = server({QStringLiteral("--verify"), m_dir.filePath(QStringLiteral("missing.db"))});
+        QCOMPARE(r.exitCode, 2);
+
+        const QString out = m_dir.filePath(QStringLiteral("cli.mbox"));
+        r = server({QStringLiteral("--export"), out, QStringLiteral("--format"), QStringLiteral("mbox"),
+                    QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QByteArray("20 exported (0 rebuilt from their rows), 0 failed\n"));
+        r = server({QStringLiteral("--export"), out, QStringLiteral("--format=mbox"), QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains("exists already. Nothing was written; --force overwrites."), r.err.constData());
+    }
+
+    // Another mbox reader finds the same messages in the export: the same
+    // count (no "From " line in a body split a message) and subjects.
+    void exportReadByPython()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+            QSKIP("python3 is not installed");
+        const QString a = newArchive(QStringLiteral("py.db"));
+        QCOMPARE(server({QStringLiteral("--import"), m_dir.filePath(QStringLiteral("corpus")), QStringLiteral("--archive"), a}).exitCode, 0);
+        const QString out = m_dir.filePath(QStringLiteral("py.mbox"));
+        QCOMPARE(server({QStringLiteral("--export"), out, QStringLiteral("--format"), QStringLiteral("mbox"),
+                         QStringLiteral("--archive"), a}).exitCode, 0);
+        const QString script = QStringLiteral(
+            "import mailbox, sys\n"
+            "box = mailbox.mbox(sys.argv[1], create=False)\n"
+            "for m in box:\n"
+            "    s = m['Subject']\n"
+            "    print(' '.join(str(s).split()) if s is not None else '<none>')\n");
+        const Run py = run(m_dir.path(), QStringLiteral("python3"), {QStringLiteral("-c"), script, out});
+        QCOMPARE(py.exitCode, 0);
+        QStringList expected;
+        static const QRegularExpression subject(QStringLiteral("^Subject:(.*(?:\\r?\\n[ \\t].*)*)"),
+                                                QRegularExpression::MultilineOption);
+        for (const QByteArray &m : TransferCorpus::messages()) {
+            const QString header = QString::fromLatin1(m.left(m.indexOf("\n\n") < 0 ? m.size() : m.indexOf("\n\n")));
+            const QRegularExpressionMatch s = subject.match(header);
+            expected << (s.hasMatch() ? s.captured(1).simplified() : QStringLiteral("<none>"));
+        }
+        QCOMPARE(QString::fromUtf8(py.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
+    }
+
+    // SIGKILL in the middle of a large import, then the same import again:
+    // every message is in the archive exactly once and the file is sound.
+    void killedImportRerun()
+    {
+        constexpr int Messages = 8000;
+        const QString mbox = m_dir.filePath(QStringLiteral("big.mbox"));
+        {
+            QFile f(mbox);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            for (int i = 0; i < Messages; ++i) {
+                QByteArray m = "From gen Mon Jan  1 00:00:00 2024\nFrom: user" + QByteArray::number(i % 97)
+                               + "@example.org\nTo: someone@example.net\nSubject: message " + QByteArray::number(i)
+                               + "\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n\n";
+                for (int l = 0; l < 8; ++l)
+                    m += "Line " + QByteArray::number(l) + " of message " + QByteArray::number(i) + ".\n";
+                f.write(m + "\n");
+            }
+        }
+        const QString a = newArchive(QStringLiteral("killed.db"));
+        QProcess p;
+        p.setProcessEnvironment(environment(m_dir.path()));
+        p.start(m_bin, {QStringLiteral("--import"), mbox, QStringLiteral("--archive"), a});
+        QVERIFY(p.waitForStarted());
+        QElapsedTimer clock;
+        clock.start();
+        qint64 before = 0;
+        while (clock.elapsed() < 60000 && p.state() == QProcess::Running) {
+            before = count(a, QStringLiteral("Messages"));
+            if (before >= 300)
+                break;
+            QThread::msleep(10);
+        }
+        QVERIFY2(p.state() == QProcess::Running, "the import ended before it could be killed");
+        ::kill(pid_t(p.processId()), SIGKILL);
+        QVERIFY(p.waitForFinished());
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        const qint64 atKill = count(a, QStringLiteral("Messages"));
+        qInfo("killed with %lld of %d messages stored", static_cast<long long>(atKill), Messages);
+        QVERIFY(atKill >= before && atKill < Messages);
+        QCOMPARE(count(a, QStringLiteral("MessageSources")), atKill);
+
+        const Run r = server({QStringLiteral("--import"), mbox, QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QStringLiteral("%1 imported, %2 already present, 0 refused\n").arg(Messages - atKill).arg(atKill).toLatin1());
+        QCOMPARE(count(a, QStringLiteral("Messages")), Messages);
+        QCOMPARE(count(a, QStringLiteral("MessageSources")), Messages);
+        QCOMPARE(TransferCorpus::rows(a, QStringLiteral("SELECT count(DISTINCT Subject) FROM Messages")),
+                 QStringList{QString::number(Messages)});
+        QCOMPARE(TransferCorpus::rows(a, QStringLiteral("PRAGMA integrity_check")), QStringList{QStringLiteral("ok")});
+        QCOMPARE(server({QStringLiteral("--verify"), a}).exitCode, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTransferCli)
+#include "tst_transfer_cli.moc"
