@@ -24,7 +24,7 @@ struct ArchivePassContext {
     bool allDeleted = false;
     // Set by ZarvoWriteToDB after a failure: why, in plain words (logged
     // as the line after "Error writing to database.").
-    QString failureReason;
+    QString failureReason{};
     // Set by ZarvoWriteToDB after a pass that ran through: messages found
     // in the archive already (not stored again), and messages the server
     // refused or that were over the size limit (left on the server).
@@ -32,7 +32,7 @@ struct ArchivePassContext {
     int refused = 0;
     // The messages ZarvoScrub deletes: every one stored or already present,
     // all durable in the archive, in rising order. Never a refused one.
-    std::vector<int> deletable;
+    std::vector<int> deletable{};
 };
 
 // -1 when the pass went through messages 1..MCount: each one stored (with
