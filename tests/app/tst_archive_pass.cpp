@@ -6,6 +6,9 @@
 #include "FakePop3Server.h"
 #include "app/ArchivePass.h"
 #include "pop3/Pop3Client.h"
+#include "store/ArchiveDatabase.h"
+#include "store/ArchiveVerify.h"
+#include "store/MessageOriginals.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -129,6 +132,7 @@ private slots:
     void refusedMessageStaysTheOthersGo();
     void withoutUniqueIdsTheBytesTell();
     void rowAndSourceRecordTogether();
+    void originalsComeBackByteForByte();
     void archiveOfAnotherToolGainsTheSideTable();
     void fullDiskThenSpaceFreed();
     void missingArchive();
@@ -537,6 +541,52 @@ void TestArchivePass::rowAndSourceRecordTogether()
             .arg(QString::fromLatin1(QCryptographicHash::hash(batch.at(i), QCryptographicHash::Sha256).toHex()));
         QCOMPARE(records.at(i), expected);
     }
+}
+
+void TestArchivePass::originalsComeBackByteForByte()
+{
+    // Lines that begin with a dot (stuffed on the wire, unstuffed in the
+    // original), a body of every 8-bit byte but CR and LF, and a plain one.
+    QByteArray dots = "From: a@example.com\r\nSubject: dots\r\n\r\n.hidden\r\n..two\r\n.\r\n \r\nend\r\n";
+    QByteArray binary = "From: b@example.com\r\nSubject: binary\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\n";
+    for (int line = 0; line < 64; ++line) {
+        for (int c = 0; c < 256; ++c) {
+            if (c != '\r' && c != '\n' && (c + line) % 3 == 0)
+                binary += char(c);
+        }
+        binary += "\r\n";
+    }
+    const QList<QByteArray> batch{dots, binary, numberedMessages(1).first()};
+    m_server->setMessages(batch);
+    QVERIFY(check());
+
+    QString error;
+    {
+        QSqlDatabase db = openArchiveConnection(m_archive, "originals", &error);
+        QVERIFY2(db.isOpen(), qPrintable(error));
+        for (int i = 0; i < batch.size(); ++i) {
+            const std::optional<QByteArray> original = readOriginal(db, i + 1);
+            QVERIFY2(original.has_value(), qPrintable(QString::number(i + 1)));
+            QCOMPARE(*original, batch.at(i));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("originals");
+    // Stored compressed, with each size before compression.
+    QCOMPARE(queryColumn(m_archive, "SELECT Codec || ' ' || Size FROM MessageOriginals ORDER BY MessageID"),
+             (QStringList{"zstd " + QString::number(dots.size()), "zstd " + QString::number(binary.size()),
+                          "zstd " + QString::number(batch.at(2).size())}));
+
+    // The archive checks out: every original matches its record, the chain
+    // runs through the three.
+    const VerifyReport report = verifyArchive(m_archive, nullptr, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(report.messages, qint64(3));
+    QCOMPARE(report.intact, qint64(3));
+    QVERIFY2(report.problems.isEmpty(), qPrintable(report.problems.join('\n')));
+    QCOMPARE(queryColumn(m_archive, "SELECT Length || ' ' || LastMessageID FROM ArchiveChain"),
+             QStringList{"3 3"});
 }
 
 void TestArchivePass::archiveOfAnotherToolGainsTheSideTable()
