@@ -5,6 +5,7 @@
 #include "common/TerminalProgress.h"
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
+#include "store/SqlErrorText.h"
 #include "transfer/MailFiles.h"
 #include "transfer/Mbox.h"
 
@@ -12,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
 
 namespace {
 
@@ -19,6 +22,12 @@ namespace {
 // "import", port 0 and, as the login, the absolute path given.
 const QString ImportHost = QStringLiteral("import");
 constexpr int ImportPort = 0;
+
+// Rows are committed in batches: a batch ends after this many messages or
+// this many bytes of mail, whichever comes first. A killed import loses at
+// most the batch under way, which a rerun stores.
+constexpr int BatchMessages = 256;
+constexpr qint64 BatchBytes = qint64(8) << 20;
 
 } // namespace
 
@@ -28,6 +37,35 @@ struct Importer::Private {
     FILE *err = stderr;
     DataControl data;
     bool open = false;
+    bool inBatch = false;
+    int batchMessages = 0;
+    qint64 batchBytes = 0;
+
+    void exec(const QString &sql)
+    {
+        QSqlQuery q(data.database());
+        if (!q.exec(sql))
+            throw DataError(sqlErrorText(q.lastError()));
+    }
+    void begin()
+    {
+        if (inBatch)
+            return;
+        exec(QStringLiteral("BEGIN IMMEDIATE"));
+        inBatch = true;
+    }
+    // Commits the batch; returns the number of messages it stored.
+    int commit()
+    {
+        if (!inBatch)
+            return 0;
+        exec(QStringLiteral("COMMIT"));
+        inBatch = false;
+        const int stored = batchMessages;
+        batchMessages = 0;
+        batchBytes = 0;
+        return stored;
+    }
 };
 
 Importer::Importer(const QString &archivePath, qint64 maxMessageBytes, FILE *err)
@@ -38,7 +76,14 @@ Importer::Importer(const QString &archivePath, qint64 maxMessageBytes, FILE *err
     d->err = err;
 }
 
-Importer::~Importer() = default;
+Importer::~Importer()
+{
+    // A batch not committed (the import failed) is rolled back.
+    if (d->inBatch) {
+        QSqlQuery q(d->data.database());
+        q.exec(QStringLiteral("ROLLBACK"));
+    }
+}
 
 bool Importer::open(QString *error)
 {
@@ -64,6 +109,7 @@ void Importer::finish()
 {
     if (!d->open)
         return;
+    m_counts.imported += d->commit();
     d->data.recordset().Close();
     d->data.syncCommitted();
 }
@@ -98,8 +144,15 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
             r.zstdOriginal = Compression::zstdCompress(bytes);
             ParsedMessage pm;
             MessageRow row = MakeMessageRowFromBytes(std::move(bytes), pm, parserLog);
-            StoreMessageRow(rs, row, [&](qint64 id) { sources.record(id, r); });
-            ++m_counts.imported;
+            // The row and its record go into the batch's transaction
+            // together: both are committed, or neither.
+            d->begin();
+            const qint64 id = StoreMessageRow(rs, row, {});
+            sources.record(id, r);
+            ++d->batchMessages;
+            d->batchBytes += size;
+            if (d->batchMessages >= BatchMessages || d->batchBytes >= BatchBytes)
+                m_counts.imported += d->commit();
         }
         if (progress)
             progress->advance(1, size);
