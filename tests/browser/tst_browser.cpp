@@ -900,6 +900,10 @@ private slots:
         const QRect cell = f->DBGrid1->visualRect(f->DBGrid1->model()->index(row, 2));
         QCOMPARE(menuItems([&] { rightClick(f->DBGrid1->viewport(), cell.center()); }), items);
         QCOMPARE(f->currentRow(), row);
+        // Its header's is the card's: no row is picked from where it was clicked.
+        QHeaderView *header = f->DBGrid1->horizontalHeader();
+        QCOMPARE(menuItems([&] { rightClick(header->viewport(), QPoint(header->width() / 2, 4)); }), items);
+        QCOMPARE(f->currentRow(), row);
         // The card's, over a caption and the bare window.
         QCOMPARE(menuItems([&] { rightClick(f->lblGeneric[0], QPoint(2, 2)); }), items);
         QCOMPARE(menuItems([&] { rightClick(f, f->MessageText->geometry().bottomRight() + QPoint(4, -4)); }),
