@@ -3,6 +3,7 @@
 #include "app/MessageRow.h"
 #include "common/Compression.h"
 #include "common/TerminalProgress.h"
+#include "parse/TextOps.h"
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
 #include "store/SqlErrorText.h"
@@ -15,6 +16,8 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <new>
 
 namespace {
 
@@ -131,7 +134,7 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
     MessageSources sources(d->data.database(), ImportHost, ImportPort, login);
     Recordset &rs = d->data.recordset();
     const LogFn parserLog = [](const QString &) {};
-    auto take = [&](QByteArray &&bytes, const QString &uid) {
+    auto take = [&](QByteArray &&bytes, const QString &uid, const QString &where) {
         const qint64 size = bytes.size();
         const QByteArray sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
         if (sources.hasHashAnyAccount(sha)) {
@@ -143,7 +146,17 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
             r.originalSize = size;
             r.zstdOriginal = Compression::zstdCompress(bytes);
             ParsedMessage pm;
-            MessageRow row = MakeMessageRowFromBytes(std::move(bytes), pm, parserLog);
+            MessageRow row;
+            try {
+                row = MakeMessageRowFromBytes(std::move(bytes), pm, parserLog);
+            } catch (const TextOpError &e) {
+                // The parser gave up on this message (the pass would stop
+                // its batch here); the import goes on with the next one.
+                refuse(where, QStringLiteral("it could not be taken apart: %1").arg(QString::fromLocal8Bit(e.what())));
+                if (progress)
+                    progress->advance(1, size);
+                return;
+            }
             // The row and its record go into the batch's transaction
             // together: both are committed, or neither.
             d->begin();
@@ -165,7 +178,7 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
                 progress->advance(1);
             return;
         }
-        take(std::move(m.bytes), uid);
+        take(std::move(m.bytes), uid, file);
     };
 
     if (info.isDir()) {
@@ -182,6 +195,11 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
         return;
     }
 
+    if (!info.isFile()) {
+        // A FIFO or a device could be read without end.
+        refuse(path, QStringLiteral("it is not a regular file"));
+        return;
+    }
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         refuse(path, QStringLiteral("it cannot be read: %1").arg(f.errorString()));
@@ -205,7 +223,7 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
             refuse(path, item.reason);
             continue;
         }
-        take(std::move(item.bytes), QString());
+        take(std::move(item.bytes), QString(), QStringLiteral("%1: message %2").arg(path).arg(item.number));
     }
     if (f.error() != QFileDevice::NoError)
         refuse(path, QStringLiteral("reading stopped: %1").arg(f.errorString()));
@@ -229,6 +247,9 @@ int importCommand(const QStringList &paths, const QString &archivePath, qint64 m
         } catch (const DataError &e) {
             failed = true;
             error = e.message();
+        } catch (const std::bad_alloc &) {
+            failed = true;
+            error = QStringLiteral("there is not enough memory");
         }
         progress.finish();
     }

@@ -28,7 +28,7 @@ FileMessage readMessageFile(const QString &path, qint64 maxBytes)
                        .arg(double(maxBytes) / (1024.0 * 1024.0), 0, 'f', 1);
         return m;
     }
-    const QByteArray raw = f.read(maxBytes + 1);
+    const QByteArray raw = f.readAll();
     if (f.error() != QFileDevice::NoError) {
         m.reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
         return m;

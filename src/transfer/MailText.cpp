@@ -1,34 +1,54 @@
 #include "transfer/MailText.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace MailText {
 
 QByteArray toCrlf(QByteArrayView bytes)
 {
+    const char *data = bytes.data();
+    const qsizetype n = bytes.size();
     QByteArray out;
-    out.reserve(bytes.size() + bytes.size() / 32 + 2);
-    char prev = 0;
-    for (const char c : bytes) {
-        if (c == '\n' && prev != '\r')
-            out.append('\r');
-        out.append(c);
-        prev = c;
+    out.reserve(n + n / 16 + 2);
+    qsizetype pos = 0;
+    while (pos < n) {
+        const void *hit = std::memchr(data + pos, '\n', size_t(n - pos));
+        if (!hit) {
+            out.append(data + pos, n - pos);
+            out.append("\r\n", 2);
+            break;
+        }
+        const qsizetype nl = static_cast<const char *>(hit) - data;
+        if (nl > 0 && data[nl - 1] == '\r') {
+            out.append(data + pos, nl + 1 - pos);
+        } else {
+            out.append(data + pos, nl - pos);
+            out.append("\r\n", 2);
+        }
+        pos = nl + 1;
     }
-    if (!out.isEmpty() && !out.endsWith('\n'))
-        out.append("\r\n");
     return out;
 }
 
 QByteArray toLf(QByteArrayView bytes)
 {
-    QByteArray out;
-    out.reserve(bytes.size());
+    const char *data = bytes.data();
     const qsizetype n = bytes.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        if (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n')
-            continue;
-        out.append(bytes[i]);
+    QByteArray out;
+    out.reserve(n);
+    qsizetype pos = 0;
+    while (pos < n) {
+        const void *hit = std::memchr(data + pos, '\r', size_t(n - pos));
+        if (!hit) {
+            out.append(data + pos, n - pos);
+            break;
+        }
+        const qsizetype cr = static_cast<const char *>(hit) - data;
+        out.append(data + pos, cr - pos);
+        if (cr + 1 >= n || data[cr + 1] != '\n')
+            out.append('\r');   // a lone CR stays
+        pos = cr + 1;
     }
     return out;
 }
