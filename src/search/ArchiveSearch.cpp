@@ -6,20 +6,27 @@
 #include "store/ArchiveDatabase.h"
 #include "store/SqlErrorText.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <limits>
 #include <memory>
 
 namespace {
 
-// A match with at most this many rows is sorted whole; above it the date
-// index is walked newest first and each row tested against the match, which
-// finds the first hits of a common word after a few rows.
-constexpr int SortWholeLimit = 20000;
+// A match with at most this many rows is sorted whole. Above it the date
+// index is read newest first in windows, and each window's rows are tested
+// against the match with rowid ranges, which FTS5 answers by seeking.
+constexpr int SortWholeLimit = 5000;
+constexpr int FirstWindow = 2048;
+constexpr int LargestWindow = 65536;
+// IDs further apart than this within a window are looked up separately.
+constexpr qint64 RangeGap = 4096;
 
 const QString ByNewest = QStringLiteral("r.SentAt DESC, r.MessageID DESC");
 
@@ -28,44 +35,130 @@ QString andWhere(const SearchQuery &q)
     return q.whereSql().isEmpty() ? QString() : QStringLiteral(" AND ") + q.whereSql();
 }
 
-bool bindAll(QSqlQuery &query, const QVariantList &values)
+void setError(QString *error, const QSqlQuery &query)
 {
-    for (const QVariant &v : values)
+    if (error)
+        *error = sqlErrorText(query.lastError());
+}
+
+bool run(QSqlQuery &query, const QString &sql, const QVariantList &binds, QString *error)
+{
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) {
+        setError(error, query);
+        return false;
+    }
+    for (const QVariant &v : binds)
         query.addBindValue(v);
+    if (!query.exec()) {
+        setError(error, query);
+        return false;
+    }
     return true;
 }
 
-bool prepared(QSqlQuery &query, const QString &sql, QString *error)
+struct Candidate
 {
-    if (query.prepare(sql))
-        return true;
-    if (error)
-        *error = sqlErrorText(query.lastError());
-    return false;
-}
+    qint64 id;
+    QVariant sentAt; // NULL: no readable date
+};
 
-bool executed(QSqlQuery &query, QString *error)
-{
-    if (query.exec())
-        return true;
-    if (error)
-        *error = sqlErrorText(query.lastError());
-    return false;
-}
-
-// Whether the match of `q` has more than SortWholeLimit rows.
-bool isCommon(QSqlDatabase db, const SearchQuery &q, bool *ok, QString *error)
+// The number of rows matching, counted up to `cap` + 1.
+qint64 matchCount(QSqlDatabase db, const QString &match, int cap, QString *error)
 {
     QSqlQuery query(db);
-    *ok = prepared(query, QStringLiteral("SELECT count(*) FROM (SELECT rowid FROM SearchText"
-                                         " WHERE SearchText MATCH ? LIMIT %1)")
-                              .arg(SortWholeLimit + 1),
-                   error);
-    if (!*ok)
+    if (!run(query, QStringLiteral("SELECT count(*) FROM (SELECT rowid FROM SearchText"
+                                   " WHERE SearchText MATCH ? LIMIT ?)"),
+             {match, cap + 1}, error)
+        || !query.next())
+        return -1;
+    return query.value(0).toLongLong();
+}
+
+bool readCandidates(QSqlQuery &query, QList<Candidate> &out, QString *error)
+{
+    while (query.next())
+        out.append({query.value(0).toLongLong(), query.value(1)});
+    if (query.lastError().isValid()) {
+        setError(error, query);
         return false;
-    query.addBindValue(q.matchExpression());
-    *ok = executed(query, error) && query.next();
-    return *ok && query.value(0).toLongLong() > SortWholeLimit;
+    }
+    return true;
+}
+
+// The first `wanted` rows matching, newest first, read from the date index
+// window by window.
+bool walkByDate(QSqlDatabase db, const SearchQuery &q, qint64 wanted, QList<Candidate> &out,
+                QString *error)
+{
+    const QString where = andWhere(q);
+    // Rows with a date, then those without; each from where the last
+    // window stopped.
+    const QString dated = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent"
+                                         " WHERE r.SentAt IS NOT NULL AND (r.SentAt, r.MessageID) < (?, ?)%1"
+                                         " ORDER BY %2 LIMIT ?")
+                              .arg(where, ByNewest);
+    const QString undated = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent"
+                                           " WHERE r.SentAt IS NULL AND r.MessageID < ?%1"
+                                           " ORDER BY r.MessageID DESC LIMIT ?")
+                                .arg(where);
+    bool inDated = true;
+    qint64 lastAt = std::numeric_limits<qint64>::max();
+    qint64 lastId = std::numeric_limits<qint64>::max();
+    int window = FirstWindow;
+    QSqlQuery query(db);
+    while (out.size() < wanted) {
+        QVariantList binds;
+        if (inDated)
+            binds << lastAt << lastId;
+        else
+            binds << lastId;
+        binds += q.binds();
+        binds << window;
+        QList<Candidate> rows;
+        if (!run(query, inDated ? dated : undated, binds, error) || !readCandidates(query, rows, error))
+            return false;
+        if (rows.size() < window && inDated) {
+            inDated = false;
+            lastId = std::numeric_limits<qint64>::max();
+        } else if (rows.isEmpty()) {
+            break;
+        }
+        if (!rows.isEmpty()) {
+            if (inDated || rows.last().sentAt.isNull()) {
+                lastAt = rows.last().sentAt.toLongLong();
+                lastId = rows.last().id;
+            }
+            // The window's IDs in ranges; the match read for each range.
+            QList<qint64> ids;
+            for (const Candidate &c : rows)
+                ids << c.id;
+            std::sort(ids.begin(), ids.end());
+            QSet<qint64> matching;
+            qsizetype from = 0;
+            while (from < ids.size()) {
+                qsizetype to = from;
+                while (to + 1 < ids.size() && ids[to + 1] - ids[to] <= RangeGap)
+                    ++to;
+                if (!run(query, QStringLiteral("SELECT rowid FROM SearchText WHERE SearchText MATCH ?"
+                                               " AND rowid BETWEEN ? AND ?"),
+                         {q.matchExpression(), ids[from], ids[to]}, error))
+                    return false;
+                while (query.next())
+                    matching.insert(query.value(0).toLongLong());
+                if (query.lastError().isValid()) {
+                    setError(error, query);
+                    return false;
+                }
+                from = to + 1;
+            }
+            for (const Candidate &c : rows)
+                if (matching.contains(c.id) && out.size() < wanted)
+                    out.append(c);
+        }
+        window = std::min(window * 2, LargestWindow);
+    }
+    return true;
 }
 
 } // namespace
@@ -78,61 +171,66 @@ QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int
             *error = q.error();
         return {};
     }
-    // The candidate IDs in order: from the text match sorted whole, or from
-    // the date index filtered row by row.
-    QString inner;
-    QVariantList binds;
-    const bool hasMatch = !q.matchExpression().isEmpty();
-    bool ok = true;
-    if (hasMatch && !isCommon(db, q, &ok, error)) {
-        if (!ok)
-            return {};
-        inner = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchText CROSS JOIN SearchRows r"
-                               " ON r.MessageID = SearchText.rowid WHERE SearchText MATCH ?%1"
-                               " ORDER BY %2 LIMIT ? OFFSET ?")
-                    .arg(andWhere(q), ByNewest);
-        binds << q.matchExpression();
-    } else {
-        if (!ok)
-            return {};
-        QStringList conditions;
-        if (hasMatch) {
-            conditions << QStringLiteral("EXISTS (SELECT 1 FROM SearchText WHERE SearchText MATCH ?"
-                                         " AND SearchText.rowid = r.MessageID)");
-            binds << q.matchExpression();
-        }
-        if (!q.whereSql().isEmpty())
-            conditions << q.whereSql();
-        inner = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent%1"
-                               " ORDER BY %2 LIMIT ? OFFSET ?")
-                    .arg(conditions.isEmpty() ? QString()
-                                              : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND ")),
-                         ByNewest);
-    }
-    binds += q.binds();
-    binds << qMax(0, limit) << qMax(0, offset);
+    limit = qMax(0, limit);
+    offset = qMax(0, offset);
+    // Rows written since the last search are indexed first. When that
+    // cannot be done now (the archive is busy or read-only), the search
+    // runs on what is indexed.
+    updateSearchIndex(db, nullptr);
 
-    // The date text is made from SentAt, so RecvDate, behind the body in the
-    // row, is read only for rows without a readable date.
-    const QString sql = QStringLiteral(
-        "SELECT m.ID, COALESCE(strftime('%Y-%m-%d %H:%M:%S', h.SentAt, 'unixepoch'), m.RecvDate),"
-        " m.MailFrom, m.Subject FROM (%1) AS h CROSS JOIN Messages m ON m.ID = h.MessageID"
-        " ORDER BY h.SentAt DESC, h.MessageID DESC").arg(inner);
+    QList<Candidate> candidates;
     QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!prepared(query, sql, error))
-        return {};
-    bindAll(query, binds);
-    if (!executed(query, error))
-        return {};
+    const QString &match = q.matchExpression();
+    if (match.isEmpty()) {
+        const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent"
+                                           "%1 ORDER BY %2 LIMIT ? OFFSET ?")
+                                .arg(q.whereSql().isEmpty() ? QString() : QStringLiteral(" WHERE ") + q.whereSql(),
+                                     ByNewest);
+        if (!run(query, sql, q.binds() + QVariantList{limit, offset}, error)
+            || !readCandidates(query, candidates, error))
+            return {};
+    } else {
+        const qint64 n = matchCount(db, match, SortWholeLimit, error);
+        if (n < 0)
+            return {};
+        if (n <= SortWholeLimit) {
+            const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchText CROSS JOIN SearchRows r"
+                                               " ON r.MessageID = SearchText.rowid WHERE SearchText MATCH ?%1"
+                                               " ORDER BY %2 LIMIT ? OFFSET ?")
+                                    .arg(andWhere(q), ByNewest);
+            if (!run(query, sql, QVariantList{match} + q.binds() + QVariantList{limit, offset}, error)
+                || !readCandidates(query, candidates, error))
+                return {};
+        } else {
+            if (!walkByDate(db, q, qint64(limit) + offset, candidates, error))
+                return {};
+            candidates = candidates.mid(offset);
+        }
+    }
+
+    // The columns shown, by ID. The date text is made from SentAt, so
+    // RecvDate, behind the body in the row, is read only for rows without a
+    // readable date.
     QList<SearchHit> hits;
-    while (query.next())
-        hits.append({query.value(0).toLongLong(), query.value(1).toString(),
-                     query.value(2).toString(), query.value(3).toString()});
-    if (query.lastError().isValid()) {
-        if (error)
-            *error = sqlErrorText(query.lastError());
+    if (!query.prepare(QStringLiteral("SELECT MailFrom, Subject, CASE WHEN ? THEN RecvDate END"
+                                      " FROM Messages WHERE ID = ?"))) {
+        setError(error, query);
         return {};
+    }
+    for (const Candidate &c : candidates) {
+        query.addBindValue(c.sentAt.isNull());
+        query.addBindValue(c.id);
+        if (!query.exec()) {
+            setError(error, query);
+            return {};
+        }
+        if (!query.next())
+            continue; // deleted meanwhile
+        const QString date = c.sentAt.isNull()
+            ? query.value(2).toString()
+            : QDateTime::fromSecsSinceEpoch(c.sentAt.toLongLong(), Qt::UTC)
+                  .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        hits.append({c.id, date, query.value(0).toString(), query.value(1).toString()});
     }
     return hits;
 }
@@ -156,11 +254,9 @@ qint64 countSearch(QSqlDatabase db, const SearchQuery &q, QString *error)
                   .arg(q.whereSql().isEmpty() ? QString() : QStringLiteral(" WHERE ") + q.whereSql());
     }
     binds += q.binds();
+    updateSearchIndex(db, nullptr);
     QSqlQuery query(db);
-    if (!prepared(query, sql, error))
-        return -1;
-    bindAll(query, binds);
-    if (!executed(query, error) || !query.next())
+    if (!run(query, sql, binds, error) || !query.next())
         return -1;
     return query.value(0).toLongLong();
 }

@@ -18,8 +18,10 @@ QString columnsOf(const QString &prefix)
     return out.join(QStringLiteral(", "));
 }
 
-// Whether the row `id` (an SQL expression) is one the index holds.
-QString indexed(const QString &id)
+// Whether the row `id` (an SQL expression) is in the part of the archive
+// the triggers look after: added after the index was installed, or already
+// passed by the build.
+QString inZone(const QString &id)
 {
     return QStringLiteral("(%1 > (SELECT Target FROM SearchIndexState WHERE Id = 1)"
                           " OR %1 <= (SELECT Done FROM SearchIndexState WHERE Id = 1))")
@@ -74,14 +76,14 @@ bool readState(QSqlDatabase db, qint64 *target, qint64 *done)
 
 QStringList searchIndexStatements()
 {
-    const QString ftsInsertNew = QStringLiteral("INSERT INTO SearchText (rowid, %1) SELECT new.ID, %2 WHERE %3;")
-                                     .arg(Columns, columnsOf(QStringLiteral("new.")), indexed(QStringLiteral("new.ID")));
     const QString ftsDeleteOld =
-        QStringLiteral("INSERT INTO SearchText (SearchText, rowid, %1) SELECT 'delete', old.ID, %2 WHERE %3;")
-            .arg(Columns, columnsOf(QStringLiteral("old.")), indexed(QStringLiteral("old.ID")));
-    const QString rowsInsertNew =
-        QStringLiteral("INSERT OR REPLACE INTO SearchRows (MessageID, SentAt, HasAttachment) VALUES (%1);")
-            .arg(rowValues(QStringLiteral("new.")));
+        QStringLiteral("INSERT INTO SearchText (SearchText, rowid, %1) SELECT 'delete', old.ID, %2 WHERE %3"
+                       " AND NOT EXISTS (SELECT 1 FROM SearchPending WHERE MessageID = old.ID);"
+                       " DELETE FROM SearchPending WHERE MessageID = old.ID;"
+                       " DELETE FROM SearchRows WHERE MessageID = old.ID;")
+            .arg(Columns, columnsOf(QStringLiteral("old.")), inZone(QStringLiteral("old.ID")));
+    const QString queueNew = QStringLiteral("INSERT OR IGNORE INTO SearchPending (MessageID) SELECT new.ID WHERE %1;")
+                                 .arg(inZone(QStringLiteral("new.ID")));
     return {
         QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS SearchText USING fts5(%1,"
                        " content='Messages', content_rowid='ID', columnsize=0,"
@@ -90,19 +92,18 @@ QStringList searchIndexStatements()
         QStringLiteral("CREATE TABLE IF NOT EXISTS SearchRows (MessageID INTEGER PRIMARY KEY,"
                        " SentAt INTEGER, HasAttachment INTEGER NOT NULL DEFAULT 0)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsBySent ON SearchRows (SentAt)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS SearchPending (MessageID INTEGER PRIMARY KEY)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS SearchIndexState (Id INTEGER PRIMARY KEY CHECK (Id = 1),"
                        " Target INTEGER NOT NULL, Done INTEGER NOT NULL)"),
         QStringLiteral("INSERT OR IGNORE INTO SearchIndexState (Id, Target, Done)"
                        " SELECT 1, COALESCE(MAX(ID), 0), 0 FROM Messages"),
-        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesInsert AFTER INSERT ON Messages BEGIN %1 %2 END")
-            .arg(ftsInsertNew, rowsInsertNew),
-        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesDelete AFTER DELETE ON Messages BEGIN %1"
-                       " DELETE FROM SearchRows WHERE MessageID = old.ID; END")
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesInsert AFTER INSERT ON Messages BEGIN %1 END")
+            .arg(queueNew),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesDelete AFTER DELETE ON Messages BEGIN %1 END")
             .arg(ftsDeleteOld),
         QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesUpdate AFTER UPDATE OF ID, %1, RecvDate"
-                       " ON Messages BEGIN %2 %3"
-                       " DELETE FROM SearchRows WHERE MessageID = old.ID AND old.ID <> new.ID; %4 END")
-            .arg(Columns, ftsDeleteOld, ftsInsertNew, rowsInsertNew),
+                       " ON Messages BEGIN %2 %3 END")
+            .arg(Columns, ftsDeleteOld, queueNew),
     };
 }
 
@@ -113,6 +114,83 @@ bool hasSearchIndex(QSqlDatabase db)
     return readState(db, &target, &done) && done >= target;
 }
 
+namespace {
+
+// BEGIN IMMEDIATE: the write lock from the start, so that no other writer
+// slips in between reading the state and writing the index.
+bool beginWrite(QSqlDatabase db, QString *error)
+{
+    QSqlQuery q(db);
+    return exec(q, QStringLiteral("BEGIN IMMEDIATE"), error);
+}
+
+bool endWrite(QSqlDatabase db, bool ok, QString *error)
+{
+    QSqlQuery q(db);
+    if (ok)
+        return exec(q, QStringLiteral("COMMIT"), error);
+    q.exec(QStringLiteral("ROLLBACK"));
+    return false;
+}
+
+// Runs `sql` with `binds`.
+bool run(QSqlDatabase db, const QString &sql, const QVariantList &binds, QString *error)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(sql)) {
+        if (error)
+            *error = sqlErrorText(q.lastError());
+        return false;
+    }
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+    if (q.exec())
+        return true;
+    if (error)
+        *error = sqlErrorText(q.lastError());
+    return false;
+}
+
+} // namespace
+
+bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize)
+{
+    const QString fillText = QStringLiteral("INSERT INTO SearchText (rowid, %1) SELECT m.ID, %2 FROM SearchPending p"
+                                            " CROSS JOIN Messages m ON m.ID = p.MessageID WHERE p.MessageID <= ?")
+                                 .arg(Columns, columnsOf(QStringLiteral("m.")));
+    const QString fillRows = QStringLiteral("INSERT OR REPLACE INTO SearchRows (MessageID, SentAt, HasAttachment)"
+                                            " SELECT %1 FROM SearchPending p CROSS JOIN Messages m"
+                                            " ON m.ID = p.MessageID WHERE p.MessageID <= ?")
+                                 .arg(rowValues(QStringLiteral("m.")));
+    for (;;) {
+        {
+            QSqlQuery q(db);
+            if (!exec(q, QStringLiteral("SELECT 1 FROM SearchPending LIMIT 1"), error))
+                return false;
+            if (!q.next())
+                return true;
+        }
+        if (!beginWrite(db, error))
+            return false;
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT COALESCE((SELECT MessageID FROM SearchPending ORDER BY MessageID"
+                                 " LIMIT 1 OFFSET ?), (SELECT MAX(MessageID) FROM SearchPending))"));
+        q.addBindValue(std::max(1, batchSize) - 1);
+        if (!q.exec() || !q.next()) {
+            if (error)
+                *error = sqlErrorText(q.lastError());
+            return endWrite(db, false, error);
+        }
+        const QVariant upTo = q.value(0);
+        q.finish();
+        const bool ok = upTo.isNull()
+            || (run(db, fillText, {upTo}, error) && run(db, fillRows, {upTo}, error)
+                && run(db, QStringLiteral("DELETE FROM SearchPending WHERE MessageID <= ?"), {upTo}, error));
+        if (!endWrite(db, ok, error))
+            return false;
+    }
+}
+
 bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)> &progress,
                       QString *error, int batchSize)
 {
@@ -121,23 +199,20 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
             *error = why;
         return false;
     };
-    auto rollback = [&](const QString &why) {
-        db.rollback();
-        return failed(why);
-    };
 
     qint64 target = 0;
     qint64 done = 0;
     if (!readState(db, &target, &done)) {
-        if (!db.transaction())
-            return failed(sqlErrorText(db.lastError()));
+        if (!beginWrite(db, error))
+            return false;
         QSqlQuery q(db);
-        QString why;
+        bool ok = true;
         for (const QString &statement : searchIndexStatements())
-            if (!exec(q, statement, &why))
-                return rollback(why);
-        if (!db.commit())
-            return rollback(sqlErrorText(db.lastError()));
+            if (!(ok = exec(q, statement, error)))
+                break;
+        q.finish();
+        if (!endWrite(db, ok, error))
+            return false;
         if (!readState(db, &target, &done))
             return failed(QStringLiteral("The search index could not be installed."));
     }
@@ -148,40 +223,32 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
     const QString fillRows = QStringLiteral("INSERT OR REPLACE INTO SearchRows (MessageID, SentAt, HasAttachment)"
                                             " SELECT %1 FROM Messages WHERE ID > ? AND ID <= ?")
                                  .arg(rowValues(QString()));
-    bool merge = done < target;
+    const bool merge = done < target;
     while (done < target) {
         const qint64 upTo = std::min(target, done + std::max(1, batchSize));
-        if (!db.transaction())
-            return failed(sqlErrorText(db.lastError()));
-        {
-            QSqlQuery q(db);
-            for (const QString &sql : {fillText, fillRows}) {
-                q.prepare(sql);
-                q.addBindValue(done);
-                q.addBindValue(upTo);
-                if (!q.exec())
-                    return rollback(sqlErrorText(q.lastError()));
-            }
-            // Done moves only forward, also when another build got further.
-            q.prepare(QStringLiteral("UPDATE SearchIndexState SET Done = ? WHERE Id = 1 AND Done = ?"));
-            q.addBindValue(upTo);
-            q.addBindValue(done);
-            if (!q.exec())
-                return rollback(sqlErrorText(q.lastError()));
-            if (q.numRowsAffected() != 1)
-                return rollback(QStringLiteral("The search index is being built by another program."));
+        if (!beginWrite(db, error))
+            return false;
+        // Done moves only forward, also when another build got further.
+        qint64 now = 0;
+        qint64 stateTarget = 0;
+        if (!readState(db, &stateTarget, &now) || now != done) {
+            endWrite(db, false, error);
+            return failed(QStringLiteral("The search index is being built by another program."));
         }
-        if (!db.commit())
-            return rollback(sqlErrorText(db.lastError()));
+        const bool ok = run(db, fillText, {done, upTo}, error) && run(db, fillRows, {done, upTo}, error)
+            && run(db, QStringLiteral("UPDATE SearchIndexState SET Done = ? WHERE Id = 1"), {upTo}, error);
+        if (!endWrite(db, ok, error))
+            return false;
         done = upTo;
         if (progress && !progress(done, target))
             return failed(QStringLiteral("Indexing cancelled"));
     }
+    if (!updateSearchIndex(db, error, batchSize))
+        return false;
     if (merge) {
         QSqlQuery q(db);
-        QString why;
-        if (!exec(q, QStringLiteral("INSERT INTO SearchText (SearchText) VALUES ('optimize')"), &why))
-            return failed(why);
+        if (!exec(q, QStringLiteral("INSERT INTO SearchText (SearchText) VALUES ('optimize')"), error))
+            return false;
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -257,6 +258,13 @@ void TestArchiveSearch::rowsWrittenByOthersAreFound()
     QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES ('isoform garbled', '15.06.2024')")));
     QCOMPARE(search(m_db, QStringLiteral("isoform")), (QList<qint64>{8, 9}));
     QCOMPARE(search(m_db, QStringLiteral("isoform on:today")), (QList<qint64>{8}));
+    // Rows changed and deleted before any search has indexed them.
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES ('fresh one', '2024-06-15 14:00:00')")));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES ('fresh two', '2024-06-15 15:00:00')")));
+    QVERIFY(q.exec(QStringLiteral("UPDATE Messages SET Subject = 'renewed one' WHERE ID = 10")));
+    QVERIFY(q.exec(QStringLiteral("DELETE FROM Messages WHERE ID = 11")));
+    QCOMPARE(search(m_db, QStringLiteral("fresh")), QList<qint64>{});
+    QCOMPARE(search(m_db, QStringLiteral("renewed")), (QList<qint64>{10}));
     QVERIFY(integrityOk(m_db));
 }
 
@@ -341,18 +349,20 @@ void TestArchiveSearch::resumedBuildMatchesFullBuild()
 void TestArchiveSearch::commonWordWalksDatesNewestFirst()
 {
     // More rows with one word than the search sorts whole, dates out of ID
-    // order: the walk along the date index must give the same order.
+    // order and some rows without a date: the walk along the date index must
+    // give the same order as sorting everything.
     QVERIFY(m_db.transaction());
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("INSERT INTO Messages (Subject, RecvDate, Attachment) VALUES (?, ?, ?)"));
+    q.prepare(QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES (?, ?)"));
     struct Row { qint64 id; qint64 at; bool odd; };
+    constexpr qint64 NoDate = std::numeric_limits<qint64>::min();
     QList<Row> rows;
-    const QDateTime base(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+    const qint64 base = QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
     for (int i = 0; i < 21000; ++i) {
-        const qint64 at = base.toSecsSinceEpoch() + qint64((i * 7919) % 21000) * 3600 / 2 * 2;
+        const qint64 at = i % 700 == 5 ? NoDate : base + qint64((i * 7919) % 21000) * 3600;
         q.addBindValue(i % 2 ? QStringLiteral("common odd") : QStringLiteral("common"));
-        q.addBindValue(QDateTime::fromSecsSinceEpoch(at, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-        q.addBindValue(i % 3 ? QStringLiteral("Text") : QStringLiteral("Multiple"));
+        q.addBindValue(at == NoDate ? QStringLiteral("1899-12-30 00:00:00")
+                                    : QDateTime::fromSecsSinceEpoch(at, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         QVERIFY(q.exec());
         rows.append({qint64(7 + i), at, i % 2 == 1});
     }
@@ -360,18 +370,26 @@ void TestArchiveSearch::commonWordWalksDatesNewestFirst()
     std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
         return a.at != b.at ? a.at > b.at : a.id > b.id;
     });
-    QList<qint64> newest;
-    QList<qint64> newestOdd;
+    QList<qint64> all;
+    QList<qint64> odd;
     for (const Row &r : rows) {
-        if (newest.size() < 50)
-            newest << r.id;
-        if (r.odd && newestOdd.size() < 50)
-            newestOdd << r.id;
+        all << r.id;
+        if (r.odd)
+            odd << r.id;
     }
-    QCOMPARE(search(m_db, QStringLiteral("common"), 50), newest);
-    QCOMPARE(search(m_db, QStringLiteral("common"), 20, 30), newest.mid(30, 20));
-    // A smaller match is sorted whole; same order.
-    QCOMPARE(search(m_db, QStringLiteral("common odd"), 50), newestOdd);
+    QCOMPARE(search(m_db, QStringLiteral("common"), 50), all.mid(0, 50));
+    QCOMPARE(search(m_db, QStringLiteral("common"), 20, 30), all.mid(30, 20));
+    // Across the last dated rows into those without a date.
+    QCOMPARE(search(m_db, QStringLiteral("common"), 40, 21000 - 30 - 20), all.mid(21000 - 30 - 20, 40));
+    QCOMPARE(search(m_db, QStringLiteral("common"), 100, 20990), all.mid(20990));
+    // Also with a filter on the date, and for a match sorted whole.
+    QList<qint64> inRange;
+    for (const Row &r : rows)
+        if (r.at >= searchDayStart(QDate(2021, 2, 21)) && r.at < searchDayStart(QDate(2021, 2, 25)))
+            inRange << r.id;
+    QVERIFY(inRange.size() > 50);
+    QCOMPARE(search(m_db, QStringLiteral("common after:2021-02-21 before:2021-02-25"), 1000), inRange);
+    QCOMPARE(search(m_db, QStringLiteral("common odd"), 50), odd.mid(0, 50));
     QCOMPARE(countSearch(m_db, SearchQuery::parse(QStringLiteral("common"), Today), nullptr), 21000);
 }
 
