@@ -16,7 +16,11 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThreadPool>
 
+#include <deque>
+#include <future>
+#include <memory>
 #include <new>
 
 namespace {
@@ -39,6 +43,7 @@ struct Importer::Private {
     qint64 maxBytes = 0;
     FILE *err = stderr;
     DataControl data;
+    QThreadPool pool;   // makes messages ready while others are stored
     bool open = false;
     bool inBatch = false;
     int batchMessages = 0;
@@ -117,6 +122,50 @@ void Importer::finish()
     d->data.syncCommitted();
 }
 
+namespace {
+
+// One message made ready on a worker thread: everything but the storing.
+struct Prepared {
+    QString where;
+    QString refusal;     // not empty: refused, nothing else is set
+    qint64 size = 0;
+    SourceRecord record;
+    MessageRow row;
+};
+
+// A message file (`file` set) or a message's bytes, read, hashed,
+// compressed and made into its row.
+Prepared prepare(QByteArray bytes, const QString &file, const QString &uid, const QString &where,
+                 qint64 maxBytes)
+{
+    Prepared p;
+    p.where = where;
+    if (!file.isEmpty()) {
+        MailFiles::FileMessage m = MailFiles::readMessageFile(file, maxBytes);
+        if (!m.reason.isEmpty()) {
+            p.refusal = m.reason;
+            return p;
+        }
+        bytes = std::move(m.bytes);
+    }
+    p.size = bytes.size();
+    p.record.uid = uid;
+    p.record.sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    p.record.originalSize = p.size;
+    p.record.zstdOriginal = Compression::zstdCompress(bytes);
+    ParsedMessage pm;
+    try {
+        p.row = MakeMessageRowFromBytes(std::move(bytes), pm, [](const QString &) {});
+    } catch (const TextOpError &e) {
+        // The parser gave up on this message (the pass would stop its batch
+        // here); the import goes on with the next one.
+        p.refusal = QStringLiteral("it could not be taken apart: %1").arg(QString::fromLocal8Bit(e.what()));
+    }
+    return p;
+}
+
+} // namespace
+
 void Importer::importPath(const QString &path, TerminalProgress *progress)
 {
     const QFileInfo info(path);
@@ -133,100 +182,131 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
 
     MessageSources sources(d->data.database(), ImportHost, ImportPort, login);
     Recordset &rs = d->data.recordset();
-    const LogFn parserLog = [](const QString &) {};
-    auto take = [&](QByteArray &&bytes, const QString &uid, const QString &where) {
-        const qint64 size = bytes.size();
-        const QByteArray sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-        if (sources.hasHashAnyAccount(sha)) {
+
+    // Messages are made ready on worker threads and stored here in the
+    // order they were read; a few are in flight at a time, bounded in count
+    // and in bytes.
+    QThreadPool &pool = d->pool;
+    const size_t maxInFlight = size_t(qMax(2, pool.maxThreadCount()) * 2);
+    constexpr qint64 MaxInFlightBytes = qint64(64) << 20;
+    struct InFlight {
+        std::future<Prepared> ready;
+        qint64 bytes;
+    };
+    std::deque<InFlight> inFlight;
+    qint64 inFlightBytes = 0;
+
+    auto store = [&](Prepared &&p) {
+        if (!p.refusal.isEmpty()) {
+            refuse(p.where, p.refusal);
+        } else if (sources.hasHashAnyAccount(p.record.sha256)) {
             ++m_counts.present;
         } else {
-            SourceRecord r;
-            r.uid = uid;
-            r.sha256 = sha;
-            r.originalSize = size;
-            r.zstdOriginal = Compression::zstdCompress(bytes);
-            ParsedMessage pm;
-            MessageRow row;
-            try {
-                row = MakeMessageRowFromBytes(std::move(bytes), pm, parserLog);
-            } catch (const TextOpError &e) {
-                // The parser gave up on this message (the pass would stop
-                // its batch here); the import goes on with the next one.
-                refuse(where, QStringLiteral("it could not be taken apart: %1").arg(QString::fromLocal8Bit(e.what())));
-                if (progress)
-                    progress->advance(1, size);
-                return;
-            }
             // The row and its record go into the batch's transaction
             // together: both are committed, or neither.
             d->begin();
-            const qint64 id = StoreMessageRow(rs, row, {});
-            sources.record(id, r);
+            const qint64 id = StoreMessageRow(rs, p.row, {});
+            sources.record(id, p.record);
             ++d->batchMessages;
-            d->batchBytes += size;
+            d->batchBytes += p.size;
             if (d->batchMessages >= BatchMessages || d->batchBytes >= BatchBytes)
                 m_counts.imported += d->commit();
         }
         if (progress)
-            progress->advance(1, size);
+            progress->advance(1, p.size);
     };
-    auto takeFile = [&](const QString &file, const QString &uid) {
-        MailFiles::FileMessage m = MailFiles::readMessageFile(file, d->maxBytes);
-        if (!m.reason.isEmpty()) {
-            refuse(file, m.reason);
-            if (progress)
-                progress->advance(1);
-            return;
+    auto storeOldest = [&] {
+        InFlight oldest = std::move(inFlight.front());
+        inFlight.pop_front();
+        inFlightBytes -= oldest.bytes;
+        store(oldest.ready.get());
+    };
+    // Waits for every message in flight, also when storing one fails.
+    auto drain = [&] {
+        try {
+            while (!inFlight.empty())
+                storeOldest();
+        } catch (...) {
+            for (InFlight &f : inFlight)
+                f.ready.wait();
+            inFlight.clear();
+            throw;
         }
-        take(std::move(m.bytes), uid, file);
+    };
+    auto submit = [&](QByteArray &&bytes, const QString &file, const QString &uid, const QString &where) {
+        const qint64 bytesHeld = file.isEmpty() ? bytes.size() : QFileInfo(file).size();
+        while (!inFlight.empty()
+               && (inFlight.size() >= maxInFlight || inFlightBytes + bytesHeld > MaxInFlightBytes))
+            storeOldest();
+        auto promise = std::make_shared<std::promise<Prepared>>();
+        inFlight.push_back({promise->get_future(), bytesHeld});
+        inFlightBytes += bytesHeld;
+        pool.start([promise, bytes = std::move(bytes), file, uid, where, max = d->maxBytes]() mutable {
+            try {
+                promise->set_value(prepare(std::move(bytes), file, uid, where, max));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
     };
 
-    if (info.isDir()) {
-        if (MailFiles::isMaildir(path)) {
-            for (const QString &file : MailFiles::maildirFiles(path))
-                takeFile(file, MailFiles::maildirUniqueName(QFileInfo(file).fileName()));
+    try {
+        if (info.isDir()) {
+            if (MailFiles::isMaildir(path)) {
+                for (const QString &file : MailFiles::maildirFiles(path))
+                    submit({}, file, MailFiles::maildirUniqueName(QFileInfo(file).fileName()), file);
+            } else {
+                const QStringList files = MailFiles::emlFiles(path);
+                if (files.isEmpty())
+                    refuse(path, QStringLiteral("the folder is no Maildir and holds no .eml files"));
+                for (const QString &file : files)
+                    submit({}, file, QString(), file);
+            }
+            drain();
             return;
         }
-        const QStringList files = MailFiles::emlFiles(path);
-        if (files.isEmpty())
-            refuse(path, QStringLiteral("the folder is no Maildir and holds no .eml files"));
-        for (const QString &file : files)
-            takeFile(file, QString());
-        return;
-    }
-
-    if (!info.isFile()) {
-        // A FIFO or a device could be read without end.
-        refuse(path, QStringLiteral("it is not a regular file"));
-        return;
-    }
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        refuse(path, QStringLiteral("it cannot be read: %1").arg(f.errorString()));
-        return;
-    }
-    if (!MailFiles::looksLikeMbox(path)) {
-        f.close();
-        takeFile(path, QString());
-        return;
-    }
-    MboxReader reader(f, d->maxBytes);
-    for (;;) {
-        MboxReader::Item item = reader.next();
-        if (item.status == MboxReader::Status::End)
-            break;
-        if (item.status == MboxReader::Status::Failed) {
-            refuse(path, item.reason);
-            break;
+        if (!info.isFile()) {
+            // A FIFO or a device could be read without end.
+            refuse(path, QStringLiteral("it is not a regular file"));
+            return;
         }
-        if (item.status == MboxReader::Status::Refused) {
-            refuse(path, item.reason);
-            continue;
+        if (!MailFiles::looksLikeMbox(path)) {
+            submit({}, path, QString(), path);
+            drain();
+            return;
         }
-        take(std::move(item.bytes), QString(), QStringLiteral("%1: message %2").arg(path).arg(item.number));
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            refuse(path, QStringLiteral("it cannot be read: %1").arg(f.errorString()));
+            return;
+        }
+        MboxReader reader(f, d->maxBytes);
+        for (;;) {
+            MboxReader::Item item = reader.next();
+            if (item.status == MboxReader::Status::End)
+                break;
+            if (item.status == MboxReader::Status::Failed) {
+                drain();
+                refuse(path, item.reason);
+                break;
+            }
+            if (item.status == MboxReader::Status::Refused) {
+                // In the order read: the messages before it are stored first.
+                drain();
+                refuse(path, item.reason);
+                continue;
+            }
+            submit(std::move(item.bytes), QString(), QString(),
+                   QStringLiteral("%1: message %2").arg(path).arg(item.number));
+        }
+        drain();
+        if (f.error() != QFileDevice::NoError)
+            refuse(path, QStringLiteral("reading stopped: %1").arg(f.errorString()));
+    } catch (...) {
+        for (InFlight &f : inFlight)
+            f.ready.wait();
+        throw;
     }
-    if (f.error() != QFileDevice::NoError)
-        refuse(path, QStringLiteral("reading stopped: %1").arg(f.errorString()));
 }
 
 int importCommand(const QStringList &paths, const QString &archivePath, qint64 maxMessageBytes)
