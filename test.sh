@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DORDENIX_WERROR=ON
 cmake --build build -j"$(nproc)"
 exec dbus-run-session -- ./tests/support/run-tests.sh "$PWD/build"

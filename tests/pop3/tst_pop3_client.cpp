@@ -87,24 +87,24 @@ bool plainFragment(const QString &text)
 void serveGenerated(FakeTransport &t, const QList<qint64> &sizes, bool pipelining, char fill,
                     const QList<qint64> &listed = {})
 {
-    t.onCommand = [sizes, pipelining, fill, listed](FakeTransport &t, const QByteArray &line) {
+    t.onCommand = [sizes, pipelining, fill, listed](FakeTransport &srv, const QByteArray &line) {
         if (line == "CAPA") {
-            t.reply(pipelining ? "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n" : "+OK\r\nUSER\r\n.\r\n");
+            srv.reply(pipelining ? "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n" : "+OK\r\nUSER\r\n.\r\n");
         } else if (line == "STAT") {
-            t.reply("+OK " + QByteArray::number(sizes.size()) + " 0\r\n");
+            srv.reply("+OK " + QByteArray::number(sizes.size()) + " 0\r\n");
         } else if (line == "LIST") {
             QByteArray out = "+OK\r\n";
             const QList<qint64> &shown = listed.isEmpty() ? sizes : listed;
             for (int i = 0; i < shown.size(); ++i)
                 out += QByteArray::number(i + 1) + ' ' + QByteArray::number(shown[i]) + "\r\n";
-            t.reply(out + ".\r\n");
+            srv.reply(out + ".\r\n");
         } else if (line.startsWith("RETR ")) {
             const int n = line.mid(5).toInt();
             const qint64 size = sizes.value(n - 1);
             const QByteArray head = "Subject: message " + QByteArray::number(n) + "\r\n\r\n";
-            t.reply("+OK " + QByteArray::number(size) + " octets\r\n");
+            srv.reply("+OK " + QByteArray::number(size) + " octets\r\n");
             // Lines of 78 characters and CR LF; the last one may be shorter.
-            t.replyStream(size, [head, fill, size](char *data, qint64 offset, qint64 max) {
+            srv.replyStream(size, [head, fill, size](char *data, qint64 offset, qint64 max) {
                 for (qint64 i = 0; i < max; ++i) {
                     const qint64 at = offset + i;
                     if (at < head.size()) {
@@ -117,9 +117,9 @@ void serveGenerated(FakeTransport &t, const QList<qint64> &sizes, bool pipelinin
                                                              : fill;
                 }
             });
-            t.reply(".\r\n");
+            srv.reply(".\r\n");
         } else {
-            t.reply("+OK\r\n");
+            srv.reply("+OK\r\n");
         }
     };
 }
