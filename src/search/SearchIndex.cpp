@@ -18,13 +18,12 @@ QString columnsOf(const QString &prefix)
     return out.join(QStringLiteral(", "));
 }
 
-// Whether the row `id` (an SQL expression) is in the part of the archive
-// the triggers look after: added after the index was installed, or already
-// passed by the build.
+// Whether the row `id` (an SQL expression) lies where the index holds rows:
+// passed by the build, or added after the install and caught up with.
 QString inZone(const QString &id)
 {
-    return QStringLiteral("(%1 > (SELECT Target FROM SearchIndexState WHERE Id = 1)"
-                          " OR %1 <= (SELECT Done FROM SearchIndexState WHERE Id = 1))")
+    return QStringLiteral("EXISTS (SELECT 1 FROM SearchIndexState WHERE Id = 1"
+                          " AND (%1 <= Done OR (%1 > Target AND %1 <= CaughtUp)))")
         .arg(id);
 }
 
@@ -94,11 +93,14 @@ QStringList searchIndexStatements()
         QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsBySent ON SearchRows (SentAt)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS SearchPending (MessageID INTEGER PRIMARY KEY)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS SearchIndexState (Id INTEGER PRIMARY KEY CHECK (Id = 1),"
-                       " Target INTEGER NOT NULL, Done INTEGER NOT NULL)"),
-        QStringLiteral("INSERT OR IGNORE INTO SearchIndexState (Id, Target, Done)"
-                       " SELECT 1, COALESCE(MAX(ID), 0), 0 FROM Messages"),
-        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesInsert AFTER INSERT ON Messages BEGIN %1 END")
-            .arg(queueNew),
+                       " Target INTEGER NOT NULL, Done INTEGER NOT NULL, CaughtUp INTEGER NOT NULL)"),
+        QStringLiteral("INSERT OR IGNORE INTO SearchIndexState (Id, Target, Done, CaughtUp)"
+                       " SELECT 1, COALESCE(MAX(ID), 0), 0, COALESCE(MAX(ID), 0) FROM Messages"),
+        // New rows get IDs above CaughtUp and need no trigger; this one is for
+        // rows inserted with an ID of their own below it.
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesInsert AFTER INSERT ON Messages WHEN %1"
+                       " BEGIN INSERT OR IGNORE INTO SearchPending (MessageID) VALUES (new.ID); END")
+            .arg(inZone(QStringLiteral("new.ID"))),
         QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesDelete AFTER DELETE ON Messages BEGIN %1 END")
             .arg(ftsDeleteOld),
         QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesUpdate AFTER UPDATE OF ID, %1, RecvDate"
@@ -155,27 +157,31 @@ bool run(QSqlDatabase db, const QString &sql, const QVariantList &binds, QString
 
 bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize)
 {
-    const QString fillText = QStringLiteral("INSERT INTO SearchText (rowid, %1) SELECT m.ID, %2 FROM SearchPending p"
-                                            " CROSS JOIN Messages m ON m.ID = p.MessageID WHERE p.MessageID <= ?")
+    batchSize = std::max(1, batchSize);
+    const QString fillText = QStringLiteral("INSERT INTO SearchText (rowid, %1) SELECT m.ID, %2 FROM %3")
                                  .arg(Columns, columnsOf(QStringLiteral("m.")));
     const QString fillRows = QStringLiteral("INSERT OR REPLACE INTO SearchRows (MessageID, SentAt, HasAttachment)"
-                                            " SELECT %1 FROM SearchPending p CROSS JOIN Messages m"
-                                            " ON m.ID = p.MessageID WHERE p.MessageID <= ?")
+                                            " SELECT %1 FROM %2")
                                  .arg(rowValues(QStringLiteral("m.")));
+    const QString pending = QStringLiteral("SearchPending p CROSS JOIN Messages m ON m.ID = p.MessageID"
+                                           " WHERE p.MessageID <= ?");
+    const QString tail = QStringLiteral("Messages m WHERE m.ID > ? AND m.ID <= ?");
+
+    // Rows changed below CaughtUp, from the queue.
     for (;;) {
         {
             QSqlQuery q(db);
             if (!exec(q, QStringLiteral("SELECT 1 FROM SearchPending LIMIT 1"), error))
                 return false;
             if (!q.next())
-                return true;
+                break;
         }
         if (!beginWrite(db, error))
             return false;
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT COALESCE((SELECT MessageID FROM SearchPending ORDER BY MessageID"
                                  " LIMIT 1 OFFSET ?), (SELECT MAX(MessageID) FROM SearchPending))"));
-        q.addBindValue(std::max(1, batchSize) - 1);
+        q.addBindValue(batchSize - 1);
         if (!q.exec() || !q.next()) {
             if (error)
                 *error = sqlErrorText(q.lastError());
@@ -184,8 +190,47 @@ bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize)
         const QVariant upTo = q.value(0);
         q.finish();
         const bool ok = upTo.isNull()
-            || (run(db, fillText, {upTo}, error) && run(db, fillRows, {upTo}, error)
+            || (run(db, fillText.arg(pending), {upTo}, error) && run(db, fillRows.arg(pending), {upTo}, error)
                 && run(db, QStringLiteral("DELETE FROM SearchPending WHERE MessageID <= ?"), {upTo}, error));
+        if (!endWrite(db, ok, error))
+            return false;
+    }
+
+    // Rows added above CaughtUp.
+    for (;;) {
+        qint64 caughtUp = 0;
+        qint64 last = 0;
+        {
+            QSqlQuery q(db);
+            if (!exec(q, QStringLiteral("SELECT CaughtUp, (SELECT MAX(ID) FROM Messages) FROM SearchIndexState"
+                                        " WHERE Id = 1"),
+                      error))
+                return false;
+            if (!q.next())
+                return true;
+            caughtUp = q.value(0).toLongLong();
+            last = q.value(1).toLongLong();
+        }
+        if (last <= caughtUp)
+            return true;
+        if (!beginWrite(db, error))
+            return false;
+        const qint64 upTo = std::min(last, caughtUp + batchSize);
+        // Within the transaction: only when no one else moved CaughtUp.
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("UPDATE SearchIndexState SET CaughtUp = ? WHERE Id = 1 AND CaughtUp = ?"));
+        q.addBindValue(upTo);
+        q.addBindValue(caughtUp);
+        if (!q.exec()) {
+            if (error)
+                *error = sqlErrorText(q.lastError());
+            return endWrite(db, false, error);
+        }
+        const bool mine = q.numRowsAffected() == 1;
+        q.finish();
+        const bool ok = !mine
+            || (run(db, fillText.arg(tail), {caughtUp, upTo}, error)
+                && run(db, fillRows.arg(tail), {caughtUp, upTo}, error));
         if (!endWrite(db, ok, error))
             return false;
     }

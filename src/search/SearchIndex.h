@@ -15,22 +15,23 @@
 // the archive's zero date), and HasAttachment. Both are computed in SQL, so
 // rows written by any program get them.
 //
-// Triggers on Messages (AFTER INSERT, UPDATE, DELETE) record every change:
-// an inserted or updated row goes into SearchPending, and an updated or
-// deleted row leaves the index at once (its old text is needed for that).
-// updateSearchIndex() indexes the pending rows in batches; runSearch() calls
-// it first, so a search always sees every row. Indexing inside the insert
-// trigger itself costs FTS5 a new segment for every committed row, about
-// four times the cost of the row insert when each row is committed alone as
-// the archive pass does; queuing the ID keeps the insert cost low.
+// What is not yet in the index is known without work at insert time:
+//  - rows that existed when the index was installed: IDs in (Done, Target],
+//    indexed by buildSearchIndex() in batches (resumable: Done is stored
+//    with each batch);
+//  - rows added since: IDs above CaughtUp (new rows always get higher IDs);
+//  - rows changed or inserted with an ID of their own below CaughtUp: the
+//    SearchPending queue, filled by the triggers on Messages (AFTER INSERT,
+//    UPDATE, DELETE). An updated or deleted row also leaves the index at
+//    once, from the trigger, as its old text is needed for that.
+// updateSearchIndex() indexes the queue and the rows above CaughtUp in
+// batches; runSearch() calls it first, so a search sees every row, whichever
+// program wrote it. Indexing inside an insert trigger instead costs FTS5 a
+// new segment for every committed row, about four times the row insert
+// itself when each row is committed alone as the archive pass does.
 //
-// Rows that existed when the triggers were installed are indexed by
-// buildSearchIndex() in batches; SearchIndexState holds how far it got
-// (Done) and where it has to go (Target, the highest ID at install time).
-// The triggers look only after rows whose ID is above Target or at most
-// Done, so a half-built index stays consistent and a stopped build resumes
-// where it stopped. A row is in the index when it is in that zone and not
-// pending.
+// A row is in the index when its ID is at most Done or in (Target,
+// CaughtUp], and it is not queued.
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -44,7 +45,8 @@ QStringList searchIndexStatements();
 // Whether the index is installed and complete.
 bool hasSearchIndex(QSqlDatabase db);
 
-// Indexes the rows waiting in SearchPending, `batchSize` to a transaction.
+// Indexes the queued rows and those above CaughtUp, `batchSize` to a
+// transaction.
 bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize = 5000);
 
 // Installs the index when missing and indexes the rows not yet covered, in

@@ -282,6 +282,9 @@ void TestArchiveSearch::updateAndDeleteAreReflected()
     QVERIFY(q.exec(QStringLiteral("DELETE FROM Messages WHERE ID IN (5, 6)")));
     QCOMPARE(search(m_db, QStringLiteral("photos")), QList<qint64>{});
     QCOMPARE(search(m_db, QStringLiteral("-report")), (QList<qint64>{1, 3}));
+    // A row put back under its old ID, below the newest one.
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (ID, Subject, RecvDate) VALUES (5, 'put back', '2024-01-01 00:00:00')")));
+    QCOMPARE(search(m_db, QStringLiteral("back")), (QList<qint64>{5}));
     QVERIFY(integrityOk(m_db));
 }
 

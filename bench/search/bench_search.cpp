@@ -1,0 +1,564 @@
+// Search benchmark: makes archives of realistic messages with plain SQL
+// (and the same messages as a Maildir), builds the index, and times row
+// inserts, index size and searches. Driven by bench/search/run.sh.
+//
+//   bench_search generate ARCHIVE FIRST COUNT [MAILDIR]
+//   bench_search insert ARCHIVE FIRST COUNT [batch] [bare]
+//   bench_search index ARCHIVE
+//   bench_search sizes ARCHIVE
+//   bench_search addresses ARCHIVE RUNS
+//   bench_search query ARCHIVE RUNS QUERY...
+//   bench_search search ARCHIVE QUERY
+//   bench_search words ARCHIVE
+#include "search/ArchiveSearch.h"
+#include "search/SearchIndex.h"
+
+#include "store/Schema.h"
+#include "store/SqlErrorText.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QTextStream>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+// ---- message generator ----------------------------------------------------
+
+const char *const FirstNames[] = {
+    "Anna", "Jörg", "Maria", "Peter", "Laura", "Thomas", "Sofia", "Lukas", "Emma", "David",
+    "Clara", "Jonas", "Elena", "Martin", "Julia", "Paul", "Nora", "Felix", "Lea", "Simon",
+    "Hannah", "Daniel", "Mia", "Stefan", "Lina", "Michael", "Sara", "Andreas", "Eva", "Tobias",
+    "Ines", "Mark", "Olga", "Ralf", "Petra", "Uwe", "Zoë", "Björn", "Renée", "Oskar"};
+const char *const LastNames[] = {
+    "Müller", "Schmidt", "Weber", "Wagner", "Becker", "Hoffmann", "Schulz", "Koch", "Richter", "Klein",
+    "Wolf", "Neumann", "Schwarz", "Braun", "Zimmermann", "Krüger", "Hartmann", "Lange", "Werner", "Krause",
+    "Meier", "Lehmann", "Huber", "Kaiser", "Fuchs", "Peters", "Lang", "Scholz", "Möller", "Weiß",
+    "Jung", "Hahn", "Vogel", "Friedrich", "Keller", "Günther", "Frank", "Berger", "Winkler", "Roth"};
+const char *const Domains[] = {
+    "example.org", "example.com", "example.net", "corvane.invalid", "mail.example.de",
+    "lists.example.org", "shop.example.net", "bank.example.com", "city.example.gov", "uni.example.edu",
+    "partner.example.co.uk", "supplier.example.fr", "clinic.example.ch", "news.example.at",
+    "travel.example.it", "club.example.nl", "office.example.be", "cloud.example.io",
+    "hotel.example.es", "law.example.pl"};
+const char *const AttachmentKinds[] = {"application/pdf;", "image/jpeg;", "Multiple",
+                                       "application/vnd.ms-excel;", "application/zip;"};
+constexpr int People = 5000;
+constexpr int TailWords = 50000;
+// A word that appears in one message of every RareEvery.
+const QString RareWord = QStringLiteral("zanzibarite");
+constexpr int RareEvery = 49999;
+
+QString asciiFold(QString s)
+{
+    s.replace(QStringLiteral("ö"), QStringLiteral("oe")).replace(QStringLiteral("ü"), QStringLiteral("ue"))
+        .replace(QStringLiteral("ë"), QStringLiteral("e")).replace(QStringLiteral("é"), QStringLiteral("e"))
+        .replace(QStringLiteral("ß"), QStringLiteral("ss"));
+    return s.toLower();
+}
+
+struct Person
+{
+    QString name;
+    QString address;
+    QString domain;
+};
+
+// Zipf-distributed ranks 0..n-1 (rank 0 the most frequent).
+class Zipf
+{
+public:
+    Zipf(int n, double s)
+    {
+        m_cdf.resize(n);
+        double sum = 0;
+        for (int k = 0; k < n; ++k)
+            m_cdf[k] = (sum += 1.0 / std::pow(k + 1, s));
+        for (double &c : m_cdf)
+            c /= sum;
+    }
+    int operator()(std::mt19937_64 &rng) const
+    {
+        const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+        return int(std::lower_bound(m_cdf.begin(), m_cdf.end(), u) - m_cdf.begin());
+    }
+
+private:
+    std::vector<double> m_cdf;
+};
+
+struct Message
+{
+    QString from, to, cc, subject, header, category, domainTo, domainFrom, body, dateText,
+        receivedText, returnPath, attachment, recvDate;
+    QDateTime date; // invalid for an unreadable date
+    QString mailFromAddress, toAddresses, ccAddresses;
+};
+
+class Generator
+{
+public:
+    explicit Generator(const QString &corpusPath) : m_people(People, 1.0), m_tail(TailWords, 1.1)
+    {
+        QFile f(corpusPath);
+        if (f.open(QIODevice::ReadOnly))
+            m_corpus = QString::fromUtf8(f.readAll()).split(QRegularExpression(QStringLiteral("\\s+")),
+                                                           Qt::SkipEmptyParts);
+        if (m_corpus.size() < 100) {
+            std::fprintf(stderr, "corpus %s is missing or too short\n", qPrintable(corpusPath));
+            std::exit(2);
+        }
+        const int nf = int(std::size(FirstNames));
+        const int nl = int(std::size(LastNames));
+        const int nd = int(std::size(Domains));
+        for (int k = 0; k < People; ++k) {
+            const QString first = QString::fromUtf8(FirstNames[k % nf]);
+            const QString last = QString::fromUtf8(LastNames[(k / nf) % nl]);
+            const int round = k / (nf * nl);
+            const QString domain = QString::fromLatin1(Domains[(k * 7 + round) % nd]);
+            QString local = asciiFold(first) + u'.' + asciiFold(last);
+            if (round > 0)
+                local += QString::number(round + 1);
+            m_persons.append({first + u' ' + last, local + u'@' + domain, domain});
+        }
+        // Made-up words for the long tail of the vocabulary.
+        static const char *const syllables[] = {"ka", "lo", "mir", "tes", "ban", "ru", "vel", "qua", "dor",
+                                                "ni", "pex", "sul", "tra", "gon", "fi", "mek", "zo", "har",
+                                                "lin", "bru", "cas", "te", "om", "yrd"};
+        std::mt19937_64 rng(77);
+        for (int k = 0; k < TailWords; ++k) {
+            QString w;
+            const int n = 2 + int(rng() % 3);
+            for (int j = 0; j < n; ++j)
+                w += QLatin1String(syllables[rng() % std::size(syllables)]);
+            m_tailWords.append(w);
+        }
+    }
+
+    const Person &person(int rank) const { return m_persons[rank]; }
+
+    Message make(qint64 i) const
+    {
+        std::mt19937_64 rng(0x9e3779b97f4a7c15ULL ^ quint64(i) * 0x2545F4914F6CDD1DULL);
+        auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+        auto uniform = [&](int lo, int hi) { return lo + int(rng() % quint64(hi - lo + 1)); };
+        Message m;
+        const Person &from = m_persons[m_people(rng)];
+        m.mailFromAddress = from.address;
+        m.from = chance(0.7) ? QStringLiteral("%1 <%2>").arg(from.name, from.address) : from.address;
+        if (m.from.size() > 60)
+            m.from = from.address.left(60);
+        QStringList to;
+        for (int k = uniform(1, 3); k > 0; --k)
+            to << m_persons[m_people(rng)].address;
+        m.toAddresses = to.join(QStringLiteral(", "));
+        m.to = m.toAddresses;
+        if (chance(0.2)) {
+            QStringList cc;
+            for (int k = uniform(1, 2); k > 0; --k)
+                cc << m_persons[m_people(rng)].address;
+            m.ccAddresses = m.cc = cc.join(QStringLiteral(", "));
+        }
+        QString subject = snippet(rng, uniform(3, 7));
+        subject[0] = subject[0].toUpper();
+        if (subject.endsWith(u'.') || subject.endsWith(u','))
+            subject.chop(1);
+        m.subject = (chance(0.3) ? QStringLiteral("Re: ") : QString()) + subject;
+        m.subject = m.subject.left(100);
+
+        QStringList parts;
+        for (int k = uniform(2, 5); k > 0; --k) {
+            parts << snippet(rng, uniform(10, 40));
+            QStringList tail;
+            for (int j = uniform(2, 8); j > 0; --j)
+                tail << m_tailWords[m_tail(rng)];
+            parts << tail.join(u' ');
+        }
+        if (i % RareEvery == 123)
+            parts << RareWord;
+        // Lines of about 70 characters.
+        QString body;
+        int column = 0;
+        for (const QString &w : parts.join(u' ').split(u' ')) {
+            if (column + w.size() > 70) {
+                body += QStringLiteral("\r\n");
+                column = 0;
+            } else if (column > 0) {
+                body += u' ';
+                ++column;
+            }
+            body += w;
+            column += int(w.size());
+        }
+        m.body = body;
+
+        // About one message every 315 seconds from 2015 on, a few delayed.
+        const QDateTime base(QDate(2015, 1, 1), QTime(0, 0), Qt::UTC);
+        qint64 at = base.toSecsSinceEpoch() + i * 315 + uniform(-3600, 3600);
+        if (chance(0.05))
+            at -= uniform(3600, 3 * 86400);
+        const QDateTime date = QDateTime::fromSecsSinceEpoch(at, Qt::UTC);
+        const bool unreadable = chance(0.003);
+        m.date = unreadable ? QDateTime() : date;
+        m.dateText = unreadable ? QStringLiteral("Date Unknown") : date.toString(Qt::RFC2822Date);
+        m.recvDate = unreadable ? QStringLiteral("1899-12-30 00:00:00")
+                                : date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        m.receivedText = date.addSecs(uniform(1, 90)).toString(Qt::RFC2822Date);
+        m.attachment = chance(0.15) ? QString::fromLatin1(AttachmentKinds[rng() % std::size(AttachmentKinds)])
+                                    : QStringLiteral("Text");
+        m.category = chance(0.05) ? QStringLiteral("Invoices") : QStringLiteral("UNKNOWN");
+        m.domainFrom = from.domain;
+        m.domainTo = to.first().section(u'@', 1);
+        m.returnPath = u'<' + from.address + u'>';
+        m.header = QStringLiteral(
+                       "Return-Path: %1\r\nReceived: from mx%2.%3 (mx%2.%3 [192.0.2.%4])\r\n"
+                       "\tby mail.corvane.invalid with ESMTPS id %5\r\n\tfor <%6>; %7\r\n"
+                       "Message-ID: <%5.%8@%3>\r\nDate: %9\r\nFrom: %10\r\nTo: %11\r\n")
+                       .arg(m.returnPath)
+                       .arg(uniform(1, 9))
+                       .arg(from.domain)
+                       .arg(uniform(1, 254))
+                       .arg(QString::number(rng(), 36))
+                       .arg(to.first(), m.receivedText)
+                       .arg(i)
+                       .arg(m.dateText, m.from, m.to)
+            + (m.cc.isEmpty() ? QString() : QStringLiteral("Cc: ") + m.cc + QStringLiteral("\r\n"))
+            + QStringLiteral("Subject: %1\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Transfer-Encoding: 8bit\r\n")
+                  .arg(m.subject);
+        return m;
+    }
+
+private:
+    QStringList m_corpus;
+    QStringList m_tailWords;
+    QList<Person> m_persons;
+    Zipf m_people;
+    Zipf m_tail;
+
+    QString snippet(std::mt19937_64 &rng, int words) const
+    {
+        const qsizetype start = qsizetype(rng() % quint64(m_corpus.size() - words));
+        return m_corpus.mid(start, words).join(u' ');
+    }
+};
+
+QString corpusPath()
+{
+    return QStringLiteral(ORDENIX_SEARCH_CORPUS);
+}
+
+// ---- archive helpers --------------------------------------------------------
+
+[[noreturn]] void die(const QString &what)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(what));
+    std::exit(2);
+}
+
+QSqlDatabase openDb(const QString &path)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
+    db.setDatabaseName(path);
+    if (!db.open())
+        die(sqlErrorText(db.lastError()));
+    return db;
+}
+
+void exec(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery q(db);
+    if (!q.exec(sql))
+        die(sql + QStringLiteral(": ") + sqlErrorText(q.lastError()));
+}
+
+qint64 scalar(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery q(db);
+    if (!q.exec(sql) || !q.next())
+        die(sql + QStringLiteral(": ") + sqlErrorText(q.lastError()));
+    return q.value(0).toLongLong();
+}
+
+const QString InsertSql = QStringLiteral(
+    "INSERT INTO Messages (MailTo, MailFrom, MailCC, Subject, MessageHeader, Category, DomainTo,"
+    " DomainFrom, MessageBody, MessageRecvDate, MessageSendDate, ReturnPath, Attachment, RecvDate)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+
+void bindMessage(QSqlQuery &q, const Message &m)
+{
+    const QVariant null{QMetaType(QMetaType::QString)};
+    for (const QString *v : {&m.to, &m.from, &m.cc, &m.subject, &m.header, &m.category, &m.domainTo,
+                             &m.domainFrom, &m.body, &m.dateText, &m.receivedText, &m.returnPath,
+                             &m.attachment, &m.recvDate})
+        q.addBindValue(v->isEmpty() ? null : QVariant(*v));
+}
+
+void writeMaildirFile(const QString &dir, qint64 i, const Message &m)
+{
+    QFile f(QStringLiteral("%1/cur/%2.bench:2,S").arg(dir).arg(i));
+    if (!f.open(QIODevice::WriteOnly))
+        die(QStringLiteral("cannot write ") + f.fileName());
+    QString text = QStringLiteral("From: %1\r\nTo: %2\r\n").arg(m.from, m.to);
+    if (!m.cc.isEmpty())
+        text += QStringLiteral("Cc: ") + m.cc + QStringLiteral("\r\n");
+    text += QStringLiteral("Subject: %1\r\nDate: %2\r\nMessage-ID: <bench.%3@corvane.invalid>\r\n"
+                           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Transfer-Encoding: 8bit\r\n\r\n%4\r\n")
+                .arg(m.subject, m.date.isValid() ? m.dateText : QStringLiteral("Thu, 01 Jan 1970 00:00:00 +0000"))
+                .arg(i)
+                .arg(m.body);
+    f.write(text.toUtf8());
+}
+
+int generate(const QString &path, qint64 first, qint64 count, const QString &maildir)
+{
+    const bool fresh = !QFile::exists(path);
+    QSqlDatabase db = openDb(path);
+    exec(db, QStringLiteral("PRAGMA synchronous = OFF"));
+    if (fresh)
+        for (const QString &s : archiveSchemaStatements())
+            exec(db, s);
+    if (!maildir.isEmpty())
+        for (const char *sub : {"cur", "new", "tmp"})
+            QDir().mkpath(maildir + u'/' + QLatin1String(sub));
+    const Generator gen(corpusPath());
+    QElapsedTimer clock;
+    clock.start();
+    QSqlQuery q(db);
+    q.prepare(InsertSql);
+    for (qint64 i = first; i < first + count; ++i) {
+        if ((i - first) % 10000 == 0)
+            db.transaction();
+        const Message m = gen.make(i);
+        bindMessage(q, m);
+        if (!q.exec())
+            die(sqlErrorText(q.lastError()));
+        if (!maildir.isEmpty())
+            writeMaildirFile(maildir, i, m);
+        if ((i - first) % 10000 == 9999 || i == first + count - 1) {
+            db.commit();
+            std::fprintf(stderr, "\rgenerated %lld of %lld", static_cast<long long>(i - first + 1),
+                         static_cast<long long>(count));
+        }
+    }
+    std::fprintf(stderr, "\n");
+    std::printf("generate: %lld rows in %.1f s\n", static_cast<long long>(count), clock.elapsed() / 1000.0);
+    return 0;
+}
+
+// Rows inserted as the archive pass stores them: WAL, synchronous NORMAL,
+// one commit a row (or all in one transaction with `batch`).
+// With `bare` the index's triggers are dropped for the run and put back
+// after it (the rows inserted meanwhile are above CaughtUp, so the index
+// still catches up with them).
+int insertRows(const QString &path, qint64 first, qint64 count, bool batch, bool bare)
+{
+    QSqlDatabase db = openDb(path);
+    exec(db, QStringLiteral("PRAGMA journal_mode = WAL"));
+    exec(db, QStringLiteral("PRAGMA synchronous = NORMAL"));
+    if (bare)
+        for (const char *t : {"SearchMessagesInsert", "SearchMessagesUpdate", "SearchMessagesDelete"})
+            exec(db, QStringLiteral("DROP TRIGGER IF EXISTS ") + QLatin1String(t));
+    const bool triggers = scalar(db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"
+                                                    " AND name LIKE 'Search%'")) > 0;
+    const Generator gen(corpusPath());
+    QList<Message> messages;
+    for (qint64 i = first; i < first + count; ++i)
+        messages << gen.make(i);
+    QSqlQuery q(db);
+    q.prepare(InsertSql);
+    QElapsedTimer clock;
+    clock.start();
+    if (batch)
+        db.transaction();
+    for (const Message &m : messages) {
+        bindMessage(q, m);
+        if (!q.exec())
+            die(sqlErrorText(q.lastError()));
+    }
+    if (batch)
+        db.commit();
+    exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    const double s = clock.elapsed() / 1000.0;
+    if (bare)
+        for (const QString &statement : searchIndexStatements())
+            exec(db, statement);
+    std::printf("insert %s triggers, %s: %lld rows in %.2f s = %.0f rows/s\n", triggers ? "with" : "without",
+                batch ? "one transaction" : "a commit per row", static_cast<long long>(count), s,
+                count / s);
+    return 0;
+}
+
+void printSizes(QSqlDatabase db)
+{
+    auto bytes = [&](const QString &where) {
+        return scalar(db, QStringLiteral("SELECT COALESCE(sum(pgsize), 0) FROM dbstat WHERE ") + where);
+    };
+    const qint64 table = bytes(QStringLiteral("name = 'Messages'"));
+    const qint64 text = bytes(QStringLiteral("name LIKE 'SearchText%'"));
+    const qint64 rows = bytes(QStringLiteral("name IN ('SearchRows', 'SearchRowsBySent', 'SearchIndexState')"));
+    std::printf("sizes: Messages %.1f MB, SearchText %.1f MB (%.1f%%), SearchRows+index %.1f MB,"
+                " index total %.1f%% of the table\n",
+                table / 1e6, text / 1e6, 100.0 * text / table, rows / 1e6, 100.0 * (text + rows) / table);
+}
+
+int buildIndex(const QString &path)
+{
+    QSqlDatabase db = openDb(path);
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    if (!buildSearchIndex(db, {}, &error))
+        die(error);
+    std::printf("index build: %.1f s for %lld rows\n", clock.elapsed() / 1000.0,
+                static_cast<long long>(scalar(db, QStringLiteral("SELECT count(*) FROM SearchRows"))));
+    printSizes(db);
+    return 0;
+}
+
+double median(QList<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? 0 : v[v.size() / 2];
+}
+
+// Time of `fn` in ms, median over `runs` after one run to warm the cache.
+template <typename Fn>
+std::pair<double, double> timed(int runs, Fn fn)
+{
+    QElapsedTimer clock;
+    clock.start();
+    fn();
+    const double first = clock.nsecsElapsed() / 1e6;
+    QList<double> times;
+    for (int r = 0; r < runs; ++r) {
+        clock.restart();
+        fn();
+        times << clock.nsecsElapsed() / 1e6;
+    }
+    return {first, median(times)};
+}
+
+int runQueries(const QString &path, int runs, const QStringList &queries)
+{
+    QSqlDatabase db = openDb(path);
+    std::printf("%-48s %9s %9s %9s %9s\n", "query", "hits", "first ms", "median ms", "count ms");
+    for (const QString &text : queries) {
+        const SearchQuery q = SearchQuery::parse(text);
+        if (!q.isValid())
+            die(q.error());
+        QString error;
+        int got = 0;
+        const auto [first, med] = timed(runs, [&] { got = int(runSearch(db, SearchQuery::parse(text), 50, 0, &error).size()); });
+        if (!error.isEmpty())
+            die(error);
+        qint64 total = 0;
+        const auto [countFirst, countMed] = timed(0, [&] { total = countSearch(db, q, &error); });
+        Q_UNUSED(countMed);
+        std::printf("%-48s %9lld %9.2f %9.2f %9.1f   (first page: %d)\n", qPrintable(text),
+                    static_cast<long long>(total), first, med, countFirst, got);
+    }
+    return 0;
+}
+
+// The two ways of finding part of an address: the words of the address in
+// the main index, or a trigram index over the address columns.
+int compareAddresses(const QString &path, int runs)
+{
+    QSqlDatabase db = openDb(path);
+    const Generator gen(corpusPath());
+    const Person &p = gen.person(100);
+    const QString local = p.address.section(u'@', 0, 0);
+    exec(db, QStringLiteral("DROP TABLE IF EXISTS BenchAddresses"));
+    QElapsedTimer clock;
+    clock.start();
+    exec(db, QStringLiteral("CREATE VIRTUAL TABLE BenchAddresses USING fts5(MailFrom, MailTo, MailCC,"
+                            " content='Messages', content_rowid='ID', columnsize=0, tokenize='trigram')"));
+    exec(db, QStringLiteral("INSERT INTO BenchAddresses (BenchAddresses) VALUES ('rebuild')"));
+    exec(db, QStringLiteral("INSERT INTO BenchAddresses (BenchAddresses) VALUES ('optimize')"));
+    const double buildS = clock.elapsed() / 1000.0;
+    const qint64 table = scalar(db, QStringLiteral("SELECT sum(pgsize) FROM dbstat WHERE name = 'Messages'"));
+    const qint64 trigram = scalar(db, QStringLiteral("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'BenchAddresses%'"));
+    const qint64 words = scalar(db, QStringLiteral("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'SearchText%'"));
+    std::printf("address trigram index: %.1f MB (%.1f%% of the table, the word index is %.1f MB), built in %.1f s\n",
+                trigram / 1e6, 100.0 * trigram / table, words / 1e6, buildS);
+
+    auto trigramSearch = [&](const QString &part) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT r.MessageID FROM BenchAddresses CROSS JOIN SearchRows r"
+                                 " ON r.MessageID = BenchAddresses.rowid WHERE BenchAddresses MATCH ?"
+                                 " ORDER BY r.SentAt DESC, r.MessageID DESC LIMIT 50"));
+        q.addBindValue(QStringLiteral("MailFrom : \"%1\"").arg(part));
+        if (!q.exec())
+            die(sqlErrorText(q.lastError()));
+        int n = 0;
+        while (q.next())
+            ++n;
+        return n;
+    };
+    auto wordSearch = [&](const QString &query) {
+        QString error;
+        return int(runSearch(db, SearchQuery::parse(query), 50, 0, &error).size());
+    };
+    std::printf("%-40s %12s %12s\n", "address part", "words ms", "trigram ms");
+    for (const QString &part : {p.address, local + u'@', p.domain, local.left(4)}) {
+        int nw = 0;
+        int nt = 0;
+        const double w = timed(runs, [&] { nw = wordSearch(QStringLiteral("from:") + part + (part.size() == 4 ? QStringLiteral("*") : QString())); }).second;
+        const double t = timed(runs, [&] { nt = trigramSearch(part); }).second;
+        std::printf("%-40s %9.2f (%d) %9.2f (%d)\n", qPrintable(part), w, nw, t, nt);
+    }
+    exec(db, QStringLiteral("DROP TABLE BenchAddresses"));
+    return 0;
+}
+
+// Words for the queries: the rare word and an address of a middling sender.
+int printWords()
+{
+    const Generator gen(corpusPath());
+    std::printf("%s %s\n", qPrintable(RareWord), qPrintable(gen.person(100).address));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList a = app.arguments();
+    auto arg = [&](int i) { return i < a.size() ? a[i] : QString(); };
+    const QString mode = arg(1);
+    if (mode == QLatin1String("generate") && a.size() >= 5)
+        return generate(arg(2), arg(3).toLongLong(), arg(4).toLongLong(), arg(5));
+    if (mode == QLatin1String("insert") && a.size() >= 5)
+        return insertRows(arg(2), arg(3).toLongLong(), arg(4).toLongLong(), a.contains(QStringLiteral("batch")),
+                          a.contains(QStringLiteral("bare")));
+    if (mode == QLatin1String("index") && a.size() == 3)
+        return buildIndex(arg(2));
+    if (mode == QLatin1String("sizes") && a.size() == 3) {
+        printSizes(openDb(arg(2)));
+        return 0;
+    }
+    if (mode == QLatin1String("addresses") && a.size() == 4)
+        return compareAddresses(arg(2), arg(3).toInt());
+    if (mode == QLatin1String("query") && a.size() >= 5)
+        return runQueries(arg(2), arg(3).toInt(), a.mid(4));
+    if (mode == QLatin1String("search") && a.size() == 4)
+        return searchCommand(arg(2), arg(3), 50, false, stdout);
+    if (mode == QLatin1String("words"))
+        return printWords();
+    std::fprintf(stderr, "usage: see the top of bench/search/bench_search.cpp\n");
+    return 2;
+}

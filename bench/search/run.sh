@@ -1,0 +1,129 @@
+#!/bin/bash
+# Search benchmark: a big archive of generated messages inserted with plain
+# SQL, its index (build time, size against the table), the row insert rate
+# with and without the index's triggers, the time to the first 50 hits of
+# typical queries, the two ways of finding part of an address, and the same
+# queries side by side with notmuch over the same messages as a Maildir.
+#   bench/search/run.sh [BUILD_DIR] [ROWS] [SUBSET]
+# ROWS (default 1,000,000) go into the big archive; the first SUBSET
+# (default 100,000) also into a small archive and a Maildir for notmuch.
+# Everything generated stays in ${ORDENIX_BENCH_DIR:-/tmp/ordenix-search-bench}
+# and is reused by later runs. notmuch is installed here when missing (root).
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD=${1:-$HERE/../../build}
+ROWS=${2:-1000000}
+SUB=${3:-100000}
+DIR=${ORDENIX_BENCH_DIR:-/tmp/ordenix-search-bench}
+RUNS=${RUNS:-9}
+INSERTS=${INSERTS:-5000}
+mkdir -p "$DIR"
+cmake --build "$BUILD" --target bench_search >/dev/null
+B=$BUILD/bench_search
+BIG=$DIR/archive-$ROWS.db
+SMALL=$DIR/archive-$SUB.db
+MAILDIR=$DIR/maildir-$SUB
+
+section() { printf '\n=== %s\n' "$*"; }
+ms_now() { date +%s%N; }
+
+# Median wall time in ms of a command over N runs (after one warm-up run).
+median_ms() {
+  local n=$1; shift
+  "$@" >/dev/null 2>&1 || true
+  local times=()
+  for _ in $(seq "$n"); do
+    local t0; t0=$(ms_now)
+    "$@" >/dev/null 2>&1 || true
+    times+=($(( ($(ms_now) - t0) / 1000 )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]/1000}'
+}
+
+section "archives"
+if [ ! -f "$BIG.ready" ]; then
+  rm -f "$BIG" "$BIG"-*
+  "$B" generate "$BIG" 0 "$ROWS"
+  "$B" index "$BIG"
+  touch "$BIG.ready"
+else
+  echo "reusing $BIG"
+  "$B" sizes "$BIG"
+fi
+if [ ! -f "$SMALL.ready" ]; then
+  rm -rf "$SMALL" "$SMALL"-* "$MAILDIR"
+  "$B" generate "$SMALL" 0 "$SUB" "$MAILDIR"
+  "$B" index "$SMALL"
+  touch "$SMALL.ready"
+else
+  echo "reusing $SMALL"
+fi
+
+section "row inserts into the big archive (WAL, synchronous NORMAL, a commit per row as the archive pass does)"
+next=$(sqlite3 "$BIG" "SELECT MAX(ID) FROM Messages")
+for round in 1 2 3; do
+  "$B" insert "$BIG" "$next" "$INSERTS" bare | tee -a "$DIR/inserts.txt"
+  next=$((next + INSERTS))
+  "$B" insert "$BIG" "$next" "$INSERTS" | tee -a "$DIR/inserts.txt"
+  next=$((next + INSERTS))
+done
+median_of() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+without=$(tail -6 "$DIR/inserts.txt" | grep 'without triggers' | awk '{print $(NF-1)}' | median_of)
+with=$(tail -6 "$DIR/inserts.txt" | grep 'with triggers' | awk '{print $(NF-1)}' | median_of)
+awk -v w="$without" -v t="$with" 'BEGIN {printf "median rows/s: without triggers %d, with triggers %d, with/without %.2f\n", w, t, t / w}'
+"$B" insert "$BIG" "$next" "$INSERTS" batch bare
+next=$((next + INSERTS))
+"$B" insert "$BIG" "$next" "$INSERTS" batch
+next=$((next + INSERTS))
+echo "first search after the inserts (indexes the $((8 * INSERTS)) new rows first):"
+"$B" query "$BIG" 0 zanzibarite | tail -1
+
+read -r RARE ADDR < <("$B" words)
+QUERIES=("$RARE" "the" "report" "from:$ADDR" '"terms of the agreement"' 'after:2015-03-01 before:2015-04-01')
+NOTMUCH=("$RARE" "the" "report" "from:$ADDR" '"terms of the agreement"' 'date:2015-03-01..2015-03-31')
+
+section "queries on the big archive, time to the first 50 hits, median of $RUNS"
+"$B" query "$BIG" "$RUNS" "${QUERIES[@]}"
+"$B" sizes "$BIG"
+
+section "part of an address: words of the address vs a trigram index, on the $SUB-row archive"
+"$B" addresses "$SMALL" "$RUNS"
+
+section "side by side with notmuch on the $SUB-message subset"
+if ! command -v notmuch >/dev/null; then
+  apt-get install -y notmuch >/dev/null
+fi
+NMCONF=$DIR/notmuch-config
+cat > "$NMCONF" <<EOF
+[database]
+path=$MAILDIR
+[user]
+name=Bench
+primary_email=bench@corvane.invalid
+[new]
+tags=
+ignore=
+[search]
+exclude_tags=
+[maildir]
+synchronize_flags=false
+EOF
+export NOTMUCH_CONFIG=$NMCONF
+if [ ! -d "$MAILDIR/.notmuch" ]; then
+  t0=$(ms_now)
+  notmuch new --quiet
+  echo "notmuch new: $(( ($(ms_now) - t0) / 1000000 )) ms for $SUB messages"
+fi
+echo "notmuch index size: $(du -sm "$MAILDIR/.notmuch" | cut -f1) MB; Maildir $(du -sm --exclude=.notmuch "$MAILDIR" | cut -f1) MB"
+"$B" sizes "$SMALL"
+echo "in-process times on the subset archive:"
+"$B" query "$SMALL" "$RUNS" "${QUERIES[@]}"
+printf '\n%-44s %14s %14s %8s\n' "query (whole process, median of $RUNS)" "ordenix ms" "notmuch ms" "ratio"
+for i in "${!QUERIES[@]}"; do
+  ours=$(median_ms "$RUNS" "$B" search "$SMALL" "${QUERIES[$i]}")
+  theirs=$(median_ms "$RUNS" notmuch search --limit=50 --sort=newest-first "${NOTMUCH[$i]}")
+  hits_ours=$( ("$B" search "$SMALL" "${QUERIES[$i]}" || true) | wc -l)
+  hits_theirs=$( (notmuch search --limit=50 --sort=newest-first "${NOTMUCH[$i]}" || true) | wc -l)
+  printf '%-44s %9s (%2d) %9s (%2d) %8.2f\n' "${QUERIES[$i]}" "$ours" "$hits_ours" "$theirs" "$hits_theirs" \
+    "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+done
