@@ -197,6 +197,69 @@ bool MessageRecordSet::readExactIds()
     return true;
 }
 
+void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more)
+{
+    beginResetModel();
+    m_only = m_open;
+    m_onlyIds = m_open ? ids : QVector<qint64>();
+    m_onlyRow.clear();
+    for (int i = 0; i < m_onlyIds.size(); ++i)
+        m_onlyRow.insert(m_onlyIds.at(i), i);
+    m_onlyMore = m_open && more;
+    m_moreAsked = false;
+    m_pages.clear();
+    endResetModel();
+}
+
+void MessageRecordSet::appendShown(const QVector<qint64> &ids, bool more)
+{
+    m_moreAsked = false;
+    m_onlyMore = m_only && more;
+    QVector<qint64> fresh;
+    for (qint64 id : ids) {
+        if (!m_onlyRow.contains(id))
+            fresh.append(id);
+    }
+    if (!m_only || fresh.isEmpty())
+        return;
+    const int from = int(m_onlyIds.size());
+    // The last page may be short; it is read again with the new rows.
+    if (from > 0)
+        dropPage(from - 1);
+    beginInsertRows({}, from, from + int(fresh.size()) - 1);
+    for (qint64 id : fresh) {
+        m_onlyRow.insert(id, int(m_onlyIds.size()));
+        m_onlyIds.append(id);
+    }
+    endInsertRows();
+}
+
+void MessageRecordSet::showAll()
+{
+    if (!m_only)
+        return;
+    beginResetModel();
+    m_only = false;
+    m_onlyIds.clear();
+    m_onlyRow.clear();
+    m_onlyMore = m_moreAsked = false;
+    m_pages.clear();
+    endResetModel();
+}
+
+bool MessageRecordSet::canFetchMore(const QModelIndex &parent) const
+{
+    return !parent.isValid() && m_only && m_onlyMore && !m_moreAsked;
+}
+
+void MessageRecordSet::fetchMore(const QModelIndex &parent)
+{
+    if (!canFetchMore(parent))
+        return;
+    m_moreAsked = true;
+    emit moreWanted(int(m_onlyIds.size()));
+}
+
 void MessageRecordSet::close()
 {
     const bool hadRows = !m_fields.isEmpty();
@@ -207,6 +270,9 @@ void MessageRecordSet::close()
     m_firstId = 0;
     m_denseCount = 0;
     m_exactQueued = false;
+    m_only = m_onlyMore = m_moreAsked = false;
+    m_onlyIds.clear();
+    m_onlyRow.clear();
     m_pages.clear();
     m_fields.clear();
     m_idColumn = m_bodyColumn = -1;
@@ -235,11 +301,15 @@ qint64 MessageRecordSet::idAt(int row) const
 {
     if (row < 0 || row >= rowCount())
         return -1;
+    if (m_only)
+        return m_onlyIds.at(row);
     return m_dense ? m_firstId + row : m_ids.at(row);
 }
 
 int MessageRecordSet::rowAtOrAfter(qint64 id) const
 {
+    if (m_only)
+        return m_onlyRow.value(id, rowCount());
     if (m_dense)
         return int(std::clamp<qint64>(id - m_firstId, 0, m_denseCount));
     return int(std::lower_bound(m_ids.cbegin(), m_ids.cend(), id) - m_ids.cbegin());
@@ -249,6 +319,8 @@ int MessageRecordSet::rowCount(const QModelIndex &parent) const
 {
     if (parent.isValid())
         return 0;
+    if (m_only)
+        return int(m_onlyIds.size());
     return m_dense ? m_denseCount : int(m_ids.size());
 }
 
@@ -293,10 +365,19 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
     p.rows.resize(last - first + 1);
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT %1 FROM (%2) WHERE [ID] BETWEEN ? AND ?")
-                  .arg(columns.join(QLatin1Char(',')), m_recordSource));
-    q.addBindValue(idAt(first));
-    q.addBindValue(idAt(last));
+    if (m_only) {
+        // The hits of a page are in no ID order: each is named.
+        const QString marks = QStringLiteral("?,").repeated(last - first + 1).chopped(1);
+        q.prepare(QStringLiteral("SELECT %1 FROM (%2) WHERE [ID] IN (%3)")
+                      .arg(columns.join(QLatin1Char(',')), m_recordSource, marks));
+        for (int row = first; row <= last; ++row)
+            q.addBindValue(idAt(row));
+    } else {
+        q.prepare(QStringLiteral("SELECT %1 FROM (%2) WHERE [ID] BETWEEN ? AND ?")
+                      .arg(columns.join(QLatin1Char(',')), m_recordSource));
+        q.addBindValue(idAt(first));
+        q.addBindValue(idAt(last));
+    }
     int found = 0;
     if (!q.exec())
         return nullptr; // shown empty; tried again at the next paint
@@ -315,7 +396,7 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
     q.finish();
     if (!complete)
         return nullptr;
-    if (m_dense && found < last - first + 1 && !m_exactQueued) {
+    if (m_dense && !m_only && found < last - first + 1 && !m_exactQueued) {
         // An ID in the range is missing: number the rows from the exact list,
         // once the view is done painting.
         m_exactQueued = true;

@@ -43,10 +43,19 @@ public:
     // there is none).
     int rowAtOrAfter(qint64 id) const;
     // True while rows are numbered from the ID range alone.
-    bool numberedByRange() const { return m_dense; }
+    bool numberedByRange() const { return m_dense && !m_only; }
     // Reads the exact list of IDs; renumbered() follows. False (and the set
     // as it was) when the archive cannot be read.
     bool readExactIds();
+
+    // Shows only the rows with `ids`, in that order (a search's hits), until
+    // showAll(); `more` when further hits can be had: the grid then asks
+    // for them through moreWanted() as it scrolls to the end, and they come
+    // in by appendShown(). Row numbers are positions in that list.
+    void showOnly(const QVector<qint64> &ids, bool more);
+    void appendShown(const QVector<qint64> &ids, bool more);
+    void showAll();
+    bool isShowingOnly() const { return m_only; }
 
     // Every column of one row, the body whole. `found` is false when the row
     // is no longer in the table.
@@ -66,6 +75,8 @@ public:
 signals:
     // Row numbers changed after a missing ID was found; IDs are unchanged.
     void renumbered();
+    // The grid has reached the last of the hits shown; `loaded` are held.
+    void moreWanted(int loaded);
 
 public:
     // QAbstractTableModel
@@ -73,6 +84,8 @@ public:
     int columnCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    bool canFetchMore(const QModelIndex &parent) const override;
+    void fetchMore(const QModelIndex &parent) override;
 
     static constexpr int PageRows = 64;
     static constexpr int MaxPages = 32;
@@ -108,6 +121,11 @@ private:
     int m_denseCount = 0;
     mutable bool m_exactQueued = false;
     bool m_open = false;
+    bool m_only = false;          // showing the list below alone
+    QVector<qint64> m_onlyIds;
+    QHash<qint64, int> m_onlyRow; // ID -> its row in m_onlyIds
+    bool m_onlyMore = false;
+    bool m_moreAsked = false;
     mutable QHash<int, Page> m_pages;
     mutable quint64 m_clock = 0;
 };

@@ -3,9 +3,11 @@
 #include "about/Pictures.h"
 #include "browser/MessageRecordSet.h"
 #include "browser/OriginalSource.h"
+#include "browser/SearchHighlight.h"
 #include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
+#include "search/SearchQuery.h"
 #include "store/DataControl.h"
 #include "store/MessageOriginals.h"
 #include "version.h"
@@ -22,12 +24,17 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -118,6 +125,10 @@ constexpr float kPanesRightGap = 165;
 constexpr float kNavHeight = 345;
 constexpr float kNavFromBottom = 425; // 80 twips free under the bar
 constexpr float kCloseFromBottom = 625;
+// The search box takes this share of the search row; its count the rest.
+constexpr float kSearchBoxShare = 0.55f;
+// Background of a word searched for.
+const QColor kMarkColour(255, 226, 110);
 
 // The frame around a top-level widget, in pixels on each side.
 QMargins frameOf(const QWidget *w)
@@ -367,8 +378,10 @@ void newFrmMail::buildControls()
         {&lneBorder2,    "lneBorder2",  {},           795,  375,     0, 10380, {},          "",         "Border line",     "",           Black},
         // The two panes and the navigation bar.
         {&MessageText,   "MessageText", {},           960, 2280,  5655,  2175, {},          "",         "Message text",    "",           Plain},
-        {&DBGrid1,       "DBGrid1",     {},           960, 4440,  5655,  2055, {},          "",         "Messages",        "",           Plain},
-        {&Data1,         "Data1",       {},           960, 6480,  5655,   345, {},          "",         "Data1",           "",           Plain},
+        {&txtSearch,     "txtSearch",   {},           960, 4455,  3110,   345, {},          "",         "Search",          "",           Plain},
+        {&lblSearchCount,"lblSearchCount", {},       4070, 4455,  2545,   345, kLeftMiddle, "",         "Search result",   "",           PlainText},
+        {&DBGrid1,       "DBGrid1",     {},           960, 4800,  5655,  2055, {},          "",         "Messages",        "",           Plain},
+        {&Data1,         "Data1",       {},           960, 6825,  5655,   345, {},          "",         "Data1",           "",           Plain},
         // The attachment card, over the left border.
         {&AttCard,       "AttCard",     {},           175, 1680,  2535,   255, {},          "",         "Attachment card", "",           FieldFill | Hidden},
         {&PaperClip,     "PaperClip",   &AttCard,       0, -150,   480,   480, kCentre,     "",         "Paper clip",      "",           Hand},
@@ -388,6 +401,15 @@ void newFrmMail::buildControls()
         Toolbar[i]->setIcon(QIcon(toolbarPictures[i]));
         Toolbar[i]->setIconSize(toolbarPictures[i].deviceIndependentSize().toSize());
     }
+    // The search box has a frame and room for a long query, and can be
+    // emptied by its button.
+    txtSearch->setFrame(true);
+    txtSearch->setMaxLength(1000);
+    txtSearch->setPlaceholderText(QStringLiteral("Search"));
+    txtSearch->setClearButtonEnabled(true);
+    txtSearch->setToolTip(QStringLiteral("Words, \"phrases\", prefix*, from: to: cc: subject: category:,"
+                                         " has:attachment, before: after: on: YYYY-MM-DD, -word, OR, ( )"));
+    lblSearchCount->setIndent(6);
     bindFields();
     connectControls();
     applyLayout();
@@ -441,10 +463,12 @@ void newFrmMail::connectControls()
     for (ClickLabel *part : {AttCard, PaperClip, AttText})
         connect(part, &ClickLabel::clicked, this, &newFrmMail::AttCard_Click);
 
-    QWidget *const tabOrder[] = {MailDate, MailTo, MailFrom, MailCopy, Subject, MessageText, DBGrid1, ExitButton};
+    QWidget *const tabOrder[] = {MailDate, MailTo, MailFrom, MailCopy, Subject, MessageText, txtSearch, DBGrid1,
+                                 ExitButton};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     connectOriginalMenus();
+    connectSearch();
 }
 
 void newFrmMail::connectOriginalMenus()
@@ -516,11 +540,15 @@ newFrmMail::PaneLayout newFrmMail::paneLayoutFor(float width, float height, bool
     l.closeTop = height - kCloseFromBottom;
     l.paneWidth = width - kPanesLeft - kPanesRightGap;
     l.navWidth = l.paneWidth;
-    // A window lower than the header and the bar leaves the panes no room.
-    const float share = std::max(0.0f, l.navTop - kPanesTop);
+    // A window lower than the header and the bar leaves the panes no room,
+    // and the search row only what there is.
+    const float room = std::max(0.0f, l.navTop - kPanesTop);
+    l.searchHeight = std::min(SearchRowHeight, room);
+    const float share = room - l.searchHeight;
     l.bodyTop = kPanesTop;
     l.bodyHeight = gridShown ? share / 2.0f : share;
-    l.gridTop = bodyShown ? l.bodyTop + l.bodyHeight : l.bodyTop;
+    l.searchTop = bodyShown ? l.bodyTop + l.bodyHeight : l.bodyTop;
+    l.gridTop = l.searchTop + l.searchHeight;
     l.gridHeight = bodyShown ? share - l.bodyHeight : share;
     return l;
 }
@@ -553,6 +581,10 @@ void newFrmMail::fitDateTip()
 void newFrmMail::applyLayout()
 {
     MessageText->setGeometry(twipsRect(kPanesLeft, m_layout.bodyTop, m_layout.paneWidth, m_layout.bodyHeight));
+    const float boxWidth = m_layout.paneWidth * kSearchBoxShare;
+    txtSearch->setGeometry(twipsRect(kPanesLeft, m_layout.searchTop, boxWidth, m_layout.searchHeight));
+    lblSearchCount->setGeometry(twipsRect(kPanesLeft + boxWidth, m_layout.searchTop,
+                                          m_layout.paneWidth - boxWidth, m_layout.searchHeight));
     DBGrid1->setGeometry(twipsRect(kPanesLeft, m_layout.gridTop, m_layout.paneWidth, m_layout.gridHeight));
     Data1->setGeometry(twipsRect(kPanesLeft, m_layout.navTop, m_layout.navWidth, kNavHeight));
     ExitButton->move(Twips::toPx(100), Twips::toPx(m_layout.closeTop));
@@ -653,6 +685,7 @@ void newFrmMail::showRow()
     MessageText->document()->setModified(false);
     MessageText->setReadOnly(!found);
     AttText->setText(text("Attachment"));
+    markSearchWords();
     if (!error.isEmpty())
         showDataError(error);
 }
@@ -916,4 +949,264 @@ void newFrmMail::closeEvent(QCloseEvent *event)
     QDialog::closeEvent(event);
     if (event->isAccepted())
         deleteLater();
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+void newFrmMail::connectSearch()
+{
+    m_searchDelay = new QTimer(this);
+    m_searchDelay->setSingleShot(true);
+    m_searchDelay->setInterval(SearchDelay);
+    connect(m_searchDelay, &QTimer::timeout, this, &newFrmMail::startSearch);
+    connect(txtSearch, &QLineEdit::textChanged, this, &newFrmMail::searchTextChanged);
+    connect(txtSearch, &QLineEdit::returnPressed, this, [this] {
+        // Enter searches at once, and goes on with an index build the
+        // operator stopped.
+        m_indexStopped = false;
+        startSearch();
+    });
+    txtSearch->installEventFilter(this);
+    connect(m_records, &MessageRecordSet::moreWanted, this, &newFrmMail::moreHitsWanted);
+    // Marks in the subject stand at fixed places: an edit takes them off.
+    connect(Subject, &QLineEdit::textEdited, this, [this] {
+        if (m_subjectMarks.isEmpty())
+            return;
+        m_subjectMarks.clear();
+        QInputMethodEvent none(QString(), {});
+        QCoreApplication::sendEvent(Subject, &none);
+    });
+    m_ownSearch = new ThreadedSearchService(this);
+    setSearchService(m_ownSearch);
+}
+
+void newFrmMail::setSearchService(SearchService *service)
+{
+    if (m_search)
+        disconnect(m_search, nullptr, this, nullptr);
+    m_search = service ? service : m_ownSearch;
+    connect(m_search, &SearchService::answered, this, &newFrmMail::searchAnswered);
+    connect(m_search, &SearchService::progress, this, [this](qint64 done, qint64 total) {
+        if (!m_indexProgress)
+            return;
+        m_indexProgress->setMaximum(int(std::min<qint64>(total, std::numeric_limits<int>::max())));
+        m_indexProgress->setValue(int(std::min<qint64>(done, std::numeric_limits<int>::max())));
+    });
+    connect(m_search, &SearchService::built, this, &newFrmMail::indexBuilt);
+    m_search->setArchive(m_databaseName);
+}
+
+bool newFrmMail::eventFilter(QObject *watched, QEvent *event)
+{
+    // Esc in the search box empties it (and the whole archive is listed
+    // again) instead of closing the window.
+    if (watched == txtSearch && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        txtSearch->clear();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void newFrmMail::searchTextChanged()
+{
+    ++m_generation;
+    m_search->supersede(m_generation);
+    m_sinceKeystroke.start();
+    if (txtSearch->text().trimmed().isEmpty()) {
+        m_searchDelay->stop();
+        showWholeArchive();
+        return;
+    }
+    m_searchDelay->start();
+}
+
+void newFrmMail::setSearchNote(const QString &text)
+{
+    // A long note (a query error at the end of a long query) is cut to the
+    // label, the whole of it in the tool tip.
+    lblSearchCount->setText(
+        lblSearchCount->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, lblSearchCount->contentsRect().width()
+                                                                                          - lblSearchCount->indent() - 2)));
+    lblSearchCount->setToolTip(lblSearchCount->text() == text ? QString() : text);
+    lblSearchCount->setAccessibleDescription(text);
+}
+
+void newFrmMail::startSearch()
+{
+    m_searchDelay->stop();
+    const QString text = txtSearch->text().trimmed();
+    if (text.isEmpty())
+        return;
+    // A query that cannot be read is told at once and the list stays as it is.
+    const SearchQuery query = SearchQuery::parse(text);
+    if (!query.isValid()) {
+        setSearchNote(query.error());
+        return;
+    }
+    m_searchText = text;
+    m_pendingWords = highlightWords(query);
+    setSearchNote(QStringLiteral("Searching\u2026"));
+    SearchRequest r;
+    r.generation = m_generation;
+    r.text = text;
+    r.limit = FirstSearchPage;
+    r.count = true;
+    m_search->request(r);
+}
+
+void newFrmMail::moreHitsWanted(int loaded)
+{
+    if (m_searchText.isEmpty())
+        return;
+    SearchRequest r;
+    r.generation = m_generation;
+    r.text = m_searchText;
+    r.offset = loaded;
+    r.limit = std::clamp(loaded, FirstSearchPage, MaxSearchPage);
+    m_search->request(r);
+}
+
+void newFrmMail::searchAnswered(const SearchReply &reply)
+{
+    if (reply.generation != m_generation)
+        return; // made for text the box no longer holds
+    switch (reply.status) {
+    case SearchReply::Hits:
+        if (reply.offset > 0) {
+            m_records->appendShown(reply.ids, reply.more);
+            return;
+        }
+        showHits(reply.ids, reply.more);
+        if (reply.ids.isEmpty())
+            setSearchNote(QStringLiteral("No messages"));
+        else
+            setSearchNote(QStringLiteral("Counting\u2026"));
+        m_searchMillis = m_sinceKeystroke.isValid() ? m_sinceKeystroke.elapsed() : -1;
+        return;
+    case SearchReply::Count:
+        setSearchNote(reply.count == 0   ? QStringLiteral("No messages")
+                      : reply.count == 1 ? QStringLiteral("1 message")
+                                         : QStringLiteral("%L1 messages").arg(reply.count));
+        return;
+    case SearchReply::NoIndex:
+        if (m_indexStopped)
+            setSearchNote(QStringLiteral("The search index is not finished; press Enter to go on building it."));
+        else if (!m_indexProgress)
+            buildSearchIndexNow();
+        return;
+    case SearchReply::BadQuery:
+    case SearchReply::Failed:
+        setSearchNote(reply.error);
+        return;
+    }
+}
+
+bool newFrmMail::leaveRow()
+{
+    QString error;
+    return saveEdits(&error) || discardEdits(error);
+}
+
+void newFrmMail::showHits(const QVector<qint64> &ids, bool more)
+{
+    if (!leaveRow())
+        return;
+    m_markWords = m_pendingWords;
+    m_records->showOnly(ids, more);
+    setCurrent(m_records->rowCount() > 0 ? 0 : -1);
+    showRow();
+    Data1_Reposition();
+    syncGridSelection();
+}
+
+void newFrmMail::showWholeArchive()
+{
+    m_searchText.clear();
+    m_pendingWords.clear();
+    setSearchNote(QString());
+    const bool marked = !m_markWords.isEmpty();
+    m_markWords.clear();
+    if (!m_records->isShowingOnly()) {
+        if (marked)
+            markSearchWords();
+        return;
+    }
+    if (!leaveRow())
+        return;
+    // The message looked at stays the current one.
+    const qint64 id = m_currentId;
+    m_records->showAll();
+    const int count = m_records->rowCount();
+    setCurrent(count == 0 ? -1 : id < 0 ? 0 : std::min(m_records->rowAtOrAfter(id), count - 1));
+    showRow();
+    Data1_Reposition();
+    syncGridSelection();
+}
+
+void newFrmMail::buildSearchIndexNow()
+{
+    m_indexProgress = new QProgressDialog(QStringLiteral("Building the search index of the archive\u2026"),
+                                          QStringLiteral("Cancel"), 0, 0, this);
+    m_indexProgress->setObjectName(QStringLiteral("searchIndexProgress"));
+    m_indexProgress->setWindowTitle(QStringLiteral("Search"));
+    m_indexProgress->setWindowModality(Qt::WindowModal);
+    m_indexProgress->setAutoClose(false);
+    m_indexProgress->setAutoReset(false);
+    m_indexProgress->setMinimumDuration(0);
+    connect(m_indexProgress, &QProgressDialog::canceled, this, [this] {
+        m_search->cancelBuild();
+        if (m_indexProgress)
+            m_indexProgress->setLabelText(QStringLiteral("Stopping after the current batch\u2026"));
+    });
+    setSearchNote(QStringLiteral("Building the search index\u2026"));
+    m_indexProgress->show();
+    m_search->buildIndex();
+}
+
+void newFrmMail::indexBuilt(bool ok, bool cancelled, const QString &error)
+{
+    if (m_indexProgress) {
+        m_indexProgress->hide();
+        m_indexProgress->deleteLater();
+        m_indexProgress = nullptr;
+    }
+    if (ok) {
+        m_indexStopped = false;
+        startSearch();
+    } else if (cancelled) {
+        m_indexStopped = true;
+        setSearchNote(QStringLiteral("Indexing stopped; press Enter in the box to go on."));
+    } else {
+        m_indexStopped = true;
+        setSearchNote(error);
+    }
+}
+
+void newFrmMail::markSearchWords()
+{
+    QList<QTextEdit::ExtraSelection> marks;
+    QTextCharFormat mark;
+    mark.setBackground(kMarkColour);
+    for (const TextRange &r : highlightRanges(MessageText->toPlainText(), m_markWords, QStringLiteral("MessageBody"))) {
+        QTextEdit::ExtraSelection sel;
+        sel.cursor = QTextCursor(MessageText->document());
+        sel.cursor.setPosition(r.start);
+        sel.cursor.setPosition(r.start + r.length, QTextCursor::KeepAnchor);
+        sel.format = mark;
+        marks << sel;
+    }
+    MessageText->setExtraSelections(marks);
+
+    // A line edit takes formats of its text through an input method event
+    // that changes nothing else (no preedit, no commit); their places count
+    // from the cursor.
+    m_subjectMarks = highlightRanges(Subject->text(), m_markWords, QStringLiteral("Subject"));
+    QList<QInputMethodEvent::Attribute> formats;
+    for (const TextRange &r : m_subjectMarks)
+        formats << QInputMethodEvent::Attribute(QInputMethodEvent::TextFormat, r.start - Subject->cursorPosition(),
+                                                r.length, mark);
+    QInputMethodEvent event(QString(), formats);
+    QCoreApplication::sendEvent(Subject, &event);
 }

@@ -5,6 +5,7 @@
 // that show or hide the body pane and the grid. "&Close" only hides the
 // window; the title-bar close destroys it.
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QLabel>
 #include <QMargins>
@@ -13,13 +14,17 @@
 #include <optional>
 
 #include "browser/BodyText.h"
+#include "browser/SearchHighlight.h"
+#include "browser/SearchService.h"
 
 class OriginalEffects;
 class QAction;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
+class QProgressDialog;
 class QPushButton;
+class QTimer;
 class QTableView;
 class QToolButton;
 class MessageRecordSet;
@@ -110,24 +115,61 @@ public:
     // its own (not owned, outlives the window).
     void setOriginalEffects(OriginalEffects *effects);
 
+    // The search box above the list. Typing runs the search (after a short
+    // pause, on the search service's thread) and the list shows the hits
+    // alone, newest first, with their number beside the box; Esc empties
+    // the box and the list shows the whole archive again. The current
+    // message's subject and text mark the words searched for. An archive
+    // without a search index gets one first, with a progress dialog.
+    QLineEdit *txtSearch = nullptr;
+    QLabel *lblSearchCount = nullptr;
+    // The service the searches go to; the window's own threaded one unless
+    // a test gives its own (not owned, outlives the window).
+    void setSearchService(SearchService *service);
+    SearchService *searchService() const { return m_search; }
+    // The generation of the box's text: one more for every change. An
+    // answer made for another generation is dropped.
+    quint64 searchGeneration() const { return m_generation; }
+    // Runs the search for the box's text now instead of after the pause.
+    void startSearch();
+    // The pause between the last keystroke and the search, in ms.
+    static constexpr int SearchDelay = 150;
+    // Hits asked for first; later pages grow up to MaxSearchPage.
+    static constexpr int FirstSearchPage = 200;
+    static constexpr int MaxSearchPage = 5000;
+    // The words marked in the subject now (the text's marks are its extra
+    // selections).
+    QList<TextRange> subjectHighlights() const { return m_subjectMarks; }
+    // The index build's dialog while it is open.
+    QProgressDialog *indexProgress() const { return m_indexProgress; }
+    // Milliseconds from the last change of the box to its first hits shown
+    // (-1 before any).
+    qint64 lastSearchMillis() const { return m_searchMillis; }
+
+    // Height of the search row in twips: the window is that much taller
+    // than the rest of its design needs.
+    static constexpr float SearchRowHeight = 345;
+
     // Pane layout in twips, as the layout arithmetic left it.
     struct PaneLayout {
         float bodyTop = 2280, bodyHeight = 2175;
-        float gridTop = 4440, gridHeight = 2055;
+        float searchTop = 4455, searchHeight = SearchRowHeight;
+        float gridTop = 4800, gridHeight = 2055;
         float paneWidth = 5655;
-        float navTop = 6480, navWidth = 5655;
-        float closeTop = 6480;
+        float navTop = 6825, navWidth = 5655;
+        float closeTop = 6625;
     };
     PaneLayout paneLayout() const { return m_layout; }
     // The layout of a client area `width` x `height` twips with the text
     // and the list shown or not: the navigation bar at the bottom with Close
     // beside it, the shown panes sharing the height between the header and
-    // the bar (the text on top, the list below it). A resize and the toolbar
+    // the bar (the text on top, the search row under it and the list
+    // below that; the search row keeps its height). A resize and the toolbar
     // buttons alike lay the window out from this and the client area alone.
     static PaneLayout paneLayoutFor(float width, float height, bool bodyShown, bool gridShown);
 
     // The window's design size in twips, frame included.
-    static constexpr double DesignWidth = 6780, DesignHeight = 6945;
+    static constexpr double DesignWidth = 6780, DesignHeight = 6945 + SearchRowHeight;
     // The client size in pixels that gives the window its design size with
     // `frame` (pixels on each side) around it.
     static QSize designClientSize(const QMargins &frame);
@@ -171,6 +213,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void Form_Load();
@@ -209,6 +252,20 @@ private:
     // has none or it could not be read (the reason shown).
     const std::optional<QByteArray> &currentOriginal();
 
+    // The search box and its answers.
+    void connectSearch();
+    void searchTextChanged();
+    void searchAnswered(const SearchReply &reply);
+    void moreHitsWanted(int loaded);
+    void showWholeArchive();
+    void showHits(const QVector<qint64> &ids, bool more);
+    void buildSearchIndexNow();
+    void indexBuilt(bool ok, bool cancelled, const QString &error);
+    void setSearchNote(const QString &text);
+    void markSearchWords();
+    // Leaves the current row: its edits stored, or given up by the operator.
+    bool leaveRow();
+
     QString m_databaseName;
     QString m_recordSource;
     MessageRecordSet *m_records = nullptr;
@@ -227,4 +284,17 @@ private:
     qint64 m_originalId = -1; // message whose original m_original holds
     std::optional<QByteArray> m_original;
     QString m_saveFolder; // where the last original was saved
+
+    SearchService *m_search = nullptr;
+    ThreadedSearchService *m_ownSearch = nullptr;
+    QTimer *m_searchDelay = nullptr;
+    quint64 m_generation = 0;
+    QString m_searchText;                // the text of the search under way or shown
+    QList<HighlightWord> m_pendingWords; // words of the search under way
+    QList<HighlightWord> m_markWords;    // words of the hits shown
+    QList<TextRange> m_subjectMarks;
+    QProgressDialog *m_indexProgress = nullptr;
+    bool m_indexStopped = false; // the operator stopped a build: no new one until Enter
+    QElapsedTimer m_sinceKeystroke;
+    qint64 m_searchMillis = -1;
 };

@@ -346,7 +346,8 @@ private slots:
         // Of the client area, whatever frame is around it.
         const float H = float(Twips::fromPx(f->height()));
         const float W = float(Twips::fromPx(f->width()));
-        const float F = H - 425 - 2280;
+        // The panes share what the search row (345 twips) leaves.
+        const float F = H - 425 - 2280 - 345;
         auto value = [F](const QString &e) -> float {
             if (e == QLatin1String("F/2")) return F / 2;
             if (e == QLatin1String("F")) return F;
@@ -358,7 +359,9 @@ private slots:
         QCOMPARE(!f->DBGrid1->isHidden(), gridShown);
         QCOMPARE(l.bodyTop, 2280.0f);
         QCOMPARE(l.bodyHeight, value(bodyHeight));
-        QCOMPARE(l.gridTop, 2280 + value(gridTop));
+        QCOMPARE(l.searchTop, 2280 + value(gridTop));
+        QCOMPARE(l.searchHeight, 345.0f);
+        QCOMPARE(l.gridTop, 2280 + value(gridTop) + 345);
         QCOMPARE(l.gridHeight, value(gridHeight));
         QCOMPARE(l.paneWidth, W - 1125);
         QCOMPARE(l.navWidth, W - 1125);
@@ -367,6 +370,8 @@ private slots:
         // The controls stand where the arithmetic put them (edges rounded).
         QCOMPARE(f->MessageText->geometry(), edgesRect(960, l.bodyTop, l.paneWidth, l.bodyHeight));
         QCOMPARE(f->DBGrid1->geometry(), edgesRect(960, l.gridTop, l.paneWidth, l.gridHeight));
+        QCOMPARE(f->txtSearch->geometry().united(f->lblSearchCount->geometry()),
+                 edgesRect(960, l.searchTop, l.paneWidth, 345));
         QCOMPARE(f->Data1->geometry(), edgesRect(960, l.navTop, l.navWidth, 345));
         QCOMPARE(f->ExitButton->y(), Twips::toPx(H - 625));
         // Both buttons act on their own pane only.
@@ -398,17 +403,20 @@ private slots:
         // As the window does when the window manager frames it.
         f->fitDesignSize(frame);
         QCOMPARE(f->width() + frame.left() + frame.right(), Twips::toPx(6780));
-        QCOMPARE(f->height() + frame.top() + frame.bottom(), Twips::toPx(6945));
+        // The design's 6945 twips and the search row's 345.
+        QCOMPARE(f->height() + frame.top() + frame.bottom(), Twips::toPx(6945 + 345));
 
         auto places = [f] {
-            return QList<QRect>{f->MessageText->geometry(), f->DBGrid1->geometry(), f->Data1->geometry(),
-                                f->ExitButton->geometry()};
+            return QList<QRect>{f->MessageText->geometry(), f->txtSearch->geometry(), f->lblSearchCount->geometry(),
+                                f->DBGrid1->geometry(), f->Data1->geometry(), f->ExitButton->geometry()};
         };
         const QList<QRect> atOpen = places();
-        // The text, the list and the bar follow one another without a gap or
-        // an overlap; the bar ends a few pixels above the bottom edge and
-        // Close is inside the window.
-        QCOMPARE(f->MessageText->geometry().bottom() + 1, f->DBGrid1->y());
+        // The text, the search row, the list and the bar follow one another
+        // without a gap or an overlap; the bar ends a few pixels above the
+        // bottom edge and Close is inside the window.
+        QCOMPARE(f->MessageText->geometry().bottom() + 1, f->txtSearch->y());
+        QCOMPARE(f->txtSearch->geometry().bottom() + 1, f->DBGrid1->y());
+        QCOMPARE(f->txtSearch->geometry().right() + 1, f->lblSearchCount->x());
         QCOMPARE(f->DBGrid1->geometry().bottom() + 1, f->Data1->y());
         const int underBar = f->height() - (f->Data1->geometry().bottom() + 1);
         QVERIFY2(underBar >= 0 && underBar <= Twips::toPx(120), qPrintable(QString::number(underBar)));
@@ -556,7 +564,7 @@ private slots:
     {
         newFrmMail *f = openForm();
         QVERIFY(f);
-        // Tab walks the header fields top to bottom, the text, the list and
+        // Tab walks the header fields top to bottom, the text, the search box, the list and
         // Close, then the toolbar, and comes back to the first field.
         QStringList order;
         QWidget *w = f->MailDate;
@@ -566,7 +574,7 @@ private slots:
             w = w->nextInFocusChain();
         } while (w != f->MailDate && order.size() < 50);
         QCOMPARE(order, QStringList({"MailDate", "MailTo", "MailFrom", "MailCopy", "Subject", "MessageText",
-                                     "DBGrid1", "ExitButton", "Toolbar0", "Toolbar1"}));
+                                     "txtSearch", "DBGrid1", "ExitButton", "Toolbar0", "Toolbar1"}));
     }
 
     void tinyWindow()
