@@ -57,23 +57,25 @@ for f in "$MD"/cur/*.eml; do mv "$f" "${f%.eml}.bench:2,S"; done
 MB=$(awk -v b="$BYTES" 'BEGIN { printf "%.1f", b / 1048576 }')
 echo "Maildir: $COUNT messages, $MB MB in $MD" >&2
 
-# Runs a command under /usr/bin/time -v; prints "seconds rss_kb".
+# Runs a command under /usr/bin/time -v; prints "seconds rss_kb cpu_seconds".
 timed() {
   local log=$WORK/time.log
   /usr/bin/time -v -o "$log" "$@" >"$WORK/out.log" 2>"$WORK/err.log" \
     || { cat "$WORK/err.log" >&2; die "failed: $*"; }
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i] }
               /Maximum resident set size/ { r = $2 }
-              END { printf "%.2f %d\n", s, r }' "$log"
+              /User time|System time/ { c += $2 }
+              END { printf "%.2f %d %.2f\n", s, r, c }' "$log"
 }
 
-declare -A SECS RSS
-record() {   # name, "seconds rss"
-  local s r
-  read -r s r <<<"$2"
+declare -A SECS RSS CPU
+record() {   # name, "seconds rss cpu"
+  local s r c
+  read -r s r c <<<"$2"
   if [[ -z ${SECS[$1]:-} ]] || awk -v a="$s" -v b="${SECS[$1]}" 'BEGIN { exit !(a < b) }'; then
     SECS[$1]=$s
     RSS[$1]=$r
+    CPU[$1]=$c
   fi
 }
 
@@ -109,9 +111,12 @@ notmuch_count=$(NOTMUCH_CONFIG=$WORK/notmuch/config notmuch count '*')
 mu_count=$(mu find --muhome="$WORK/mu" '' 2>/dev/null | wc -l || true)
 echo "Indexed: notmuch $notmuch_count, mu $mu_count, ordenix $COUNT (of $COUNT)" >&2
 
-printf '\n%-24s %9s %11s %8s %10s\n' "run ($COUNT messages)" seconds messages/s MB/s "peak RSS"
+# CPU seconds (user + system) beside the wall clock: on a shared machine they
+# say more than the elapsed time.
+printf '\n%-24s %9s %11s %8s %9s %10s\n' "run ($COUNT messages)" seconds messages/s MB/s "CPU s" "peak RSS"
 for name in ordenix-import notmuch mu ordenix-verify ordenix-export-mbox ordenix-export-maildir; do
-  awk -v n="$name" -v s="${SECS[$name]}" -v r="${RSS[$name]}" -v c="$COUNT" -v b="$BYTES" \
-    'BEGIN { printf "%-24s %9.2f %11.0f %8.1f %7.0f MB\n", n, s, (s > 0 ? c / s : 0), (s > 0 ? b / 1048576 / s : 0), r / 1024 }'
+  awk -v n="$name" -v s="${SECS[$name]}" -v r="${RSS[$name]}" -v cpu="${CPU[$name]}" -v c="$COUNT" -v b="$BYTES" \
+    'BEGIN { printf "%-24s %9.2f %11.0f %8.1f %9.2f %7.0f MB\n", n, s, (s > 0 ? c / s : 0), (s > 0 ? b / 1048576 / s : 0), cpu, r / 1024 }'
 done
+echo "Load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 echo "Archive: $(du -h "$ARCHIVE" | cut -f1) (work folder $WORK)"
