@@ -146,6 +146,26 @@ private slots:
         QVERIFY2(r.err.contains("exists already. Nothing was written; --force overwrites."), r.err.constData());
     }
 
+    // Without --archive (or an ARCHIVE for --verify), the archive named in
+    // the settings is used; the keyring is not needed for it.
+    void archiveFromTheSettings()
+    {
+        QTemporaryDir home;
+        const QString a = newArchive(QStringLiteral("settings.db"));
+        QVERIFY(QDir().mkpath(home.filePath(QStringLiteral("config/ordenix"))));
+        QFile ini(home.filePath(QStringLiteral("config/ordenix/Ordenix Server.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[InternetMailProperties]\nciPackedProperties=pop.example.org|110|user||5|" + a.toUtf8() + "\n");
+        ini.close();
+        Run r = run(home.path(), m_bin, {QStringLiteral("--import"), m_dir.filePath(QStringLiteral("corpus"))});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QByteArray("20 imported, 0 already present, 0 refused\n"));
+        QCOMPARE(count(a, QStringLiteral("Messages")), 20);
+        r = run(home.path(), m_bin, {QStringLiteral("--verify")});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.out.contains(a.toUtf8()), r.out.constData());
+    }
+
     // Another mbox reader finds the same messages in the export: the same
     // count (no "From " line in a body split a message) and subjects.
     void exportReadByPython()
