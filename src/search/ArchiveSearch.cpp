@@ -182,7 +182,8 @@ QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int
     QSqlQuery query(db);
     const QString &match = q.matchExpression();
     if (match.isEmpty()) {
-        const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent"
+        // SQLite picks the date index or, for an address, the IDs it found.
+        const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r"
                                            "%1 ORDER BY %2 LIMIT ? OFFSET ?")
                                 .arg(q.whereSql().isEmpty() ? QString() : QStringLiteral(" WHERE ") + q.whereSql(),
                                      ByNewest);

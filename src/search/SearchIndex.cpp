@@ -9,11 +9,12 @@
 namespace {
 
 const QString Columns = QStringLiteral("Subject, MailFrom, MailTo, MailCC, MessageBody, Attachment, Category");
+const QString AddressColumns = QStringLiteral("MailFrom, MailTo, MailCC");
 
-QString columnsOf(const QString &prefix)
+QString columnsOf(const QString &prefix, const QString &columns = Columns)
 {
     QStringList out;
-    for (const QString &c : Columns.split(QStringLiteral(", ")))
+    for (const QString &c : columns.split(QStringLiteral(", ")))
         out << prefix + c;
     return out.join(QStringLiteral(", "));
 }
@@ -75,12 +76,15 @@ bool readState(QSqlDatabase db, qint64 *target, qint64 *done)
 
 QStringList searchIndexStatements()
 {
+    const QString indexedOld = inZone(QStringLiteral("old.ID"))
+        + QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM SearchPending WHERE MessageID = old.ID)");
     const QString ftsDeleteOld =
-        QStringLiteral("INSERT INTO SearchText (SearchText, rowid, %1) SELECT 'delete', old.ID, %2 WHERE %3"
-                       " AND NOT EXISTS (SELECT 1 FROM SearchPending WHERE MessageID = old.ID);"
+        QStringLiteral("INSERT INTO SearchText (SearchText, rowid, %1) SELECT 'delete', old.ID, %2 WHERE %3;"
+                       " INSERT INTO SearchAddresses (SearchAddresses, rowid, %4) SELECT 'delete', old.ID, %5 WHERE %3;"
                        " DELETE FROM SearchPending WHERE MessageID = old.ID;"
                        " DELETE FROM SearchRows WHERE MessageID = old.ID;")
-            .arg(Columns, columnsOf(QStringLiteral("old.")), inZone(QStringLiteral("old.ID")));
+            .arg(Columns, columnsOf(QStringLiteral("old.")), indexedOld, AddressColumns,
+                 columnsOf(QStringLiteral("old."), AddressColumns));
     const QString queueNew = QStringLiteral("INSERT OR IGNORE INTO SearchPending (MessageID) SELECT new.ID WHERE %1;")
                                  .arg(inZone(QStringLiteral("new.ID")));
     return {
@@ -88,6 +92,13 @@ QStringList searchIndexStatements()
                        " content='Messages', content_rowid='ID', columnsize=0,"
                        " tokenize='unicode61 remove_diacritics 2')")
             .arg(Columns),
+        // Whole addresses as single tokens, for from:, to: and cc: with an
+        // address or its start ("joerg@"): a look-up of one token instead
+        // of a phrase of words that are in nearly every row.
+        QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS SearchAddresses USING fts5(%1,"
+                       " content='Messages', content_rowid='ID', columnsize=0,"
+                       " tokenize=\"unicode61 remove_diacritics 2 tokenchars '.@-_+'\")")
+            .arg(AddressColumns),
         QStringLiteral("CREATE TABLE IF NOT EXISTS SearchRows (MessageID INTEGER PRIMARY KEY,"
                        " SentAt INTEGER, HasAttachment INTEGER NOT NULL DEFAULT 0)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsBySent ON SearchRows (SentAt)"),
@@ -160,6 +171,8 @@ bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize)
     batchSize = std::max(1, batchSize);
     const QString fillText = QStringLiteral("INSERT INTO SearchText (rowid, %1) SELECT m.ID, %2 FROM %3")
                                  .arg(Columns, columnsOf(QStringLiteral("m.")));
+    const QString fillAddresses = QStringLiteral("INSERT INTO SearchAddresses (rowid, %1) SELECT m.ID, %2 FROM %3")
+                                      .arg(AddressColumns, columnsOf(QStringLiteral("m."), AddressColumns));
     const QString fillRows = QStringLiteral("INSERT OR REPLACE INTO SearchRows (MessageID, SentAt, HasAttachment)"
                                             " SELECT %1 FROM %2")
                                  .arg(rowValues(QStringLiteral("m.")));
@@ -190,7 +203,8 @@ bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize)
         const QVariant upTo = q.value(0);
         q.finish();
         const bool ok = upTo.isNull()
-            || (run(db, fillText.arg(pending), {upTo}, error) && run(db, fillRows.arg(pending), {upTo}, error)
+            || (run(db, fillText.arg(pending), {upTo}, error) && run(db, fillAddresses.arg(pending), {upTo}, error)
+                && run(db, fillRows.arg(pending), {upTo}, error)
                 && run(db, QStringLiteral("DELETE FROM SearchPending WHERE MessageID <= ?"), {upTo}, error));
         if (!endWrite(db, ok, error))
             return false;
@@ -230,6 +244,7 @@ bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize)
         q.finish();
         const bool ok = !mine
             || (run(db, fillText.arg(tail), {caughtUp, upTo}, error)
+                && run(db, fillAddresses.arg(tail), {caughtUp, upTo}, error)
                 && run(db, fillRows.arg(tail), {caughtUp, upTo}, error));
         if (!endWrite(db, ok, error))
             return false;
@@ -265,6 +280,9 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
     const QString fillText = QStringLiteral("INSERT INTO SearchText (rowid, %1) SELECT ID, %1 FROM Messages"
                                             " WHERE ID > ? AND ID <= ?")
                                  .arg(Columns);
+    const QString fillAddresses = QStringLiteral("INSERT INTO SearchAddresses (rowid, %1) SELECT ID, %1 FROM Messages"
+                                                 " WHERE ID > ? AND ID <= ?")
+                                      .arg(AddressColumns);
     const QString fillRows = QStringLiteral("INSERT OR REPLACE INTO SearchRows (MessageID, SentAt, HasAttachment)"
                                             " SELECT %1 FROM Messages WHERE ID > ? AND ID <= ?")
                                  .arg(rowValues(QString()));
@@ -280,7 +298,8 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
             endWrite(db, false, error);
             return failed(QStringLiteral("The search index is being built by another program."));
         }
-        const bool ok = run(db, fillText, {done, upTo}, error) && run(db, fillRows, {done, upTo}, error)
+        const bool ok = run(db, fillText, {done, upTo}, error) && run(db, fillAddresses, {done, upTo}, error)
+            && run(db, fillRows, {done, upTo}, error)
             && run(db, QStringLiteral("UPDATE SearchIndexState SET Done = ? WHERE Id = 1"), {upTo}, error);
         if (!endWrite(db, ok, error))
             return false;
@@ -292,7 +311,8 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
         return false;
     if (merge) {
         QSqlQuery q(db);
-        if (!exec(q, QStringLiteral("INSERT INTO SearchText (SearchText) VALUES ('optimize')"), error))
+        if (!exec(q, QStringLiteral("INSERT INTO SearchText (SearchText) VALUES ('optimize')"), error)
+            || !exec(q, QStringLiteral("INSERT INTO SearchAddresses (SearchAddresses) VALUES ('optimize')"), error))
             return false;
     }
     return true;

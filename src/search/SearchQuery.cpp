@@ -252,7 +252,13 @@ private:
                 ++i;
             if (i == start)
                 fail(QStringLiteral("\"%1:\" needs a word or a \"phrase\"").arg(name), fieldPos);
-            return textTerm(QString::fromLatin1(field.column), s.mid(start, i - start));
+            NodePtr n = textTerm(QString::fromLatin1(field.column), s.mid(start, i - start));
+            if (n && name != QLatin1String("subject") && name != QLatin1String("category")
+                && n->text.indexOf(u'@') > 0) {
+                n->address = true;
+                n->prefix = true;
+            }
+            return n;
         }
         const qsizetype start = i;
         while (!termEnd(i))
@@ -328,6 +334,8 @@ QString ftsOf(const Piece &p)
     return QStringLiteral("(%1 NOT (%2))").arg(p.fts, p.negFts.join(QStringLiteral(" OR ")));
 }
 
+const QString InAddresses =
+    QStringLiteral("r.MessageID IN (SELECT rowid FROM SearchAddresses WHERE SearchAddresses MATCH ?)");
 const QString InText = QStringLiteral("r.MessageID IN (SELECT rowid FROM SearchText WHERE SearchText MATCH ?)");
 const QString NotInText =
     QStringLiteral("r.MessageID NOT IN (SELECT rowid FROM SearchText WHERE SearchText MATCH ?)");
@@ -353,6 +361,11 @@ Piece compile(const SearchNode &n)
     Piece p;
     switch (n.kind) {
     case SearchNode::Term:
+        if (n.address) {
+            p.sql << InAddresses;
+            p.binds << n.column + u':' + quoted(n.text) + QStringLiteral("*");
+            break;
+        }
         p.fts = (n.column.isEmpty() ? QString() : n.column + u':') + quoted(n.text)
             + (n.prefix ? QStringLiteral("*") : QString());
         break;

@@ -3,14 +3,22 @@
 // FTS5 MATCH expression plus an SQL WHERE fragment. Pure: no database here.
 //
 //   word  "a phrase"  prefix*          words anywhere in the indexed columns
-//   from: to: cc: subject: category:   a word, prefix or "phrase" in one column
+//   from: to: cc: subject: category:   a word, prefix or "phrase" in one column;
+//                                      from:/to:/cc: with a word containing @
+//                                      (joerg@, joerg@example.org) find the
+//                                      addresses starting with it
 //   has:attachment
 //   before:D  after:D  on:D            D = YYYY-MM-DD, today, yesterday,
 //                                      -30d, -2w, -6m, -1y (days, weeks,
 //                                      months, years before today)
 //   -term                              excludes a term or a field term
-//   a OR b                             either; terms side by side must all hold
+//   a OR b                             either; terms side by side must all
+//                                      hold, and OR binds closer: "x a OR b"
+//                                      is x and (a or b)
 //   ( ... )                            grouping
+//
+// Words without a letter or digit ("&", "*") are left out, as the index has
+// no tokens for them.
 //
 // after:D means on D or later, before:D means earlier than D, on:D that very
 // day, all in the archive's time (dates are stored as UTC without a zone).
@@ -37,6 +45,9 @@ struct SearchNode
     QString column;
     QString text;
     bool prefix = false;
+    // from:, to: or cc: with an address or the start of one ("joerg@"):
+    // looked up in the address index as a token prefix.
+    bool address = false;
     // Date
     DateOp dateOp = On;
     QDate date;

@@ -98,13 +98,16 @@ QList<qint64> search(QSqlDatabase db, const QString &text, int limit = 100, int 
     return ids(hits);
 }
 
+// FTS5's own check that both indexes match the rows of Messages.
 bool integrityOk(QSqlDatabase db)
 {
     QSqlQuery q(db);
-    if (q.exec(QStringLiteral("INSERT INTO SearchText (SearchText, rank) VALUES ('integrity-check', 1)")))
-        return true;
-    qWarning() << q.lastError().text();
-    return false;
+    for (const char *table : {"SearchText", "SearchAddresses"})
+        if (!q.exec(QStringLiteral("INSERT INTO %1 (%1, rank) VALUES ('integrity-check', 1)").arg(QLatin1String(table)))) {
+            qWarning() << table << q.lastError().text();
+            return false;
+        }
+    return true;
 }
 
 } // namespace
@@ -185,6 +188,11 @@ void TestArchiveSearch::operators_data()
     QTest::newRow("from address start") << "from:joerg@" << L{5, 1};
     QTest::newRow("from domain") << "from:example.org" << L{5, 1};
     QTest::newRow("from whole address") << "from:boss@example.com" << L{4};
+    QTest::newRow("from address in a name") << "from:joerg@example.org" << L{5, 1};
+    QTest::newRow("from address start") << "from:anna@corvane" << L{6, 2};
+    QTest::newRow("to address start") << "to:joerg@" << L{6, 2};
+    QTest::newRow("not from address") << "-from:joerg@" << L{6, 3, 2, 4};
+    QTest::newRow("address or word") << "from:boss@ OR shoes" << L{3, 4};
     QTest::newRow("to") << "to:joerg" << L{6, 2};
     QTest::newRow("cc") << "cc:boss" << L{2};
     QTest::newRow("subject") << "subject:report" << L{2, 1};

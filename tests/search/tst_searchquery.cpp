@@ -14,10 +14,12 @@ namespace {
 const QDate Today(2024, 6, 15);
 const QString In = QStringLiteral("r.MessageID IN (SELECT rowid FROM SearchText WHERE SearchText MATCH ?)");
 const QString NotIn = QStringLiteral("r.MessageID NOT IN (SELECT rowid FROM SearchText WHERE SearchText MATCH ?)");
+const QString InAddresses =
+    QStringLiteral("r.MessageID IN (SELECT rowid FROM SearchAddresses WHERE SearchAddresses MATCH ?)");
 
 // The words the WHERE text may be made of.
 const QStringList SqlWords = {"r.MessageID", "IN", "NOT", "SELECT", "rowid", "FROM", "SearchText",
-                              "WHERE", "MATCH", "?", "AND", "OR", "r.SentAt", ">=", "<", "=",
+                              "WHERE", "MATCH", "?", "AND", "OR", "r.SentAt", ">=", "<", "=", "SearchAddresses",
                               "r.HasAttachment", "1"};
 const QStringList FtsColumns = {"MailFrom", "MailTo", "MailCC", "Subject", "Category"};
 
@@ -122,7 +124,15 @@ void TestSearchQuery::compiles_data()
     row("phrase", R"("big deal")", R"("big deal")", {}, none);
     row("prefix", "report*", R"("report"*)", {}, none);
     row("prefix phrase", R"("quarterly rep"*)", R"("quarterly rep"*)", {}, none);
-    row("from address part", "from:joerg@", R"(MailFrom:"joerg@")", {}, none);
+    row("from address start", "from:joerg@", {}, InAddresses, {R"(MailFrom:"joerg@"*)"});
+    row("to whole address", "to:Anna@Example.org", {}, InAddresses, {R"(MailTo:"Anna@Example.org"*)"});
+    row("cc address with quote", R"(cc:a"b@c)", {}, InAddresses, {R"(MailCC:"a""b@c"*)"});
+    row("from word", "from:joerg", R"(MailFrom:"joerg")", {}, none);
+    row("from domain", "from:example.org", R"(MailFrom:"example.org")", {}, none);
+    row("from domain with at", "from:@example.org", R"(MailFrom:"@example.org")", {}, none);
+    row("subject with at", "subject:a@b", R"(Subject:"a@b")", {}, none);
+    row("address with text", "invoice -from:spam@x", R"("invoice")", "NOT (" + InAddresses + ")",
+        {R"(MailFrom:"spam@x"*)"});
     row("from phrase", R"(FROM:"Jörg Müller")", QString::fromUtf8(R"(MailFrom:"Jörg Müller")"), {}, none);
     row("fields", "to:a cc:b subject:c category:d",
         R"(MailTo:"a" AND MailCC:"b" AND Subject:"c" AND Category:"d")", {}, none);
