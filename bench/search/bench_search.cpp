@@ -408,10 +408,13 @@ void printSizes(QSqlDatabase db)
     };
     const qint64 table = bytes(QStringLiteral("name = 'Messages'"));
     const qint64 text = bytes(QStringLiteral("name LIKE 'SearchText%'"));
-    const qint64 rows = bytes(QStringLiteral("name IN ('SearchRows', 'SearchRowsBySent', 'SearchIndexState')"));
-    std::printf("sizes: Messages %.1f MB, SearchText %.1f MB (%.1f%%), SearchRows+index %.1f MB,"
-                " index total %.1f%% of the table\n",
-                table / 1e6, text / 1e6, 100.0 * text / table, rows / 1e6, 100.0 * (text + rows) / table);
+    const qint64 addresses = bytes(QStringLiteral("name LIKE 'SearchAddresses%'"));
+    const qint64 rows = bytes(QStringLiteral("name IN ('SearchRows', 'SearchRowsBySent', 'SearchIndexState',"
+                                             " 'SearchPending')"));
+    std::printf("sizes: Messages %.1f MB, SearchText %.1f MB (%.1f%%), SearchAddresses %.1f MB (%.1f%%),"
+                " SearchRows+index %.1f MB, index total %.1f%% of the table\n",
+                table / 1e6, text / 1e6, 100.0 * text / table, addresses / 1e6, 100.0 * addresses / table,
+                rows / 1e6, 100.0 * (text + addresses + rows) / table);
 }
 
 int buildIndex(const QString &path)
@@ -473,34 +476,40 @@ int runQueries(const QString &path, int runs, const QStringList &queries)
     return 0;
 }
 
-// The two ways of finding part of an address: the words of the address in
-// the main index, or a trigram index over the address columns.
+// Three ways of finding an address or part of one: the words of the address
+// in the main index (a phrase), whole addresses as tokens (SearchAddresses,
+// a prefix), and a trigram index over the address columns (a substring).
 int compareAddresses(const QString &path, int runs)
 {
     QSqlDatabase db = openDb(path);
     const Generator gen(corpusPath());
     const Person &p = gen.person(100);
     const QString local = p.address.section(u'@', 0, 0);
-    exec(db, QStringLiteral("DROP TABLE IF EXISTS BenchAddresses"));
+    exec(db, QStringLiteral("DROP TABLE IF EXISTS BenchTrigrams"));
     QElapsedTimer clock;
     clock.start();
-    exec(db, QStringLiteral("CREATE VIRTUAL TABLE BenchAddresses USING fts5(MailFrom, MailTo, MailCC,"
+    exec(db, QStringLiteral("CREATE VIRTUAL TABLE BenchTrigrams USING fts5(MailFrom, MailTo, MailCC,"
                             " content='Messages', content_rowid='ID', columnsize=0, tokenize='trigram')"));
-    exec(db, QStringLiteral("INSERT INTO BenchAddresses (BenchAddresses) VALUES ('rebuild')"));
-    exec(db, QStringLiteral("INSERT INTO BenchAddresses (BenchAddresses) VALUES ('optimize')"));
+    exec(db, QStringLiteral("INSERT INTO BenchTrigrams (BenchTrigrams) VALUES ('rebuild')"));
+    exec(db, QStringLiteral("INSERT INTO BenchTrigrams (BenchTrigrams) VALUES ('optimize')"));
     const double buildS = clock.elapsed() / 1000.0;
-    const qint64 table = scalar(db, QStringLiteral("SELECT sum(pgsize) FROM dbstat WHERE name = 'Messages'"));
-    const qint64 trigram = scalar(db, QStringLiteral("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'BenchAddresses%'"));
-    const qint64 words = scalar(db, QStringLiteral("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'SearchText%'"));
-    std::printf("address trigram index: %.1f MB (%.1f%% of the table, the word index is %.1f MB), built in %.1f s\n",
-                trigram / 1e6, 100.0 * trigram / table, words / 1e6, buildS);
+    auto size = [&](const char *pattern) {
+        return scalar(db, QStringLiteral("SELECT sum(pgsize) FROM dbstat WHERE name LIKE '%1'")
+                              .arg(QLatin1String(pattern))) / 1e6;
+    };
+    const double messages = size("Messages");
+    std::printf("sizes: words index %.1f MB; address tokens %.1f MB (%.1f%% of the table);"
+                " trigrams %.1f MB (%.1f%% of the table, built in %.1f s)\n",
+                size("SearchText%"), size("SearchAddresses%"), 100 * size("SearchAddresses%") / messages,
+                size("BenchTrigrams%"), 100 * size("BenchTrigrams%") / messages, buildS);
 
-    auto trigramSearch = [&](const QString &part) {
+    // The newest 50 rows whose sender matches, by each index.
+    auto newest = [&](const QString &table, const QString &match) {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT r.MessageID FROM BenchAddresses CROSS JOIN SearchRows r"
-                                 " ON r.MessageID = BenchAddresses.rowid WHERE BenchAddresses MATCH ?"
-                                 " ORDER BY r.SentAt DESC, r.MessageID DESC LIMIT 50"));
-        q.addBindValue(QStringLiteral("MailFrom : \"%1\"").arg(part));
+        q.prepare(QStringLiteral("SELECT r.MessageID FROM %1 CROSS JOIN SearchRows r ON r.MessageID = %1.rowid"
+                                 " WHERE %1 MATCH ? ORDER BY r.SentAt DESC, r.MessageID DESC LIMIT 50")
+                      .arg(table));
+        q.addBindValue(match);
         if (!q.exec())
             die(sqlErrorText(q.lastError()));
         int n = 0;
@@ -508,19 +517,18 @@ int compareAddresses(const QString &path, int runs)
             ++n;
         return n;
     };
-    auto wordSearch = [&](const QString &query) {
-        QString error;
-        return int(runSearch(db, SearchQuery::parse(query), 50, 0, &error).size());
-    };
-    std::printf("%-40s %12s %12s\n", "address part", "words ms", "trigram ms");
-    for (const QString &part : {p.address, local + u'@', p.domain, local.left(4)}) {
-        int nw = 0;
-        int nt = 0;
-        const double w = timed(runs, [&] { nw = wordSearch(QStringLiteral("from:") + part + (part.size() == 4 ? QStringLiteral("*") : QString())); }).second;
-        const double t = timed(runs, [&] { nt = trigramSearch(part); }).second;
-        std::printf("%-40s %9.2f (%d) %9.2f (%d)\n", qPrintable(part), w, nw, t, nt);
+    std::printf("%-30s %16s %16s %16s\n", "sender", "words ms", "addresses ms", "trigrams ms");
+    for (const QString &part : {p.address, local + u'@', QString(p.address).replace(u'.', u' ').left(8)}) {
+        int nw = 0, na = 0, nt = 0;
+        const QString phrase = QStringLiteral("MailFrom : \"%1\"").arg(part);
+        const double w = timed(runs, [&] { nw = newest(QStringLiteral("SearchText"), phrase); }).second;
+        const double ad = part.contains(u'@')
+            ? timed(runs, [&] { na = newest(QStringLiteral("SearchAddresses"), phrase + u'*'); }).second
+            : -1;
+        const double t = timed(runs, [&] { nt = newest(QStringLiteral("BenchTrigrams"), phrase); }).second;
+        std::printf("%-30s %10.2f (%2d) %10.2f (%2d) %10.2f (%2d)\n", qPrintable(part), w, nw, ad, na, t, nt);
     }
-    exec(db, QStringLiteral("DROP TABLE BenchAddresses"));
+    exec(db, QStringLiteral("DROP TABLE BenchTrigrams"));
     return 0;
 }
 

@@ -83,7 +83,7 @@ QUERIES=("$RARE" "the" "report" "from:$ADDR" '"terms of the agreement"' 'after:2
 NOTMUCH=("$RARE" "the" "report" "from:$ADDR" '"terms of the agreement"' 'date:2015-03-01..2015-03-31')
 
 section "queries on the big archive, time to the first 50 hits, median of $RUNS"
-"$B" query "$BIG" "$RUNS" "${QUERIES[@]}"
+"$B" query "$BIG" "$RUNS" "${QUERIES[@]}" "from:${ADDR%%@*}@" "report from:${ADDR%%@*}@" "meeting has:attachment" "-the"
 "$B" sizes "$BIG"
 
 section "part of an address: words of the address vs a trigram index, on the $SUB-row archive"
