@@ -63,12 +63,12 @@ struct Candidate
     QVariant sentAt; // NULL: no readable date
 };
 
-// The number of rows matching, counted up to `cap` + 1.
-qint64 matchCount(QSqlDatabase db, const QString &match, int cap, QString *error)
+// The number of rows of `table` matching, counted up to `cap` + 1.
+qint64 matchCount(QSqlDatabase db, const QString &table, const QString &match, int cap, QString *error)
 {
     QSqlQuery query(db);
-    if (!run(query, QStringLiteral("SELECT count(*) FROM (SELECT rowid FROM SearchText"
-                                   " WHERE SearchText MATCH ? LIMIT ?)"),
+    if (!run(query, QStringLiteral("SELECT count(*) FROM (SELECT rowid FROM %1"
+                                   " WHERE %1 MATCH ? LIMIT ?)").arg(table),
              {match, cap + 1}, error)
         || !query.next())
         return -1;
@@ -181,7 +181,28 @@ QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int
     QList<Candidate> candidates;
     QSqlQuery query(db);
     const QString &match = q.matchExpression();
-    if (match.isEmpty()) {
+    const QString &address = q.addressExpression();
+    qint64 fewAddressRows = -1;
+    if (!address.isEmpty()
+        && (fewAddressRows = matchCount(db, QStringLiteral("SearchAddresses"), address, SortWholeLimit, error)) < 0)
+        return {};
+    if (fewAddressRows >= 0 && fewAddressRows <= SortWholeLimit) {
+        // A sender or recipient with few messages: those rows sorted, each
+        // tested against the text match.
+        const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchAddresses CROSS JOIN SearchRows r"
+                                           " ON r.MessageID = SearchAddresses.rowid WHERE SearchAddresses MATCH ?%1%2"
+                                           " ORDER BY %3 LIMIT ? OFFSET ?")
+                                .arg(match.isEmpty() ? QString()
+                                                     : QStringLiteral(" AND EXISTS (SELECT 1 FROM SearchText WHERE"
+                                                                      " SearchText MATCH ? AND SearchText.rowid = r.MessageID)"),
+                                     andWhere(q), ByNewest);
+        QVariantList binds{address};
+        if (!match.isEmpty())
+            binds << match;
+        if (!run(query, sql, binds + q.binds() + QVariantList{limit, offset}, error)
+            || !readCandidates(query, candidates, error))
+            return {};
+    } else if (match.isEmpty()) {
         // SQLite picks the date index or, for an address, the IDs it found.
         const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r"
                                            "%1 ORDER BY %2 LIMIT ? OFFSET ?")
@@ -191,7 +212,7 @@ QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int
             || !readCandidates(query, candidates, error))
             return {};
     } else {
-        const qint64 n = matchCount(db, match, SortWholeLimit, error);
+        const qint64 n = matchCount(db, QStringLiteral("SearchText"), match, SortWholeLimit, error);
         if (n < 0)
             return {};
         if (n <= SortWholeLimit) {

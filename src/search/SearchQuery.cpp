@@ -469,6 +469,12 @@ SearchQuery SearchQuery::parse(const QString &text, QDate today)
         where << NotInText;
         q.m_binds << p.negFts.join(QStringLiteral(" OR "));
     }
+    qsizetype bind = 0; // index into p.binds of the condition's first value
+    for (const QString &condition : p.sql) {
+        if (condition == InAddresses && q.m_address.isEmpty())
+            q.m_address = p.binds.at(bind).toString();
+        bind += condition.count(u'?');
+    }
     where += p.sql;
     q.m_binds += p.binds;
     q.m_where = where.join(QStringLiteral(" AND "));

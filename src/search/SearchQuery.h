@@ -74,6 +74,11 @@ public:
     // placeholders for binds(); empty when there are none.
     QString whereSql() const { return m_where; }
     QVariantList binds() const { return m_binds; }
+    // The match against SearchAddresses of an address term that every hit
+    // must meet (one side by side with the rest, not excluded, not in an
+    // OR), or empty. whereSql() holds it as well; a search may start from
+    // the rows it selects when they are few.
+    QString addressExpression() const { return m_address; }
 
 private:
     QString m_error;
@@ -81,6 +86,7 @@ private:
     QString m_match;
     QString m_where;
     QVariantList m_binds;
+    QString m_address;
 };
 
 // Seconds since 1970-01-01 00:00 UTC of the start of `day` (UTC).

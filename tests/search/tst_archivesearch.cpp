@@ -193,6 +193,9 @@ void TestArchiveSearch::operators_data()
     QTest::newRow("to address start") << "to:joerg@" << L{6, 2};
     QTest::newRow("not from address") << "-from:joerg@" << L{6, 3, 2, 4};
     QTest::newRow("address or word") << "from:boss@ OR shoes" << L{3, 4};
+    QTest::newRow("address and word") << "report from:joerg@" << L{1};
+    QTest::newRow("address minus word") << "from:joerg@ -photos" << L{1};
+    QTest::newRow("address and date") << "to:joerg@ after:2024-06-01" << L{6};
     QTest::newRow("to") << "to:joerg" << L{6, 2};
     QTest::newRow("cc") << "cc:boss" << L{2};
     QTest::newRow("subject") << "subject:report" << L{2, 1};

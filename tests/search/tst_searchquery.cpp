@@ -68,6 +68,8 @@ private slots:
     void cleanupTestCase();
     void compiles_data();
     void compiles();
+    void addressDriver_data();
+    void addressDriver();
     void rejects_data();
     void rejects();
     void randomTextStaysOutOfSql();
@@ -182,6 +184,29 @@ void TestSearchQuery::compiles()
     QTEST(q.binds(), "binds");
     if (!q.matchExpression().isEmpty())
         checkAccepted(q.matchExpression());
+}
+
+void TestSearchQuery::addressDriver_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("alone") << "from:a@b" << R"(MailFrom:"a@b"*)";
+    QTest::newRow("with a word") << "x from:a@b" << R"(MailFrom:"a@b"*)";
+    QTest::newRow("the first of two") << "to:c@ from:a@b" << R"(MailTo:"c@"*)";
+    QTest::newRow("after other values") << "-x after:2024-01-01 cc:d@e" << R"(MailCC:"d@e"*)";
+    QTest::newRow("excluded") << "-from:a@b" << "";
+    QTest::newRow("in an or") << "from:a@b OR y" << "";
+    QTest::newRow("no address") << "from:joerg" << "";
+}
+
+void TestSearchQuery::addressDriver()
+{
+    QFETCH(QString, query);
+    const SearchQuery q = SearchQuery::parse(query, Today);
+    QVERIFY2(q.isValid(), qPrintable(q.error()));
+    QTEST(q.addressExpression(), "address");
+    if (!q.addressExpression().isEmpty())
+        QVERIFY(q.binds().contains(q.addressExpression()));
 }
 
 void TestSearchQuery::rejects_data()
