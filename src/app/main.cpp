@@ -237,9 +237,10 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
         return o;
 
     o.debug = words.size() == 1;
-    const int commands = int(o.headless) + int(o.status) + int(o.createArchive) + int(o.verify)
-                         + int(o.exportGiven) + int(o.import);
-    if (commands > 1) {
+    // Mixes of the older commands keep their own messages below.
+    const int transferCommands = int(o.verify) + int(o.exportGiven) + int(o.import);
+    const int commands = int(o.headless) + int(o.status) + int(o.createArchive) + transferCommands;
+    if (transferCommands > 0 && commands > 1) {
         o.error = QStringLiteral("Give only one of --headless, --status, --create-archive, --verify, "
                                  "--export and --import");
         return o;
