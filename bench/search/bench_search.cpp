@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <time.h>
 
 namespace {
 
@@ -437,41 +438,58 @@ double median(QList<double> v)
     return v.isEmpty() ? 0 : v[v.size() / 2];
 }
 
-// Time of `fn` in ms, median over `runs` after one run to warm the cache.
+double cpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Timing
+{
+    double first;  // wall ms of the first run
+    double median; // wall ms, median of the runs after it
+    double cpu;    // CPU ms of this thread, median of the same runs
+};
+
+// Times of `fn`: the first run, then the median of `runs` more. The CPU time
+// shows what the search itself costs when other processes share the CPUs.
 template <typename Fn>
-std::pair<double, double> timed(int runs, Fn fn)
+Timing timed(int runs, Fn fn)
 {
     QElapsedTimer clock;
     clock.start();
     fn();
     const double first = clock.nsecsElapsed() / 1e6;
     QList<double> times;
+    QList<double> cpu;
     for (int r = 0; r < runs; ++r) {
+        const double c0 = cpuMs();
         clock.restart();
         fn();
         times << clock.nsecsElapsed() / 1e6;
+        cpu << cpuMs() - c0;
     }
-    return {first, median(times)};
+    return {first, median(times), median(cpu)};
 }
 
 int runQueries(const QString &path, int runs, const QStringList &queries)
 {
     QSqlDatabase db = openDb(path);
-    std::printf("%-48s %9s %9s %9s %9s\n", "query", "hits", "first ms", "median ms", "count ms");
+    std::printf("%-44s %8s %9s %9s %9s %9s\n", "query", "hits", "first ms", "median ms", "cpu ms", "count ms");
     for (const QString &text : queries) {
         const SearchQuery q = SearchQuery::parse(text);
         if (!q.isValid())
             die(q.error());
         QString error;
         int got = 0;
-        const auto [first, med] = timed(runs, [&] { got = int(runSearch(db, SearchQuery::parse(text), 50, 0, &error).size()); });
+        const Timing t = timed(runs, [&] { got = int(runSearch(db, SearchQuery::parse(text), 50, 0, &error).size()); });
         if (!error.isEmpty())
             die(error);
         qint64 total = 0;
-        const auto [countFirst, countMed] = timed(0, [&] { total = countSearch(db, q, &error); });
-        Q_UNUSED(countMed);
-        std::printf("%-48s %9lld %9.2f %9.2f %9.1f   (first page: %d)\n", qPrintable(text),
-                    static_cast<long long>(total), first, med, countFirst, got);
+        const double countMs = timed(0, [&] { total = countSearch(db, q, &error); }).first;
+        std::printf("%-44s %8lld %9.2f %9.2f %9.2f %9.1f   (first page: %d)\n", qPrintable(text),
+                    static_cast<long long>(total), t.first, t.median, t.cpu, countMs, got);
     }
     return 0;
 }
@@ -517,15 +535,17 @@ int compareAddresses(const QString &path, int runs)
             ++n;
         return n;
     };
-    std::printf("%-30s %16s %16s %16s\n", "sender", "words ms", "addresses ms", "trigrams ms");
+    std::printf("%-30s %16s %16s %16s   (CPU ms, median)\n", "sender", "words ms", "addresses ms", "trigrams ms");
     for (const QString &part : {p.address, local + u'@', QString(p.address).replace(u'.', u' ').left(8)}) {
         int nw = 0, na = 0, nt = 0;
         const QString phrase = QStringLiteral("MailFrom : \"%1\"").arg(part);
-        const double w = timed(runs, [&] { nw = newest(QStringLiteral("SearchText"), phrase); }).second;
+        const double w = timed(runs, [&] { nw = newest(QStringLiteral("SearchText"), phrase); }).cpu;
         const double ad = part.contains(u'@')
-            ? timed(runs, [&] { na = newest(QStringLiteral("SearchAddresses"), phrase + u'*'); }).second
+            ? timed(runs, [&] {
+                  na = newest(QStringLiteral("SearchAddresses"), part.endsWith(u'@') ? phrase + u'*' : phrase);
+              }).cpu
             : -1;
-        const double t = timed(runs, [&] { nt = newest(QStringLiteral("BenchTrigrams"), phrase); }).second;
+        const double t = timed(runs, [&] { nt = newest(QStringLiteral("BenchTrigrams"), phrase); }).cpu;
         std::printf("%-30s %10.2f (%2d) %10.2f (%2d) %10.2f (%2d)\n", qPrintable(part), w, nw, ad, na, t, nt);
     }
     exec(db, QStringLiteral("DROP TABLE BenchTrigrams"));

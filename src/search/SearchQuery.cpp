@@ -253,10 +253,16 @@ private:
             if (i == start)
                 fail(QStringLiteral("\"%1:\" needs a word or a \"phrase\"").arg(name), fieldPos);
             NodePtr n = textTerm(QString::fromLatin1(field.column), s.mid(start, i - start));
-            if (n && name != QLatin1String("subject") && name != QLatin1String("category")
-                && n->text.indexOf(u'@') > 0) {
+            const qsizetype at = n ? n->text.indexOf(u'@') : -1;
+            if (at > 0 && name != QLatin1String("subject") && name != QLatin1String("category")) {
+                // A whole address is one token; the start of one
+                // ("joerg@", "joerg@exa") is looked up as a prefix, which
+                // FTS5 answers more slowly.
+                // Whole: a dot after the @ and two characters or more after
+                // the last dot.
+                const qsizetype dot = n->text.lastIndexOf(u'.');
                 n->address = true;
-                n->prefix = true;
+                n->prefix = n->prefix || dot < at || n->text.size() - dot < 3;
             }
             return n;
         }
@@ -363,7 +369,7 @@ Piece compile(const SearchNode &n)
     case SearchNode::Term:
         if (n.address) {
             p.sql << InAddresses;
-            p.binds << n.column + u':' + quoted(n.text) + QStringLiteral("*");
+            p.binds << n.column + u':' + quoted(n.text) + (n.prefix ? QStringLiteral("*") : QString());
             break;
         }
         p.fts = (n.column.isEmpty() ? QString() : n.column + u':') + quoted(n.text)

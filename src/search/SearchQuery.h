@@ -5,8 +5,9 @@
 //   word  "a phrase"  prefix*          words anywhere in the indexed columns
 //   from: to: cc: subject: category:   a word, prefix or "phrase" in one column;
 //                                      from:/to:/cc: with a word containing @
-//                                      (joerg@, joerg@example.org) find the
-//                                      addresses starting with it
+//                                      find that address (joerg@example.org,
+//                                      joerg@example.org*) or the addresses
+//                                      starting with it (joerg@, joerg@exa)
 //   has:attachment
 //   before:D  after:D  on:D            D = YYYY-MM-DD, today, yesterday,
 //                                      -30d, -2w, -6m, -1y (days, weeks,
@@ -46,7 +47,7 @@ struct SearchNode
     QString text;
     bool prefix = false;
     // from:, to: or cc: with an address or the start of one ("joerg@"):
-    // looked up in the address index as a token prefix.
+    // looked up in the address index, the start of one as a prefix.
     bool address = false;
     // Date
     DateOp dateOp = On;

@@ -190,6 +190,8 @@ void TestArchiveSearch::operators_data()
     QTest::newRow("from whole address") << "from:boss@example.com" << L{4};
     QTest::newRow("from address in a name") << "from:joerg@example.org" << L{5, 1};
     QTest::newRow("from address start") << "from:anna@corvane" << L{6, 2};
+    QTest::newRow("whole address is not a start") << "from:joerg@example.o" << L{5, 1};
+    QTest::newRow("whole address, exactly") << "to:anna@corvane.invali" << L{};
     QTest::newRow("to address start") << "to:joerg@" << L{6, 2};
     QTest::newRow("not from address") << "-from:joerg@" << L{6, 3, 2, 4};
     QTest::newRow("address or word") << "from:boss@ OR shoes" << L{3, 4};

@@ -127,7 +127,10 @@ void TestSearchQuery::compiles_data()
     row("prefix", "report*", R"("report"*)", {}, none);
     row("prefix phrase", R"("quarterly rep"*)", R"("quarterly rep"*)", {}, none);
     row("from address start", "from:joerg@", {}, InAddresses, {R"(MailFrom:"joerg@"*)"});
-    row("to whole address", "to:Anna@Example.org", {}, InAddresses, {R"(MailTo:"Anna@Example.org"*)"});
+    row("to whole address", "to:Anna@Example.org", {}, InAddresses, {R"(MailTo:"Anna@Example.org")"});
+    row("whole address as prefix", "to:anna@example.org*", {}, InAddresses, {R"(MailTo:"anna@example.org"*)"});
+    row("start of a domain", "to:anna@example.", {}, InAddresses, {R"(MailTo:"anna@example."*)"});
+    row("start of a top-level domain", "to:anna@example.o", {}, InAddresses, {R"(MailTo:"anna@example.o"*)"});
     row("cc address with quote", R"(cc:a"b@c)", {}, InAddresses, {R"(MailCC:"a""b@c"*)"});
     row("from word", "from:joerg", R"(MailFrom:"joerg")", {}, none);
     row("from domain", "from:example.org", R"(MailFrom:"example.org")", {}, none);
