@@ -300,6 +300,38 @@ private slots:
                  mbox.left(300).constData());
     }
 
+    // An original that no longer decompresses is named; the others are
+    // written and the export reports the failure.
+    void exportNamesABrokenOriginal()
+    {
+        const QString a = newArchive(QStringLiteral("broken.db"));
+        QCOMPARE(importInto(a, {m_dir.filePath(QStringLiteral("corpus"))}).counts.imported, m_corpusSize);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("broken"));
+            db.setDatabaseName(a);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("UPDATE MessageOriginals SET Data = X'00112233' WHERE MessageID = 3")));
+            QCOMPARE(q.numRowsAffected(), 1);
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("broken"));
+        ExportOptions o;
+        o.dest = m_dir.filePath(QStringLiteral("broken-eml"));
+        ExportCounts c;
+        QString error;
+        FILE *err = std::tmpfile();
+        QVERIFY2(exportArchive(a, o, &c, &error, err, false), qPrintable(error));
+        std::rewind(err);
+        char line[512] = {};
+        QVERIFY(std::fgets(line, sizeof line, err));
+        std::fclose(err);
+        QVERIFY2(QByteArray(line).startsWith("Message 3 was not exported: "), line);
+        QCOMPARE(c.failed, 1);
+        QCOMPARE(c.exported, m_corpusSize - 1);
+        QVERIFY(!QFileInfo::exists(o.dest + QStringLiteral("/3.eml")));
+        QVERIFY(QFileInfo::exists(o.dest + QStringLiteral("/4.eml")));
+    }
+
     void exportRefusesToOverwrite_data()
     {
         QTest::addColumn<ExportOptions::Format>("format");
