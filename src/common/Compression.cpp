@@ -93,32 +93,20 @@ QByteArray zstdCompress(const QByteArray &raw, int level)
         throw std::bad_alloc();
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), (unsigned long long)raw.size());
 
-    // The frame is made in pieces and put together at its exact size: a
-    // buffer of the worst-case size would double what a large message needs.
-    const size_t piece = ZSTD_CStreamOutSize();
-    std::vector<QByteArray> pieces;
-    qsizetype total = 0;
-    ZSTD_inBuffer in{raw.constData(), size_t(raw.size()), 0};
-    for (;;) {
-        QByteArray chunk(qsizetype(piece), Qt::Uninitialized);
-        ZSTD_outBuffer out{chunk.data(), piece, 0};
-        const size_t left = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
-        if (ZSTD_isError(left))
-            throw std::bad_alloc();   // with a valid level and a whole input, only memory can fail
-        chunk.truncate(qsizetype(out.pos));
-        total += chunk.size();
-        pieces.push_back(std::move(chunk));
-        if (left == 0)
-            break;
-    }
-    QByteArray frame;
-    frame.reserve(total);
-    for (QByteArray &p : pieces) {
-        frame.append(p);
-        p = QByteArray();
-    }
+    // One buffer of the worst-case size, filled in one go and cut to what
+    // was written. Its pages are only touched as far as the frame reaches
+    // (a large allocation is mapped lazily), and the cut moves no bytes when
+    // little is left over; a buffer grown in steps, or pieces put together
+    // at the end, would hold the frame twice for a moment.
+    const size_t bound = ZSTD_compressBound(size_t(raw.size()));
+    QByteArray frame(qsizetype(bound), Qt::Uninitialized);
+    const size_t written = ZSTD_compress2(cctx.get(), frame.data(), bound, raw.constData(), size_t(raw.size()));
+    if (ZSTD_isError(written))
+        throw std::bad_alloc();   // with a valid level and room for the worst case, only memory can fail
+    frame.truncate(qsizetype(written));
+    if (frame.capacity() - frame.size() > frame.size() / 8 + 4096)
+        frame.squeeze();
     return frame;
 }
 
