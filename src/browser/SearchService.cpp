@@ -176,9 +176,9 @@ QString indexBuildFailureText(const QString &nativeCode, const QString &reason)
     bool numeric = false;
     const int code = nativeCode.toInt(&numeric) & 0xff;
     if (numeric && code == kReadOnly)
-        return QStringLiteral("The archive is read-only, so its search index cannot be built.");
+        return QStringLiteral("The archive is read-only: it cannot be indexed.");
     if (numeric && (code == kBusy || code == kLocked))
-        return QStringLiteral("The archive is locked by another program; try the search again later.");
+        return QStringLiteral("The archive is locked by another program.");
     return sentenceWithReason(QStringLiteral("The search index could not be built"), reason);
 }
 

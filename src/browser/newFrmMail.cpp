@@ -127,6 +127,8 @@ constexpr float kNavFromBottom = 425; // 80 twips free under the bar
 constexpr float kCloseFromBottom = 625;
 // The search box takes this share of the search row; its count the rest.
 constexpr float kSearchBoxShare = 0.55f;
+// A long note beside the box may take this share.
+constexpr float kSearchNoteMost = 0.75f;
 // Background of a word searched for.
 const QColor kMarkColour(255, 226, 110);
 
@@ -581,10 +583,7 @@ void newFrmMail::fitDateTip()
 void newFrmMail::applyLayout()
 {
     MessageText->setGeometry(twipsRect(kPanesLeft, m_layout.bodyTop, m_layout.paneWidth, m_layout.bodyHeight));
-    const float boxWidth = m_layout.paneWidth * kSearchBoxShare;
-    txtSearch->setGeometry(twipsRect(kPanesLeft, m_layout.searchTop, boxWidth, m_layout.searchHeight));
-    lblSearchCount->setGeometry(twipsRect(kPanesLeft + boxWidth, m_layout.searchTop,
-                                          m_layout.paneWidth - boxWidth, m_layout.searchHeight));
+    layoutSearchRow();
     DBGrid1->setGeometry(twipsRect(kPanesLeft, m_layout.gridTop, m_layout.paneWidth, m_layout.gridHeight));
     Data1->setGeometry(twipsRect(kPanesLeft, m_layout.navTop, m_layout.navWidth, kNavHeight));
     ExitButton->move(Twips::toPx(100), Twips::toPx(m_layout.closeTop));
@@ -623,6 +622,7 @@ bool newFrmMail::refresh()
         return false;
     setCurrent(-1);
     m_originalId = -1; // the archive may be another file now
+    m_search->setArchive(m_databaseName);
     const bool ok = m_records->open(m_databaseName, m_recordSource, &error);
     if (ok && m_records->rowCount() > 0)
         setCurrent(0);
@@ -1022,15 +1022,30 @@ void newFrmMail::searchTextChanged()
     m_searchDelay->start();
 }
 
+void newFrmMail::layoutSearchRow()
+{
+    // The note beside the box takes the room it needs, from its share of
+    // the row up to kSearchNoteMost of it; the box has the rest.
+    const float needed = float(Twips::fromPx(lblSearchCount->fontMetrics().horizontalAdvance(m_searchNote)
+                                             + lblSearchCount->indent() + 4));
+    const float noteWidth = std::clamp(needed, m_layout.paneWidth * (1 - kSearchBoxShare),
+                                       m_layout.paneWidth * kSearchNoteMost);
+    const float boxWidth = std::max(0.0f, m_layout.paneWidth - noteWidth);
+    txtSearch->setGeometry(twipsRect(kPanesLeft, m_layout.searchTop, boxWidth, m_layout.searchHeight));
+    lblSearchCount->setGeometry(twipsRect(kPanesLeft + boxWidth, m_layout.searchTop,
+                                          m_layout.paneWidth - boxWidth, m_layout.searchHeight));
+    // A note longer still is cut, the whole of it in the tool tip.
+    lblSearchCount->setText(
+        lblSearchCount->fontMetrics().elidedText(m_searchNote, Qt::ElideRight, std::max(0, lblSearchCount->contentsRect().width()
+                                                                                          - lblSearchCount->indent() - 2)));
+    lblSearchCount->setToolTip(lblSearchCount->text() == m_searchNote ? QString() : m_searchNote);
+}
+
 void newFrmMail::setSearchNote(const QString &text)
 {
-    // A long note (a query error at the end of a long query) is cut to the
-    // label, the whole of it in the tool tip.
-    lblSearchCount->setText(
-        lblSearchCount->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, lblSearchCount->contentsRect().width()
-                                                                                          - lblSearchCount->indent() - 2)));
-    lblSearchCount->setToolTip(lblSearchCount->text() == text ? QString() : text);
+    m_searchNote = text;
     lblSearchCount->setAccessibleDescription(text);
+    layoutSearchRow();
 }
 
 void newFrmMail::startSearch()
@@ -1151,7 +1166,10 @@ void newFrmMail::buildSearchIndexNow()
                                           QStringLiteral("Cancel"), 0, 0, this);
     m_indexProgress->setObjectName(QStringLiteral("searchIndexProgress"));
     m_indexProgress->setWindowTitle(QStringLiteral("Search"));
-    m_indexProgress->setWindowModality(Qt::WindowModal);
+    // Not modal: the build runs in the search thread and the window stays
+    // usable (a modal dialog would also handle events inside setValue()).
+    // Searches typed meanwhile wait for the build and then run on the index.
+    m_indexProgress->setWindowModality(Qt::NonModal);
     m_indexProgress->setAutoClose(false);
     m_indexProgress->setAutoReset(false);
     m_indexProgress->setMinimumDuration(0);

@@ -262,6 +262,7 @@ private:
     void buildSearchIndexNow();
     void indexBuilt(bool ok, bool cancelled, const QString &error);
     void setSearchNote(const QString &text);
+    void layoutSearchRow();
     void markSearchWords();
     // Leaves the current row: its edits stored, or given up by the operator.
     bool leaveRow();
@@ -289,6 +290,7 @@ private:
     ThreadedSearchService *m_ownSearch = nullptr;
     QTimer *m_searchDelay = nullptr;
     quint64 m_generation = 0;
+    QString m_searchNote;                // beside the box
     QString m_searchText;                // the text of the search under way or shown
     QList<HighlightWord> m_pendingWords; // words of the search under way
     QList<HighlightWord> m_markWords;    // words of the hits shown

@@ -1,10 +1,13 @@
 #include "browser/BodyText.h"
 #include "browser/MessageRecordSet.h"
 #include "browser/OriginalSource.h"
+#include "browser/SearchHighlight.h"
+#include "browser/SearchService.h"
 #include "browser/newFrmMail.h"
 #include "common/Compression.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
+#include "search/SearchIndex.h"
 #include "store/ArchiveDatabase.h"
 #include "store/MessageOriginals.h"
 #include "store/SqlErrorText.h"
@@ -16,6 +19,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressDialog>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -171,6 +176,74 @@ void rightClick(QWidget *target, const QPoint &at)
 {
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
     QApplication::sendEvent(target, &event);
+}
+
+// Installs and fills the search index of the archive at `path`.
+bool indexArchive(const QString &path)
+{
+    QString error;
+    QSqlDatabase db = openArchiveConnection(path, kFixture, &error);
+    const bool ok = buildSearchIndex(db, {}, &error);
+    if (!ok)
+        qWarning() << error;
+    return ok;
+}
+
+// The IDs the grid shows, top to bottom.
+QList<qint64> gridIds(newFrmMail *f)
+{
+    QList<qint64> ids;
+    QAbstractItemModel *grid = f->DBGrid1->model();
+    for (int r = 0; r < grid->rowCount(); ++r)
+        ids << grid->index(r, 0).data().toLongLong();
+    return ids;
+}
+
+// A search service that answers only when the test says so.
+class HeldSearchService final : public SearchService
+{
+public:
+    QList<SearchRequest> requests;
+    int builds = 0;
+    bool cancelled = false;
+    void setArchive(const QString &) override {}
+    void request(const SearchRequest &r) override { requests << r; }
+    void supersede(quint64) override {}
+    void buildIndex() override { ++builds; }
+    void cancelBuild() override { cancelled = true; }
+    void answer(quint64 generation, const QVector<qint64> &ids)
+    {
+        SearchReply reply;
+        reply.generation = generation;
+        reply.ids = ids;
+        emit answered(reply);
+        reply.status = SearchReply::Count;
+        reply.count = ids.size();
+        emit answered(reply);
+    }
+    void answerNoIndex(quint64 generation)
+    {
+        SearchReply reply;
+        reply.generation = generation;
+        reply.status = SearchReply::NoIndex;
+        emit answered(reply);
+    }
+};
+
+// The layout of the window before it had a search row: the panes shared
+// everything between the header and the bar.
+newFrmMail::PaneLayout layoutWithoutSearchRow(float width, float height, bool bodyShown, bool gridShown)
+{
+    newFrmMail::PaneLayout l;
+    l.navTop = height - 425;
+    l.closeTop = height - 625;
+    l.paneWidth = l.navWidth = width - 960 - 165;
+    const float share = std::max(0.0f, l.navTop - 2280);
+    l.bodyTop = 2280;
+    l.bodyHeight = gridShown ? share / 2 : share;
+    l.gridTop = bodyShown ? l.bodyTop + l.bodyHeight : l.bodyTop;
+    l.gridHeight = bodyShown ? share - l.bodyHeight : share;
+    return l;
 }
 
 } // namespace
@@ -1042,6 +1115,366 @@ private slots:
         QVERIFY(f->findChild<QMessageBox *>(QStringLiteral("dataError")));
     }
 
+    void searchRowAddsItsHeight_data()
+    {
+        QTest::addColumn<float>("width");
+        QTest::addColumn<float>("height"); // of the window without the row
+        QTest::addColumn<bool>("bodyShown");
+        QTest::addColumn<bool>("gridShown");
+        QTest::newRow("design size") << 6780.0f << 6945.0f << true << true;
+        QTest::newRow("text hidden") << 6780.0f << 6945.0f << false << true;
+        QTest::newRow("list hidden") << 6780.0f << 6945.0f << true << false;
+        QTest::newRow("both hidden") << 6780.0f << 6945.0f << false << false;
+        QTest::newRow("large") << 12000.0f << 11003.0f << true << true;
+        QTest::newRow("header and bar only") << 6780.0f << 2705.0f << true << true;
+    }
+    void searchRowAddsItsHeight()
+    {
+        // The window with the row is its height taller: the text where it
+        // was, everything below it moved down by the row, nothing resized.
+        QFETCH(float, width);
+        QFETCH(float, height);
+        QFETCH(bool, bodyShown);
+        QFETCH(bool, gridShown);
+        const newFrmMail::PaneLayout old = layoutWithoutSearchRow(width, height, bodyShown, gridShown);
+        const newFrmMail::PaneLayout now = newFrmMail::paneLayoutFor(width, height + 345, bodyShown, gridShown);
+        QCOMPARE(newFrmMail::SearchRowHeight, 345.0f);
+        QCOMPARE(newFrmMail::DesignHeight, 6945.0 + 345);
+        QCOMPARE(now.bodyTop, old.bodyTop);
+        QCOMPARE(now.bodyHeight, old.bodyHeight);
+        QCOMPARE(now.searchTop, old.gridTop);
+        QCOMPARE(now.searchHeight, 345.0f);
+        QCOMPARE(now.gridTop, old.gridTop + 345);
+        QCOMPARE(now.gridHeight, old.gridHeight);
+        QCOMPARE(now.navTop, old.navTop + 345);
+        QCOMPARE(now.closeTop, old.closeTop + 345);
+        QCOMPARE(now.paneWidth, old.paneWidth);
+        QCOMPARE(now.navWidth, old.navWidth);
+    }
+
+    void search_data()
+    {
+        // The fixture: 1 "First" (body "Line one / Line two"), 2 "Second"
+        // ("Second body"), 3 "Third" ("Third body"), all of the same date:
+        // the newest first is the highest ID first.
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("word in two") << "body" << QList<qint64>{3, 2} << "2 messages";
+        QTest::newRow("word in one") << "first" << QList<qint64>{1} << "1 message";
+        QTest::newRow("prefix") << "bod*" << QList<qint64>{3, 2} << "2 messages";
+        QTest::newRow("excluded") << "body -third" << QList<qint64>{2} << "1 message";
+        QTest::newRow("field") << "from:gus" << QList<qint64>{3} << "1 message";
+        QTest::newRow("either") << "first OR third" << QList<qint64>{3, 1} << "2 messages";
+        QTest::newRow("nothing") << "zebra" << QList<qint64>{} << "No messages";
+    }
+    void search()
+    {
+        QFETCH(QString, query);
+        QFETCH(QList<qint64>, ids);
+        QFETCH(QString, note);
+        QVERIFY(indexArchive(m_path));
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QCOMPARE(f->txtSearch->placeholderText(), QStringLiteral("Search"));
+        QTest::keyClicks(f->txtSearch, query);
+        QTRY_COMPARE(f->lblSearchCount->text(), note);
+        QCOMPARE(gridIds(f), ids);
+        QCOMPARE(f->recordSet()->idAt(f->currentRow()), ids.isEmpty() ? -1 : ids.first());
+        QCOMPARE(f->Subject->text().isEmpty(), ids.isEmpty());
+        QVERIFY(f->lastSearchMillis() >= 0);
+        // The navigation bar walks the hits.
+        f->moveLast();
+        QCOMPARE(f->recordSet()->idAt(f->currentRow()), ids.isEmpty() ? -1 : ids.last());
+    }
+
+    void badQuery_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("unclosed quote") << "body \"line" << "Unclosed quote at 6";
+        QTest::newRow("stray parenthesis") << "body )" << "Unmatched \")\" at 6";
+        QTest::newRow("lone minus") << "body -" << "Nothing to exclude after \"-\" at 6";
+        QTest::newRow("bad date") << "after:soon" << "\"after:\" needs a date like 2024-05-31, today, yesterday or -30d at 1";
+    }
+    void badQuery()
+    {
+        // The reason and its place are shown; the list stays as it was,
+        // here the hits of the search before.
+        QFETCH(QString, query);
+        QFETCH(QString, note);
+        QVERIFY(indexArchive(m_path));
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QTest::keyClicks(f->txtSearch, QStringLiteral("third"));
+        QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("1 message"));
+        f->txtSearch->setText(query);
+        f->startSearch();
+        const QString shown = f->lblSearchCount->toolTip().isEmpty() ? f->lblSearchCount->text()
+                                                                       : f->lblSearchCount->toolTip();
+        QCOMPARE(shown, note);
+        QCOMPARE(f->lblSearchCount->accessibleDescription(), note);
+        QTest::qWait(newFrmMail::SearchDelay + 100);
+        QCOMPARE(gridIds(f), QList<qint64>({3}));
+        QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
+    }
+
+    void escapeListsEverything()
+    {
+        QVERIFY(indexArchive(m_path));
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QTest::keyClicks(f->txtSearch, QStringLiteral("second"));
+        QTRY_COMPARE(gridIds(f), QList<qint64>({2}));
+        QTest::keyClick(f->txtSearch, Qt::Key_Escape);
+        QVERIFY(f->isVisible()); // Esc in the box does not close the window
+        QCOMPARE(f->txtSearch->text(), QString());
+        QCOMPARE(f->lblSearchCount->text(), QString());
+        QCOMPARE(gridIds(f), QList<qint64>({1, 2, 3}));
+        // The message looked at stays current, without marks.
+        QCOMPARE(f->currentRow(), 1);
+        QCOMPARE(f->Subject->text(), QStringLiteral("Second"));
+        QVERIFY(f->MessageText->extraSelections().isEmpty());
+        QVERIFY(f->subjectHighlights().isEmpty());
+        // An answer still on its way for the emptied box is not shown.
+        QTest::qWait(newFrmMail::SearchDelay + 100);
+        QCOMPARE(gridIds(f), QList<qint64>({1, 2, 3}));
+    }
+
+    void staleAnswerDropped()
+    {
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        HeldSearchService held;
+        f->setSearchService(&held);
+        f->txtSearch->setText(QStringLiteral("first"));
+        f->startSearch();
+        f->txtSearch->setText(QStringLiteral("second"));
+        f->startSearch();
+        QCOMPARE(held.requests.size(), 2);
+        const quint64 older = held.requests.at(0).generation;
+        const quint64 newer = held.requests.at(1).generation;
+        QVERIFY(newer > older);
+        QCOMPARE(f->searchGeneration(), newer);
+        // The answer for "first" comes after "second" was typed: dropped.
+        held.answer(older, {1});
+        QCOMPARE(gridIds(f), QList<qint64>({1, 2, 3}));
+        QCOMPARE(f->lblSearchCount->text(), QStringLiteral("Searching\u2026"));
+        held.answer(newer, {2});
+        QCOMPARE(gridIds(f), QList<qint64>({2}));
+        QCOMPARE(f->lblSearchCount->text(), QStringLiteral("1 message"));
+        held.answer(older, {1});
+        QCOMPARE(gridIds(f), QList<qint64>({2}));
+        f->setSearchService(nullptr);
+    }
+
+    void overtakenRequestSkipped()
+    {
+        // The worker does not start a search a newer keystroke overtook.
+        QVERIFY(indexArchive(m_path));
+        ThreadedSearchService service;
+        service.setArchive(m_path);
+        QSignalSpy answers(&service, &SearchService::answered);
+        service.supersede(5);
+        service.request({4, QStringLiteral("first"), 0, 10, false});
+        service.request({5, QStringLiteral("body"), 0, 10, false});
+        QTRY_COMPARE(answers.size(), 1);
+        QTest::qWait(50);
+        QCOMPARE(answers.size(), 1);
+        const auto reply = answers.at(0).at(0).value<SearchReply>();
+        QCOMPARE(reply.generation, quint64(5));
+        QCOMPARE(reply.ids, QVector<qint64>({3, 2}));
+        QVERIFY(!reply.more);
+    }
+
+    void moreHitsAsTheListScrolls()
+    {
+        QList<Row> rows;
+        for (int i = 0; i < 247; ++i)
+            rows << Row{"ann@example.org", "bob@example.com", QVariant(), QStringLiteral("Bulk %1").arg(i),
+                        "Tue, 15 Dec 2026 10:00:00", "bulk body", QVariant()};
+        addRows(m_path, rows);
+        QVERIFY(indexArchive(m_path));
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QTest::keyClicks(f->txtSearch, QStringLiteral("body"));
+        QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("249 messages"));
+        QAbstractItemModel *grid = f->DBGrid1->model();
+        QCOMPARE(grid->rowCount(), newFrmMail::FirstSearchPage);
+        f->DBGrid1->scrollToBottom();
+        QTRY_COMPARE(grid->rowCount(), 249);
+        QVERIFY(!grid->canFetchMore({}));
+        const QList<qint64> ids = gridIds(f);
+        QCOMPARE(ids.first(), 250);
+        QCOMPARE(ids.last(), 2);
+        QVERIFY(std::is_sorted(ids.begin(), ids.end(), std::greater<>()));
+        QCOMPARE(QSet<qint64>(ids.begin(), ids.end()).size(), 249);
+        QCOMPARE(grid->index(248, 5).data().toString(), QStringLiteral("Second"));
+    }
+
+    void marks_data()
+    {
+        // Row 4: subject "Alpha report", text "beta gamma Beta report alphabet".
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QList<TextRange>>("inSubject");
+        QTest::addColumn<QList<TextRange>>("inText");
+        using R = QList<TextRange>;
+        QTest::newRow("word, any case") << "beta" << R{} << R{{0, 4}, {11, 4}};
+        QTest::newRow("excluded word not marked") << "beta -subject:gamma" << R{} << R{{0, 4}, {11, 4}};
+        QTest::newRow("subject only") << "subject:report" << R{{6, 6}} << R{};
+        QTest::newRow("prefix") << "alph*" << R{{0, 5}} << R{{23, 8}};
+        QTest::newRow("phrase") << "\"gamma beta\"" << R{} << R{{0, 4}, {5, 5}, {11, 4}};
+        QTest::newRow("with a date term") << "alpha after:2000-01-01" << R{{0, 5}} << R{};
+    }
+    void marks()
+    {
+        QFETCH(QString, query);
+        QFETCH(QList<TextRange>, inSubject);
+        QFETCH(QList<TextRange>, inText);
+        addRows(m_path, {Row{"ann@example.org", "bob@example.com", QVariant(), "Alpha report",
+                             "Tue, 15 Dec 2026 10:00:00", "beta gamma Beta report alphabet", QVariant()}});
+        QVERIFY(indexArchive(m_path));
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QTest::keyClicks(f->txtSearch, query);
+        QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("1 message"));
+        QCOMPARE(f->Subject->text(), QStringLiteral("Alpha report"));
+        QCOMPARE(f->subjectHighlights(), inSubject);
+        QList<TextRange> marked;
+        for (const QTextEdit::ExtraSelection &sel : f->MessageText->extraSelections()) {
+            marked << TextRange{sel.cursor.selectionStart(), sel.cursor.selectionEnd() - sel.cursor.selectionStart()};
+            QVERIFY(sel.format.background().style() != Qt::NoBrush);
+        }
+        QCOMPARE(marked, inText);
+        // The marks belong to the search: gone with it.
+        QTest::keyClick(f->txtSearch, Qt::Key_Escape);
+        QVERIFY(f->MessageText->extraSelections().isEmpty());
+        QVERIFY(f->subjectHighlights().isEmpty());
+    }
+
+    void indexBuiltOnFirstSearch()
+    {
+        // The fixture has no index: the first search builds it in the
+        // worker, with the dialog, and then shows its hits.
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        auto *service = qobject_cast<ThreadedSearchService *>(f->searchService());
+        QVERIFY(service);
+        service->setBuildBatch(1);
+        QSignalSpy steps(service, &SearchService::progress);
+        // The dialog's state as each step of the build reaches the window.
+        QList<int> dialogValues;
+        connect(service, &SearchService::progress, f, [&] {
+            QProgressDialog *d = f->indexProgress();
+            dialogValues << (d && d->isVisible() && d->objectName() == QLatin1String("searchIndexProgress")
+                                 ? d->value()
+                                 : -1);
+        });
+        QTest::keyClicks(f->txtSearch, QStringLiteral("body"));
+        QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("2 messages"));
+        QCOMPARE(dialogValues, QList<int>({1, 2, 3}));
+        QVERIFY(!f->indexProgress());
+        QCOMPARE(gridIds(f), QList<qint64>({3, 2}));
+        QCOMPARE(steps.size(), 3); // a batch of one row each
+        QCOMPARE(steps.last().at(0).toLongLong(), 3);
+        QCOMPARE(steps.last().at(1).toLongLong(), 3);
+        QString error;
+        QVERIFY(hasSearchIndex(openArchiveConnection(m_path, kFixture, &error)));
+    }
+
+    void indexBuildStoppedAndResumed()
+    {
+        // The window: a stopped build is not started again by typing, but
+        // by Enter.
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        HeldSearchService held;
+        f->setSearchService(&held);
+        f->txtSearch->setText(QStringLiteral("body"));
+        f->startSearch();
+        held.answerNoIndex(f->searchGeneration());
+        QVERIFY(f->indexProgress());
+        QCOMPARE(held.builds, 1);
+        QPushButton *cancel = f->indexProgress()->findChild<QPushButton *>();
+        QVERIFY(cancel);
+        cancel->click();
+        QVERIFY(held.cancelled);
+        emit held.built(false, true, QString());
+        QVERIFY(!f->indexProgress());
+        QCOMPARE(f->lblSearchCount->text().left(16), QStringLiteral("Indexing stopped"));
+        f->txtSearch->setText(QStringLiteral("bodies"));
+        f->startSearch();
+        held.answerNoIndex(f->searchGeneration());
+        QVERIFY(!f->indexProgress());
+        QCOMPARE(held.builds, 1);
+        QTest::keyClick(f->txtSearch, Qt::Key_Return);
+        held.answerNoIndex(f->searchGeneration());
+        QVERIFY(f->indexProgress());
+        QCOMPARE(held.builds, 2);
+        emit held.built(true, false, QString());
+        QCOMPARE(held.requests.size(), 3 + 1); // the search again after the build
+        f->setSearchService(nullptr);
+
+        // The service: a build stopped after its first batch leaves part of
+        // the index, and the next build goes on from there.
+        addRows(m_path, QList<Row>(300, kRows[1]));
+        ThreadedSearchService service;
+        service.setArchive(m_path);
+        service.setBuildBatch(1);
+        QSignalSpy built(&service, &SearchService::built);
+        service.buildIndex();
+        service.cancelBuild();
+        QTRY_COMPARE(built.size(), 1);
+        QCOMPARE(built.at(0).at(0).toBool(), false);
+        QCOMPARE(built.at(0).at(1).toBool(), true);
+        QSqlQuery state = run(m_path, QStringLiteral("SELECT Done, Target FROM SearchIndexState"));
+        QVERIFY(state.next());
+        const qint64 done = state.value(0).toLongLong();
+        QVERIFY2(done >= 1 && done < 303, qPrintable(QString::number(done)));
+        state.finish();
+        service.setBuildBatch(5000);
+        service.buildIndex();
+        QTRY_COMPARE(built.size(), 2);
+        QCOMPARE(built.at(1).at(0).toBool(), true);
+        QString error;
+        QVERIFY(hasSearchIndex(openArchiveConnection(m_path, kFixture, &error)));
+    }
+
+    void indexBuildFailures_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("read-only") << "8" << "The archive is read-only: it cannot be indexed.";
+        QTest::newRow("read-only, extended code") << "264"
+                                                  << "The archive is read-only: it cannot be indexed.";
+        QTest::newRow("busy") << "5" << "The archive is locked by another program.";
+        QTest::newRow("locked") << "6" << "The archive is locked by another program.";
+        QTest::newRow("other") << "13" << "The search index could not be built: database or disk is full.";
+        QTest::newRow("no code") << "" << "The search index could not be built: database or disk is full.";
+    }
+    void indexBuildFailures()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, text);
+        QCOMPARE(indexBuildFailureText(code, QStringLiteral("database or disk is full")), text);
+    }
+
+    void lockedArchiveTold()
+    {
+        // Another program holds the write lock: the box says so plainly
+        // once the wait for it runs out.
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        run(m_path, QStringLiteral("BEGIN IMMEDIATE"));
+        QTest::keyClicks(f->txtSearch, QStringLiteral("body"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->lblSearchCount->accessibleDescription(),
+                                  QStringLiteral("The archive is locked by another program."),
+                                  15000);
+        QCOMPARE(f->lblSearchCount->text(), f->lblSearchCount->accessibleDescription()); // shown whole
+        run(m_path, QStringLiteral("ROLLBACK"));
+        QCOMPARE(gridIds(f), QList<qint64>({1, 2, 3}));
+    }
+
     void accessibleNames()
     {
         newFrmMail *f = openForm();
@@ -1051,7 +1484,7 @@ private slots:
                                      f->PaperClip, f->AttText, f->MailDate, f->MailTo, f->MailFrom,
                                      f->MailCopy, f->Subject, f->lneBorder2, f->MessageText, f->DBGrid1,
                                      f->Data1, f->Data1->firstButton, f->Data1->previousButton,
-                                     f->Data1->nextButton, f->Data1->lastButton};
+                                     f->Data1->nextButton, f->Data1->lastButton, f->txtSearch, f->lblSearchCount};
         for (QLabel *l : f->lblGeneric)
             controls << l;
         for (QWidget *u : f->Underline)
