@@ -195,11 +195,14 @@ QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int
                                 .arg(match.isEmpty() ? QString()
                                                      : QStringLiteral(" AND EXISTS (SELECT 1 FROM SearchText WHERE"
                                                                       " SearchText MATCH ? AND SearchText.rowid = r.MessageID)"),
-                                     andWhere(q), ByNewest);
+                                     q.whereSqlBesideAddress().isEmpty()
+                                         ? QString()
+                                         : QStringLiteral(" AND ") + q.whereSqlBesideAddress(),
+                                     ByNewest);
         QVariantList binds{address};
         if (!match.isEmpty())
             binds << match;
-        if (!run(query, sql, binds + q.binds() + QVariantList{limit, offset}, error)
+        if (!run(query, sql, binds + q.bindsBesideAddress() + QVariantList{limit, offset}, error)
             || !readCandidates(query, candidates, error))
             return {};
     } else if (match.isEmpty()) {

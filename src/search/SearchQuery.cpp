@@ -475,12 +475,21 @@ SearchQuery SearchQuery::parse(const QString &text, QDate today)
         where << NotInText;
         q.m_binds << p.negFts.join(QStringLiteral(" OR "));
     }
+    // The other conditions, for a search that starts from the address.
+    QStringList rest = where;
+    q.m_restBinds = q.m_binds;
     qsizetype bind = 0; // index into p.binds of the condition's first value
     for (const QString &condition : p.sql) {
-        if (condition == InAddresses && q.m_address.isEmpty())
+        const qsizetype n = condition.count(u'?');
+        if (condition == InAddresses && q.m_address.isEmpty()) {
             q.m_address = p.binds.at(bind).toString();
-        bind += condition.count(u'?');
+        } else {
+            rest << condition;
+            q.m_restBinds += p.binds.mid(bind, n);
+        }
+        bind += n;
     }
+    q.m_restWhere = rest.join(QStringLiteral(" AND "));
     where += p.sql;
     q.m_binds += p.binds;
     q.m_where = where.join(QStringLiteral(" AND "));

@@ -80,6 +80,9 @@ public:
     // OR), or empty. whereSql() holds it as well; a search may start from
     // the rows it selects when they are few.
     QString addressExpression() const { return m_address; }
+    // whereSql() and binds() without that address term.
+    QString whereSqlBesideAddress() const { return m_restWhere; }
+    QVariantList bindsBesideAddress() const { return m_restBinds; }
 
 private:
     QString m_error;
@@ -88,6 +91,8 @@ private:
     QString m_where;
     QVariantList m_binds;
     QString m_address;
+    QString m_restWhere;
+    QVariantList m_restBinds;
 };
 
 // Seconds since 1970-01-01 00:00 UTC of the start of `day` (UTC).

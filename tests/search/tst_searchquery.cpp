@@ -193,13 +193,20 @@ void TestSearchQuery::addressDriver_data()
 {
     QTest::addColumn<QString>("query");
     QTest::addColumn<QString>("address");
-    QTest::newRow("alone") << "from:a@b" << R"(MailFrom:"a@b"*)";
-    QTest::newRow("with a word") << "x from:a@b" << R"(MailFrom:"a@b"*)";
-    QTest::newRow("the first of two") << "to:c@ from:a@b" << R"(MailTo:"c@"*)";
-    QTest::newRow("after other values") << "-x after:2024-01-01 cc:d@e" << R"(MailCC:"d@e"*)";
-    QTest::newRow("excluded") << "-from:a@b" << "";
-    QTest::newRow("in an or") << "from:a@b OR y" << "";
-    QTest::newRow("no address") << "from:joerg" << "";
+    QTest::addColumn<QString>("rest");
+    QTest::addColumn<QVariantList>("restBinds");
+    const qint64 day = 1704067200;
+    QTest::newRow("alone") << "from:a@b" << R"(MailFrom:"a@b"*)" << "" << QVariantList{};
+    QTest::newRow("with a word") << "x from:a@b" << R"(MailFrom:"a@b"*)" << "" << QVariantList{};
+    QTest::newRow("the first of two") << "to:c@ from:a@b" << R"(MailTo:"c@"*)" << InAddresses
+                                      << QVariantList{R"(MailFrom:"a@b"*)"};
+    QTest::newRow("after other values") << "-x after:2024-01-01 cc:d@e" << R"(MailCC:"d@e"*)"
+                                        << NotIn + " AND r.SentAt >= ?" << QVariantList{R"("x")", day};
+    QTest::newRow("excluded") << "-from:a@b" << "" << "NOT (" + InAddresses + ")"
+                              << QVariantList{R"(MailFrom:"a@b"*)"};
+    QTest::newRow("in an or") << "from:a@b OR y" << "" << "(" + InAddresses + " OR " + In + ")"
+                              << QVariantList{R"(MailFrom:"a@b"*)", R"("y")"};
+    QTest::newRow("no address") << "from:joerg after:2024-01-01" << "" << "r.SentAt >= ?" << QVariantList{day};
 }
 
 void TestSearchQuery::addressDriver()
@@ -208,8 +215,12 @@ void TestSearchQuery::addressDriver()
     const SearchQuery q = SearchQuery::parse(query, Today);
     QVERIFY2(q.isValid(), qPrintable(q.error()));
     QTEST(q.addressExpression(), "address");
-    if (!q.addressExpression().isEmpty())
-        QVERIFY(q.binds().contains(q.addressExpression()));
+    QTEST(q.whereSqlBesideAddress(), "rest");
+    QTEST(q.bindsBesideAddress(), "restBinds");
+    if (q.addressExpression().isEmpty()) {
+        QCOMPARE(q.whereSqlBesideAddress(), q.whereSql());
+        QCOMPARE(q.bindsBesideAddress(), q.binds());
+    }
 }
 
 void TestSearchQuery::rejects_data()
