@@ -1216,6 +1216,13 @@ void newFrmMail::markSearchWords()
         marks << sel;
     }
     MessageText->setExtraSelections(marks);
+    if (!marks.isEmpty()) {
+        // The first mark in sight.
+        QTextCursor at(MessageText->document());
+        at.setPosition(marks.first().cursor.selectionStart());
+        MessageText->setTextCursor(at);
+        MessageText->ensureCursorVisible();
+    }
 
     // A line edit takes formats of its text through an input method event
     // that changes nothing else (no preedit, no commit); their places count

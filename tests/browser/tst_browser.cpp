@@ -1293,7 +1293,9 @@ private slots:
         for (int i = 0; i < 247; ++i)
             rows << Row{"ann@example.org", "bob@example.com", QVariant(), QStringLiteral("Bulk %1").arg(i),
                         "Tue, 15 Dec 2026 10:00:00", "bulk body", QVariant()};
+        run(m_path, QStringLiteral("BEGIN"));
         addRows(m_path, rows);
+        run(m_path, QStringLiteral("COMMIT"));
         QVERIFY(indexArchive(m_path));
         newFrmMail *f = openForm();
         QVERIFY(f);
@@ -1417,7 +1419,9 @@ private slots:
 
         // The service: a build stopped after its first batch leaves part of
         // the index, and the next build goes on from there.
+        run(m_path, QStringLiteral("BEGIN"));
         addRows(m_path, QList<Row>(300, kRows[1]));
+        run(m_path, QStringLiteral("COMMIT"));
         ThreadedSearchService service;
         service.setArchive(m_path);
         service.setBuildBatch(1);
