@@ -102,13 +102,18 @@ public:
         if (!db.isOpen())
             return finishBuild(false, false, error);
         // The index is written into the archive: find out first whether it
-        // can be written now.
+        // can be written now. The write lock shows whether another program
+        // holds it; a table made and rolled back whether the file (opened
+        // read-only when it is write-protected) takes writes at all.
         {
             QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
-                return finishBuild(false, false,
-                                   indexBuildFailureText(q.lastError().nativeErrorCode(), sqlErrorText(q.lastError())));
+            const bool ok = q.exec(QStringLiteral("BEGIN IMMEDIATE"))
+                && q.exec(QStringLiteral("CREATE TABLE SearchWriteCheck (x)"));
+            const QSqlError failure = q.lastError();
             q.exec(QStringLiteral("ROLLBACK"));
+            if (!ok)
+                return finishBuild(false, false,
+                                   indexBuildFailureText(failure.nativeErrorCode(), sqlErrorText(failure)));
         }
         const bool ok = buildSearchIndex(
             db,
