@@ -631,6 +631,9 @@ bool newFrmMail::refresh()
     syncGridSelection();
     if (!ok)
         showDataError(error);
+    // A search in the box applies to the archive as it is now.
+    if (ok && !txtSearch->text().trimmed().isEmpty())
+        startSearch();
     return ok;
 }
 

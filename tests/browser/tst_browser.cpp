@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QPushButton>
 #include <QSqlError>
@@ -1241,12 +1242,27 @@ private slots:
         QCOMPARE(gridIds(f), QList<qint64>({1, 2, 3}));
     }
 
+    void refreshKeepsTheSearch()
+    {
+        // Reopening the record set searches again: a new hit comes in.
+        QVERIFY(indexArchive(m_path));
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QTest::keyClicks(f->txtSearch, QStringLiteral("body"));
+        QTRY_COMPARE(gridIds(f), QList<qint64>({3, 2}));
+        addRows(m_path, {kRows[2]});
+        QVERIFY(f->refresh());
+        QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("3 messages"));
+        QCOMPARE(gridIds(f), QList<qint64>({4, 3, 2}));
+    }
+
     void staleAnswerDropped()
     {
         newFrmMail *f = openForm();
         QVERIFY(f);
         HeldSearchService held;
         f->setSearchService(&held);
+        const auto ownAgain = qScopeGuard([f] { f->setSearchService(nullptr); });
         f->txtSearch->setText(QStringLiteral("first"));
         f->startSearch();
         f->txtSearch->setText(QStringLiteral("second"));
@@ -1265,7 +1281,6 @@ private slots:
         QCOMPARE(f->lblSearchCount->text(), QStringLiteral("1 message"));
         held.answer(older, {1});
         QCOMPARE(gridIds(f), QList<qint64>({2}));
-        f->setSearchService(nullptr);
     }
 
     void overtakenRequestSkipped()
@@ -1392,6 +1407,7 @@ private slots:
         QVERIFY(f);
         HeldSearchService held;
         f->setSearchService(&held);
+        const auto ownAgain = qScopeGuard([f] { f->setSearchService(nullptr); });
         f->txtSearch->setText(QStringLiteral("body"));
         f->startSearch();
         held.answerNoIndex(f->searchGeneration());
@@ -1415,7 +1431,6 @@ private slots:
         QCOMPARE(held.builds, 2);
         emit held.built(true, false, QString());
         QCOMPARE(held.requests.size(), 3 + 1); // the search again after the build
-        f->setSearchService(nullptr);
 
         // The service: a build stopped after its first batch leaves part of
         // the index, and the next build goes on from there.
