@@ -6,6 +6,7 @@
 #include "common/ProcessHardening.h"
 #include "config/Settings.h"
 #include "store/ArchiveDatabase.h"
+#include "search/ArchiveSearch.h"
 #include "store/ArchiveVerify.h"
 #include "transfer/Export.h"
 #include "transfer/Import.h"
@@ -34,6 +35,7 @@ const char kUsage[] =
     "       ordenix-server --export DEST [--format eml|mbox|maildir] [--since DATE]\n"
     "                      [--until DATE] [--ids LIST] [--force] [--archive PATH]\n"
     "       ordenix-server --import PATH... [--archive PATH]\n"
+    "       ordenix-server --search QUERY [--limit N] [--json] [--archive PATH]\n"
     "       ordenix-server --help | --version\n"
     "\n"
     "Archives every message of one POP3 mailbox into an SQLite archive. Without\n"
@@ -52,7 +54,8 @@ const char kUsage[] =
     "  --status              show when the last check ended, whether it completed,\n"
     "                        and how many messages it archived, found already\n"
     "                        present and had refused\n"
-    "  --json                with --status: the same as one line of JSON\n"
+    "  --json                with --status: the same as one line of JSON; with\n"
+    "                        --search: one JSON object per message and line\n"
     "  --create-archive PATH create an empty archive file and exit\n"
     "  --verify [ARCHIVE]    check every kept original against its recorded hash\n"
     "                        and the chain of records (default: the archive in\n"
@@ -74,8 +77,14 @@ const char kUsage[] =
     "  --import PATH...      store the messages of mbox files, Maildir folders,\n"
     "                        .eml files and folders of them; messages archived\n"
     "                        before (the same bytes) are not stored again\n"
-    "  --archive PATH        with --export or --import: this archive instead of\n"
-    "                        the one in the settings\n"
+    "  --search QUERY        print the messages that match QUERY, newest first: ID,\n"
+    "                        date, sender and subject (words, \"phrases\", prefix*,\n"
+    "                        from: to: cc: subject: category: has:attachment,\n"
+    "                        before: after: on: with YYYY-MM-DD or -30d, -word,\n"
+    "                        OR); builds the search index first when missing\n"
+    "  --limit N             with --search: at most N messages (default 50)\n"
+    "  --archive PATH        with --export, --import or --search: this archive\n"
+    "                        instead of the one in the settings\n"
     "  debug                 ten progress lines per message in the status log\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
@@ -101,9 +110,11 @@ const char kUsage[] =
     "  1  with --once: the check did not complete; with --status: no check\n"
     "     recorded yet, or the record cannot be read; --create-archive failed;\n"
     "     --verify found something broken; --export could not write every\n"
-    "     message; --import refused a file or a message\n"
+    "     message; --import refused a file or a message; --search found nothing\n"
     "  2  wrong use: an unknown option, a missing value, a password file refused,\n"
-    "     a bad date or ID list; --verify: the archive cannot be opened\n";
+    "     a bad date or ID list, a search query that cannot be read; --verify:\n"
+    "     the archive cannot be opened\n"
+    "  3  --search: the archive cannot be opened or searched\n";
 
 const char kTryHelp[] = "Try 'ordenix-server --help'.";
 
@@ -125,6 +136,10 @@ struct Options {
     bool exportValueGiven = false;   // --format, --since, --until or --ids
     bool import = false;
     QStringList importPaths;
+    bool search = false;
+    QString searchQuery;
+    int limit = 50;
+    bool limitGiven = false;
     bool archiveGiven = false;
     QString archive;
     bool passwordFileGiven = false;
@@ -195,6 +210,21 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
             o.exportGiven = true;
             if (!value(&o.exportOptions.dest))
                 return o;
+        } else if (name == QLatin1String("--search")) {
+            o.search = true;
+            if (!value(&o.searchQuery))
+                return o;
+        } else if (name == QLatin1String("--limit")) {
+            o.limitGiven = true;
+            QString text;
+            if (!value(&text))
+                return o;
+            bool ok = false;
+            o.limit = text.toInt(&ok);
+            if (!ok || o.limit < 1) {
+                o.error = QStringLiteral("--limit needs a whole number from 1 on, not ") + text;
+                return o;
+            }
         } else if (name == QLatin1String("--archive")) {
             o.archiveGiven = true;
             if (!value(&o.archive))
@@ -238,11 +268,11 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
 
     o.debug = words.size() == 1;
     // Mixes of the older commands keep their own messages below.
-    const int transferCommands = int(o.verify) + int(o.exportGiven) + int(o.import);
+    const int transferCommands = int(o.verify) + int(o.exportGiven) + int(o.import) + int(o.search);
     const int commands = int(o.headless) + int(o.status) + int(o.createArchive) + transferCommands;
     if (transferCommands > 0 && commands > 1) {
         o.error = QStringLiteral("Give only one of --headless, --status, --create-archive, --verify, "
-                                 "--export and --import");
+                                 "--export, --import and --search");
         return o;
     }
     if (o.import) {
@@ -257,13 +287,18 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
         o.error = QStringLiteral("--format, --since, --until, --ids and --force need --export");
         return o;
     }
-    if (o.archiveGiven && !o.exportGiven && !o.import) {
-        o.error = QStringLiteral("--archive needs --export or --import");
+    if (o.archiveGiven && !o.exportGiven && !o.import && !o.search) {
+        o.error = QStringLiteral("--archive needs --export, --import or --search");
         return o;
     }
-    const bool transfer = o.verify || o.exportGiven || o.import;
-    if (transfer && (o.once || o.json || o.allowUnencryptedLogin || o.passwordFileGiven || !words.isEmpty())) {
-        o.error = QStringLiteral("--verify, --export and --import take no window or check options");
+    if (o.limitGiven && !o.search) {
+        o.error = QStringLiteral("--limit needs --search");
+        return o;
+    }
+    const bool transfer = o.verify || o.exportGiven || o.import || o.search;
+    if (transfer && (o.once || (o.json && !o.search) || o.allowUnencryptedLogin || o.passwordFileGiven
+                     || !words.isEmpty())) {
+        o.error = QStringLiteral("--verify, --export, --import and --search take no window or check options");
         return o;
     }
     const bool window = !o.headless && !o.createArchive && !o.status && !transfer;
@@ -279,8 +314,8 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
     else if (o.allowUnencryptedLogin && !o.headless)
         o.error = QStringLiteral("--allow-unencrypted-login needs --headless "
                                  "(in the window it is a setting under File > Properties)");
-    else if (o.json && !o.status)
-        o.error = QStringLiteral("--json needs --status");
+    else if (o.json && !o.status && !o.search)
+        o.error = QStringLiteral("--json needs --status or --search");
     else if (o.status && (o.headless || o.createArchive || o.passwordFileGiven || !words.isEmpty()))
         o.error = QStringLiteral("--status takes no other option than --json");
     return o;
@@ -312,7 +347,8 @@ QString settingsArchivePath()
     return mailSettings().DatabasePath;
 }
 
-// Export, import and verify: the archive given, or the one in the settings.
+// Export, import, verify and search: the archive given, or the one in the
+// settings.
 int transferCommand(const Options &o)
 {
     QString archive = o.verify ? o.verifyPath : o.archive;
@@ -325,6 +361,8 @@ int transferCommand(const Options &o)
         return verifyArchiveCommand(archive);
     if (o.exportGiven)
         return exportCommand(archive, o.exportOptions);
+    if (o.search)
+        return searchCommand(archive, o.searchQuery, o.limit, o.json, stdout);
     return importCommand(o.importPaths, archive, MaxMessageBytes());
 }
 
@@ -365,7 +403,7 @@ int main(int argc, char **argv)
     // The window's application takes its own options (-platform, ...) out of
     // the argument list; what is left decides the debug word.
     std::unique_ptr<QCoreApplication> app;
-    const bool transfer = o.verify || o.exportGiven || o.import;
+    const bool transfer = o.verify || o.exportGiven || o.import || o.search;
     if (!o.headless && !o.createArchive && !transfer) {
         QGuiApplication::setDesktopFileName(QStringLiteral("ordenix-server"));
         app = std::make_unique<QApplication>(argc, argv);

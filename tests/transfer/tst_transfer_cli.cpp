@@ -4,6 +4,8 @@
 #include "TransferCorpus.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -87,9 +89,12 @@ private slots:
         QTest::newRow("export without a destination") << QStringList{"--export"} << QByteArray("--export needs a value");
         QTest::newRow("import without a path") << QStringList{"--import"} << QByteArray("--import needs a file or folder");
         QTest::newRow("export option alone") << QStringList{"--force"} << QByteArray("need --export");
-        QTest::newRow("archive alone") << QStringList{"--archive", "a.db"} << QByteArray("--archive needs --export or --import");
+        QTest::newRow("archive alone") << QStringList{"--archive", "a.db"} << QByteArray("--archive needs --export, --import or --search");
         QTest::newRow("two commands") << QStringList{"--verify", "--import", "x"} << QByteArray("Give only one of");
         QTest::newRow("import with headless") << QStringList{"--headless", "--import", "x"} << QByteArray("Give only one of");
+        QTest::newRow("limit without search") << QStringList{"--limit", "5"} << QByteArray("--limit needs --search");
+        QTest::newRow("limit not a number") << QStringList{"--search", "x", "--limit", "0"} << QByteArray("--limit needs a whole number");
+        QTest::newRow("search with once") << QStringList{"--search", "x", "--once"} << QByteArray("take no window or check options");
         QTest::newRow("no archive in the settings") << QStringList{"--import", "x"} << QByteArray("No archive is set in the settings");
     }
     void wrongUse()
@@ -144,6 +149,42 @@ private slots:
         r = server({QStringLiteral("--export"), out, QStringLiteral("--format=mbox"), QStringLiteral("--archive"), a});
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains("exists already. Nothing was written; --force overwrites."), r.err.constData());
+    }
+
+    // --search over an imported archive: the index is built on first use,
+    // hits come newest first, and the exit status tells hits, none and a
+    // query that cannot be read apart.
+    void searchCommandLine()
+    {
+        const QString a = newArchive(QStringLiteral("search.db"));
+        QCOMPARE(server({QStringLiteral("--import"), m_dir.filePath(QStringLiteral("corpus")), QStringLiteral("--archive"), a}).exitCode, 0);
+        Run r = server({QStringLiteral("--search"), QStringLiteral("from:alice@example.org"), QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out.count('\n'), 1);
+        QVERIFY2(r.out.contains("\tplain one\n"), r.out.constData());
+
+        r = server({QStringLiteral("--search"), QStringLiteral("subject:dots OR subject:forwarded"), QStringLiteral("--json"),
+                    QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 0);
+        const QList<QByteArray> lines = r.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        for (const QByteArray &line : lines) {
+            const QJsonDocument doc = QJsonDocument::fromJson(line);
+            QVERIFY2(doc.isObject(), line.constData());
+            QVERIFY(doc.object().value(QStringLiteral("id")).toInteger() > 0);
+        }
+
+        r = server({QStringLiteral("--search"), QStringLiteral("nosuchwordanywhere"), QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(r.out.isEmpty());
+        r = server({QStringLiteral("--search"), QStringLiteral("subject:\"unclosed"), QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.contains("quote"), r.err.constData());
+        // A limit cuts the list.
+        r = server({QStringLiteral("--search"), QStringLiteral("example"), QStringLiteral("--limit"), QStringLiteral("3"),
+                    QStringLiteral("--archive"), a});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out.count('\n'), 3);
     }
 
     // Without --archive (or an ARCHIVE for --verify), the archive named in
