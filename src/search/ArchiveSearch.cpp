@@ -163,6 +163,24 @@ bool walkByDate(QSqlDatabase db, const SearchQuery &q, qint64 wanted, QList<Cand
 
 } // namespace
 
+// Indexes the rows written since the last search, without waiting for a
+// writer that holds the archive (a check under way stores a row at a time):
+// the search then runs on what is indexed already instead of waiting out
+// the lock time-out.
+static void catchUpWithoutWaiting(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    int previous = -1;
+    if (q.exec(QStringLiteral("PRAGMA busy_timeout")) && q.next())
+        previous = q.value(0).toInt();
+    q.finish();
+    if (previous > 0)
+        q.exec(QStringLiteral("PRAGMA busy_timeout = 0"));
+    updateSearchIndex(db, nullptr);
+    if (previous > 0)
+        q.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(previous));
+}
+
 QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int offset,
                            QString *error)
 {
@@ -176,7 +194,7 @@ QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int
     // Rows written since the last search are indexed first. When that
     // cannot be done now (the archive is busy or read-only), the search
     // runs on what is indexed.
-    updateSearchIndex(db, nullptr);
+    catchUpWithoutWaiting(db);
 
     QList<Candidate> candidates;
     QSqlQuery query(db);
@@ -279,7 +297,7 @@ qint64 countSearch(QSqlDatabase db, const SearchQuery &q, QString *error)
                   .arg(q.whereSql().isEmpty() ? QString() : QStringLiteral(" WHERE ") + q.whereSql());
     }
     binds += q.binds();
-    updateSearchIndex(db, nullptr);
+    catchUpWithoutWaiting(db);
     QSqlQuery query(db);
     if (!run(query, sql, binds, error) || !query.next())
         return -1;

@@ -6,6 +6,7 @@
 
 #include "store/Schema.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -124,6 +125,7 @@ private slots:
     void hitFields();
     void pagesAndCount();
     void rowsWrittenByOthersAreFound();
+    void busyArchiveIsSearchedAtOnce();
     void updateAndDeleteAreReflected();
     void resumedBuildMatchesFullBuild();
     void commonWordWalksDatesNewestFirst();
@@ -278,6 +280,32 @@ void TestArchiveSearch::rowsWrittenByOthersAreFound()
     QVERIFY(q.exec(QStringLiteral("DELETE FROM Messages WHERE ID = 11")));
     QCOMPARE(search(m_db, QStringLiteral("fresh")), QList<qint64>{});
     QCOMPARE(search(m_db, QStringLiteral("renewed")), (QList<qint64>{10}));
+    QVERIFY(integrityOk(m_db));
+}
+
+// While another program holds the archive's write lock (a check storing
+// its rows), a search does not wait out the lock time-out: it answers from
+// what is indexed, and indexes the new rows once the lock is gone.
+void TestArchiveSearch::busyArchiveIsSearchedAtOnce()
+{
+    QSqlQuery mine(m_db);
+    QVERIFY(mine.exec(QStringLiteral("PRAGMA busy_timeout = 5000")));
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+    other.setDatabaseName(m_dir.filePath(m_name));
+    QVERIFY(other.open());
+    QSqlQuery q(other);
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES ('pending lunch', '2024-06-15 12:00:00')")));
+    QVERIFY(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    QElapsedTimer clock;
+    clock.start();
+    const QList<qint64> whileBusy = search(m_db, QStringLiteral("lunch"));
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(whileBusy.isEmpty());
+    QVERIFY(mine.exec(QStringLiteral("PRAGMA busy_timeout")) && mine.next());
+    QCOMPARE(mine.value(0).toInt(), 5000);
+    mine.finish();
+    QVERIFY(q.exec(QStringLiteral("COMMIT")));
+    QCOMPARE(search(m_db, QStringLiteral("lunch")), (QList<qint64>{7}));
     QVERIFY(integrityOk(m_db));
 }
 
