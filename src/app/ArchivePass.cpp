@@ -17,13 +17,6 @@ namespace {
 
 const QString CRLF = QStringLiteral("\r\n");
 
-// The record source through which the pass adds rows.
-const QString PassRecordSource = QStringLiteral(
-    "Select Messages.MailTo,Messages.MailFrom,Messages.MailCC,Messages.Subject,"
-    "Messages.MessageHeader ,Messages.Category, Messages.DomainTo, Messages.DomainFrom, "
-    "Messages.MessageBody,Messages.MessageRecvDate,Messages.MessageSendDate,"
-    "Messages.ReturnPath,Messages.Attachment,Messages.RecvDate From Messages");
-
 // A number in signed decimal form: a blank before a number that is not
 // negative.
 QString signedText(int n)
@@ -90,18 +83,14 @@ void storeRetrieved(ArchivePassContext &ctx, DataControl &zarvoDB, MessageSource
     debugLog(QStringLiteral("Parsed Message Body..."));
     debugLog(QStringLiteral("Ready to extract date..."));
     debugLog(QStringLiteral("Extracted Date..."));
-    // Each value moves into the record set: the body is held once.
-    for (auto &[column, value] : row.values)
-        rs.setField(column, std::move(value));
-    row.values.clear();
-
     // The last row of the batch is committed with a sync to disk,
     // which makes every earlier row of the batch durable too.
     if (i == MCount)
         zarvoDB.setDurableUpdates(true);
     // The row, its source record, its original and its chain link in one
     // transaction.
-    rs.Update([&](qint64 id) { sources.record(id, source); });
+    // Each value moves into the record set: the body is held once.
+    StoreMessageRow(rs, row, [&](qint64 id) { sources.record(id, source); });
     source.zstdOriginal = QByteArray();
 
     log(QStringLiteral("Message from ") + row.logSender + QStringLiteral(" to ")
@@ -138,7 +127,7 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
     try {
         DataControl zarvoDB;
         zarvoDB.setDatabaseName(ctx.databasePath);
-        zarvoDB.setRecordSource(PassRecordSource);
+        zarvoDB.setRecordSource(MessageRowRecordSource());
         zarvoDB.Refresh();
         // An archive made by another tool syncs every row in its rollback
         // journal; in WAL mode rows are committed cheaply and synced once
