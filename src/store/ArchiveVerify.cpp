@@ -5,6 +5,7 @@
 #include "store/ArchiveDatabase.h"
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
+#include "store/Schema.h"
 #include "store/SqlErrorText.h"
 
 #include <QCryptographicHash>
@@ -33,29 +34,6 @@ QSqlQuery run(QSqlDatabase db, const QString &sql)
     if (!q.exec(sql))
         throw DataError(sqlErrorText(q.lastError()));
     return q;
-}
-
-bool hasTable(QSqlDatabase db, const QString &name)
-{
-    QSqlQuery q(db);
-    if (!q.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?")))
-        throw DataError(sqlErrorText(q.lastError()));
-    q.addBindValue(name);
-    if (!q.exec())
-        throw DataError(sqlErrorText(q.lastError()));
-    return q.next() && q.value(0).toInt() > 0;
-}
-
-bool hasColumn(QSqlDatabase db, const QString &table, const QString &column)
-{
-    QSqlQuery q(db);
-    if (!q.prepare(QStringLiteral("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?")))
-        throw DataError(sqlErrorText(q.lastError()));
-    q.addBindValue(table);
-    q.addBindValue(column);
-    if (!q.exec())
-        throw DataError(sqlErrorText(q.lastError()));
-    return q.next() && q.value(0).toInt() > 0;
 }
 
 // How far around a record, in chain order, its true predecessor is looked
@@ -90,7 +68,7 @@ void checkChain(QSqlDatabase db, Problems &problems)
     QByteArray head;
     qint64 headLength = -1, headId = -1;
     bool hasHead = false;
-    if (hasTable(db, QStringLiteral("ArchiveChain"))) {
+    if (archiveHasObject(db, QStringLiteral("table"), QStringLiteral("ArchiveChain"))) {
         QSqlQuery h = run(db, QStringLiteral("SELECT Head, Length, LastMessageID FROM ArchiveChain WHERE Id = 1"));
         if (h.next()) {
             hasHead = true;
@@ -297,15 +275,15 @@ VerifyReport verifyArchive(const QString &path, FILE *progress, QString *error)
         QSqlDatabase db = openArchiveConnection(path, connection, &failure);
         if (db.isOpen()) {
             try {
-                if (!hasTable(db, QStringLiteral("Messages")))
+                if (!archiveHasObject(db, QStringLiteral("table"), QStringLiteral("Messages")))
                     throw DataError(QStringLiteral("%1 is not an archive (it has no Messages table).").arg(path));
-                const bool sources = hasTable(db, QStringLiteral("MessageSources"));
-                const bool originals = hasTable(db, QStringLiteral("MessageOriginals"));
+                const bool sources = archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageSources"));
+                const bool originals = archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals"));
                 Problems problems;
                 // The whole check reads one snapshot of the archive.
                 run(db, QStringLiteral("BEGIN"));
                 // A side table of the first form has no chain at all.
-                if (sources && hasColumn(db, QStringLiteral("MessageSources"), QStringLiteral("ChainHash")))
+                if (sources && archiveHasColumn(db, QStringLiteral("MessageSources"), QStringLiteral("ChainHash")))
                     checkChain(db, problems);
                 checkMessages(db, sources, originals, progress, report, problems);
                 run(db, QStringLiteral("COMMIT"));

@@ -2,6 +2,7 @@
 
 #include "store/DataControl.h"
 #include "store/MessageOriginals.h"
+#include "store/Schema.h"
 #include "store/SqlErrorText.h"
 
 #include <QCryptographicHash>
@@ -18,44 +19,19 @@ QVariant nullOf(QMetaType::Type type)
     return QVariant(QMetaType(type));
 }
 
-// The schema objects this side of the archive needs, by type and name.
-bool hasObject(QSqlDatabase db, const QString &type, const QString &name)
-{
-    QSqlQuery q(db);
-    if (!q.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?")))
-        throw DataError(sqlErrorText(q.lastError()));
-    q.addBindValue(type);
-    q.addBindValue(name);
-    if (!q.exec())
-        throw DataError(sqlErrorText(q.lastError()));
-    return q.next() && q.value(0).toInt() > 0;
-}
-
-bool hasColumn(QSqlDatabase db, const QString &table, const QString &column)
-{
-    QSqlQuery q(db);
-    if (!q.prepare(QStringLiteral("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?")))
-        throw DataError(sqlErrorText(q.lastError()));
-    q.addBindValue(table);
-    q.addBindValue(column);
-    if (!q.exec())
-        throw DataError(sqlErrorText(q.lastError()));
-    return q.next() && q.value(0).toInt() > 0;
-}
-
 // What ensureTable() has to do: nothing, add the chain column to a table of
 // the first form, or create what is missing.
 enum class Upgrade { None, Create, AddChainColumn };
 
 Upgrade neededUpgrade(QSqlDatabase db)
 {
-    if (!hasObject(db, QStringLiteral("table"), QStringLiteral("MessageSources")))
+    if (!archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageSources")))
         return Upgrade::Create;
-    if (!hasColumn(db, QStringLiteral("MessageSources"), QStringLiteral("ChainHash")))
+    if (!archiveHasColumn(db, QStringLiteral("MessageSources"), QStringLiteral("ChainHash")))
         return Upgrade::AddChainColumn;
-    const bool complete = hasObject(db, QStringLiteral("table"), QStringLiteral("ArchiveChain"))
-                          && hasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals"))
-                          && hasObject(db, QStringLiteral("index"), QStringLiteral("MessageSourcesBySha256"));
+    const bool complete = archiveHasObject(db, QStringLiteral("table"), QStringLiteral("ArchiveChain"))
+                          && archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals"))
+                          && archiveHasObject(db, QStringLiteral("index"), QStringLiteral("MessageSourcesBySha256"));
     return complete ? Upgrade::None : Upgrade::Create;
 }
 

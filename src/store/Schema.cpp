@@ -1,7 +1,12 @@
 #include "store/Schema.h"
 
+#include "store/DataControl.h"
 #include "store/MessageOriginals.h"
 #include "store/MessageSources.h"
+#include "store/SqlErrorText.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
 
 QStringList archiveSchemaStatements()
 {
@@ -30,4 +35,31 @@ QStringList archiveSchemaStatements()
     statements += messageSourcesStatements();
     statements += messageOriginalsStatements();
     return statements;
+}
+
+namespace {
+
+// A count(*) query with `binds`, true when it counts anything.
+bool counts(QSqlDatabase db, const QString &sql, const QStringList &binds)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(sql))
+        throw DataError(sqlErrorText(q.lastError()));
+    for (const QString &b : binds)
+        q.addBindValue(b);
+    if (!q.exec())
+        throw DataError(sqlErrorText(q.lastError()));
+    return q.next() && q.value(0).toInt() > 0;
+}
+
+} // namespace
+
+bool archiveHasObject(QSqlDatabase db, const QString &type, const QString &name)
+{
+    return counts(db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?"), {type, name});
+}
+
+bool archiveHasColumn(QSqlDatabase db, const QString &table, const QString &column)
+{
+    return counts(db, QStringLiteral("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?"), {table, column});
 }
