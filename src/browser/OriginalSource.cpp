@@ -3,7 +3,6 @@
 #include "version.h"
 
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -39,15 +38,7 @@ class RealOriginalEffects final : public OriginalEffects
 public:
     QString chooseSaveFile(QWidget *parent, const DialogEffects::FileQuestion &question) override
     {
-        QFileDialog dialog(parent, question.title, question.folder, question.filter);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setDefaultSuffix(question.defaultSuffix);
-        dialog.selectFile(question.proposedName);
-        if (dialog.exec() != QDialog::Accepted)
-            return QString();
-        const QStringList files = dialog.selectedFiles();
-        return files.isEmpty() ? QString() : files.first();
+        return askForFile(parent, question, true);
     }
 
     void showMessage(QWidget *parent, const QString &text) override

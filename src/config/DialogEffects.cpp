@@ -12,15 +12,7 @@ class RealDialogEffects final : public DialogEffects
 public:
     QString chooseFile(QWidget *parent, const FileQuestion &question) override
     {
-        QFileDialog dialog(parent, question.title, question.folder, question.filter);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setDefaultSuffix(question.defaultSuffix);
-        dialog.selectFile(question.proposedName);
-        if (dialog.exec() != QDialog::Accepted)
-            return QString();
-        const QStringList files = dialog.selectedFiles();
-        return files.isEmpty() ? QString() : files.first();
+        return askForFile(parent, question, false);
     }
 
     void showMessage(QWidget *parent, const QString &text) override
@@ -40,6 +32,19 @@ public:
 };
 
 } // namespace
+
+QString askForFile(QWidget *parent, const DialogEffects::FileQuestion &question, bool save)
+{
+    QFileDialog dialog(parent, question.title, question.folder, question.filter);
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setDefaultSuffix(question.defaultSuffix);
+    dialog.selectFile(question.proposedName);
+    if (dialog.exec() != QDialog::Accepted)
+        return QString();
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
 
 DialogEffects &DialogEffects::real()
 {

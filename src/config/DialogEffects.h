@@ -30,3 +30,7 @@ public:
 
     static DialogEffects &real();
 };
+
+// A file dialog for `question`: an existing file to open, or (`save`) a name
+// to save under. The chosen file, or empty text when cancelled.
+QString askForFile(QWidget *parent, const DialogEffects::FileQuestion &question, bool save);
