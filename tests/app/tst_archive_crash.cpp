@@ -113,13 +113,6 @@ void TestArchiveCrash::initTestCase()
     QVERIFY(m_dovecot->users.size() >= 2);
     m_user = m_dovecot->users.at(1);   // this test's own mailbox
 
-    QProcess help;
-    help.start(ORDENIX_SERVER_BINARY, {"--help"});
-    QVERIFY(help.waitForFinished());
-    const QByteArray usage = help.readAllStandardOutput() + help.readAllStandardError();
-    if (!usage.contains("--headless") || !usage.contains("--password-file"))
-        QSKIP("ordenix-server has no headless mode yet");
-
     const QString home = m_dir.filePath("home");
     const QString config = home + "/.config";
     QVERIFY(QDir().mkpath(config + "/ordenix"));

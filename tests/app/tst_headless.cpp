@@ -4,9 +4,7 @@
 #include "FakePop3Server.h"
 #include "TestServices.h"
 
-#ifdef ORDENIX_HEADLESS_TEST_KEYRING
 #include "config/CredentialStore.h"
-#endif
 
 #include <QDir>
 #include <QFile>
@@ -227,9 +225,6 @@ void TestHeadless::refusedLogin()
 
 void TestHeadless::passwordFromTheKeyring()
 {
-#ifndef ORDENIX_HEADLESS_TEST_KEYRING
-    QSKIP("built without the settings library");
-#else
     if (qEnvironmentVariableIsEmpty("ORDENIX_TEST_KEYRING"))
         QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
     QString reason;
@@ -248,7 +243,6 @@ void TestHeadless::passwordFromTheKeyring()
     QVERIFY2(r.exitCode == 0, r.out + r.err);
     QVERIFY(server.commands().contains("STAT"));
     QVERIFY(!r.out.contains("from keyring"));
-#endif
 }
 
 void TestHeadless::signalEndsWithoutQuit()

@@ -21,7 +21,6 @@ add_executable(tst_headless ${CMAKE_CURRENT_LIST_DIR}/tst_headless.cpp)
 # ordenix_config: to put the password into the test keyring for the program
 # to read.
 target_link_libraries(tst_headless PRIVATE ordenix_config ordenix_test_support Qt6::Test Qt6::Network)
-target_compile_definitions(tst_headless PRIVATE ORDENIX_HEADLESS_TEST_KEYRING)
 add_dependencies(tst_headless ordenix-server)
 add_test(NAME app_headless COMMAND tst_headless)
 set_tests_properties(app_headless PROPERTIES RESOURCE_LOCK ordenix_app_last_mailbox)
