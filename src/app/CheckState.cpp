@@ -60,7 +60,7 @@ void setError(QString *error, const QString &text)
 QString CheckStatePath()
 {
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory specification: a relative path is to be ignored.
+    // The XDG base directory rules: a relative path is to be ignored.
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + QStringLiteral("/.local/state");
     return base + QStringLiteral("/ordenix/last-check.json");

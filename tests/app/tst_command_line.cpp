@@ -1,6 +1,7 @@
 // The program's command line as a user meets it: --help, --version,
 // --status [--json], and wrong use refused with exit status 2. Nothing here
 // needs a display, a keyring or a mail server.
+#include "TestServices.h"
 #include "app/CheckState.h"
 
 #include <QJsonDocument>
@@ -23,11 +24,7 @@ private slots:
     void status();
 
 private:
-    struct Run {
-        int exitCode = -1;
-        QByteArray out;
-        QByteArray err;
-    };
+    using Run = TestServices::ProgramRun;
     Run run(const QStringList &args);
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -42,23 +39,10 @@ void TestCommandLine::init()
 
 TestCommandLine::Run TestCommandLine::run(const QStringList &args)
 {
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(ORDENIX_SERVER_BINARY), args);
-    Run r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    if (p.exitStatus() == QProcess::NormalExit)
-        r.exitCode = p.exitCode();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return TestServices::runProgram(QStringLiteral(ORDENIX_SERVER_BINARY), args, env, 30000);
 }
 
 void TestCommandLine::helpListsEverything()

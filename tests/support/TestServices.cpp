@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <grp.h>
 #include <pwd.h>
@@ -109,5 +110,24 @@ QString fakeServerCert() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/server.
 QString fakeServerKey() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/server.key"); }
 QString fakeServerCa() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/ca.crt"); }
 QString unrelatedCa() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/other-ca.crt"); }
+
+ProgramRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                      int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    ProgramRun r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    if (p.exitStatus() == QProcess::NormalExit)
+        r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
 
 } // namespace TestServices

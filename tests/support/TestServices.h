@@ -2,6 +2,7 @@
 // Access to the services the test scripts start: the private Dovecot (its
 // ports, users, test CA and Maildirs) and the fake server's test certificates.
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -39,5 +40,16 @@ QString fakeServerCert();
 QString fakeServerKey();
 QString fakeServerCa();
 QString unrelatedCa();
+
+// A program run to its end: its exit code (-1 when it crashed or did not end
+// within the time given, in which case it was killed) and its output.
+struct ProgramRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+ProgramRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                      int timeoutMs);
 
 } // namespace TestServices

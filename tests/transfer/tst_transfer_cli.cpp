@@ -1,6 +1,7 @@
 // The program's --import, --export and --verify as a user runs them: exit
 // statuses and messages, the exported mbox read by another mbox reader
 // (Python's mailbox module), and an import killed with SIGKILL and run again.
+#include "TestServices.h"
 #include "TransferCorpus.h"
 
 #include <QElapsedTimer>
@@ -15,11 +16,7 @@
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = TestServices::ProgramRun;
 
 QProcessEnvironment environment(const QString &home)
 {
@@ -33,20 +30,7 @@ QProcessEnvironment environment(const QString &home)
 
 Run run(const QString &home, const QString &program, const QStringList &args)
 {
-    QProcess p;
-    p.setProcessEnvironment(environment(home));
-    p.start(program, args);
-    Run r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    if (p.exitStatus() == QProcess::NormalExit)
-        r.exitCode = p.exitCode();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return TestServices::runProgram(program, args, environment(home), 120000);
 }
 
 qint64 count(const QString &archive, const QString &table)
