@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-0
+  qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql postgresql qtkeychain-qt6-dev libsecret-1-0
   gnome-keyring dbus dbus-bin openssl xvfb xauth
   libchm-dev libchm1 sqlite3 libzstd-dev python3
   dovecot-core dovecot-pop3d

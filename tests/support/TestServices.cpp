@@ -5,6 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QUuid>
 
 #include <grp.h>
 #include <pwd.h>
@@ -128,6 +133,60 @@ ProgramRun runProgram(const QString &program, const QStringList &args, const QPr
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     return r;
+}
+
+std::optional<Postgres> postgres()
+{
+    bool ok = false;
+    const int port = qEnvironmentVariableIntValue("ORDENIX_TEST_PG_PORT", &ok);
+    if (!ok || port <= 0)
+        return std::nullopt;
+    Postgres p;
+    p.socketDir = qEnvironmentVariable("ORDENIX_TEST_PG_SOCKET");
+    p.port = port;
+    p.user = qEnvironmentVariable("ORDENIX_TEST_PG_USER");
+    p.password = qEnvironmentVariable("ORDENIX_TEST_PG_PASSWORD");
+    p.passFile = qEnvironmentVariable("ORDENIX_TEST_PG_PASSFILE");
+    return p;
+}
+
+QString createDatabase(const Postgres &server, const QString &prefix, QString *error)
+{
+    const QString name = (prefix + QLatin1Char('_')
+                          + QUuid::createUuid().toString(QUuid::Id128).left(12)).toLower();
+    const QString connection = QStringLiteral("test-support-admin-") + name;
+    QString why;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        db.setHostName(server.socketDir);
+        db.setPort(server.port);
+        db.setUserName(server.user);
+        db.setDatabaseName(QStringLiteral("postgres"));
+        if (!db.open()) {
+            why = db.lastError().text();
+        } else {
+            // The name is made here of letters, digits and '_' alone.
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("CREATE DATABASE %1").arg(name)))
+                why = q.lastError().text();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (!why.isEmpty()) {
+        if (error)
+            *error = why;
+        return {};
+    }
+    return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(server.user).arg(server.port).arg(name);
+}
+
+QString socketUrl(const Postgres &server, const QString &database)
+{
+    return QStringLiteral("postgresql://%1@%2:%3/%4")
+        .arg(server.user, QString::fromLatin1(QUrl::toPercentEncoding(server.socketDir)))
+        .arg(server.port)
+        .arg(database);
 }
 
 } // namespace TestServices

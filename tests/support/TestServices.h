@@ -52,4 +52,26 @@ struct ProgramRun
 ProgramRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
                       int timeoutMs);
 
+// The private PostgreSQL cluster of the test scripts (postgres.sh).
+struct Postgres
+{
+    QString socketDir;    // Unix socket folder (trusted, no password)
+    int port = 0;         // 127.0.0.1, password needed
+    QString user;         // the cluster's superuser
+    QString password;
+    QString passFile;     // a pgpass file with that password for 127.0.0.1
+};
+
+// The running test cluster, or nothing when the tests run without it
+// (ORDENIX_TEST_PG_PORT unset): QSKIP then.
+std::optional<Postgres> postgres();
+
+// Creates a new, empty database named `prefix` + a unique suffix and
+// returns its URL (TCP on 127.0.0.1, user and no password: the pgpass file
+// holds it, and the tests' environment names it in PGPASSFILE). Empty, with
+// `error` set, when it cannot be made.
+QString createDatabase(const Postgres &server, const QString &prefix, QString *error = nullptr);
+// The URL of the same database over the Unix socket.
+QString socketUrl(const Postgres &server, const QString &database);
+
 } // namespace TestServices

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs the whole suite with the services it needs; test.sh calls it inside a
 # private D-Bus session (dbus-run-session). Starts gnome-keyring (Secret
-# Service) and a private Dovecot on 127.0.0.1, runs ctest, stops both.
+# Service), a private Dovecot on 127.0.0.1 and a private PostgreSQL cluster
+# (Unix socket and 127.0.0.1), runs ctest, stops them.
 set -uo pipefail
 BUILD=${1:?build folder}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +24,7 @@ unset DISPLAY WAYLAND_DISPLAY || true
 KEYRING_PID=
 cleanup() {
   "$HERE/dovecot.sh" stop "$STATE/dovecot" >/dev/null 2>&1 || true
+  "$HERE/postgres.sh" stop "$STATE/postgres" >/dev/null 2>&1 || true
   [[ -n "$KEYRING_PID" ]] && kill "$KEYRING_PID" 2>/dev/null
   rm -rf "$STATE"
 }
@@ -53,6 +55,15 @@ if ! "$HERE/dovecot.sh" start "$STATE/dovecot"; then
 fi
 # shellcheck disable=SC1091
 source "$STATE/dovecot/env"
+
+# PostgreSQL: a private cluster (the archive's second engine).
+if ! "$HERE/postgres.sh" start "$STATE/postgres"; then
+  echo "PostgreSQL did not start" >&2
+  exit 1
+fi
+# shellcheck disable=SC1091
+source "$STATE/postgres/env"
+export PGPASSFILE=$ORDENIX_TEST_PG_PASSFILE
 
 cd "$BUILD"
 # shellcheck disable=SC2086
