@@ -440,8 +440,11 @@ void TestCopyArchive::resumesAfterKill()
     const QString source = location(from, QStringLiteral("source"));
     const QString target = location(to, QStringLiteral("target"), false);
     QVERIFY(!source.isEmpty() && !target.isEmpty());
-    constexpr int Messages = 400;
+    constexpr int Messages = 200;
+    QElapsedTimer storing;
+    storing.start();
     store(source, 1, Messages);
+    qInfo("fixture stored in %lld ms", storing.elapsed());
 
     // How far the child has come: -1 while the target has no progress yet.
     auto progress = [&]() -> std::pair<qint64, bool> {
@@ -454,8 +457,9 @@ void TestCopyArchive::resumesAfterKill()
         return at;
     };
 
-    // Each round the child is killed as soon as it has committed a batch
-    // more than the round before, so in the middle of the next one.
+    // Each round the child is killed as soon as it has committed a few
+    // batches more than the round before, so in the middle of the next one.
+    constexpr qint64 KillEvery = 25;   // messages, five batches
     int kills = 0;
     int rounds = 0;
     bool done = false;
@@ -464,7 +468,7 @@ void TestCopyArchive::resumesAfterKill()
         ++rounds;
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--run-copy"), source, target, QStringLiteral("10")});
+                    {QStringLiteral("--run-copy"), source, target, QStringLiteral("5")});
         QVERIFY(child.waitForStarted());
         QElapsedTimer clock;
         clock.start();
@@ -476,7 +480,7 @@ void TestCopyArchive::resumesAfterKill()
                 break;
             }
             const auto [last, finished] = progress();
-            if (last > seen && !finished) {
+            if (!finished && last >= std::max<qint64>(seen, 0) + KillEvery) {
                 child.kill();
                 QVERIFY(child.waitForFinished(10000));
                 seen = last;
@@ -488,7 +492,7 @@ void TestCopyArchive::resumesAfterKill()
         }
     }
     QVERIFY(done);
-    QVERIFY2(kills >= 2, qPrintable(QStringLiteral("%1 kills").arg(kills)));
+    QVERIFY2(kills >= 3, qPrintable(QStringLiteral("%1 kills").arg(kills)));
     qInfo("killed %d times in %d rounds", kills, rounds);
 
     QCOMPARE(count(target, QStringLiteral("Messages")), qint64(Messages));
