@@ -235,6 +235,10 @@ private slots:
     void resumesAfterFailedBatch();
     void resumesAfterKill_data() { directions(); }
     void resumesAfterKill();
+    void sourceWrittenDuringTheCopy_data() { directions(); }
+    void sourceWrittenDuringTheCopy();
+    void targetWrittenDuringTheCopy_data() { directions(); }
+    void targetWrittenDuringTheCopy();
     void recordsOfFirstFormKeepTheirOrder_data();
     void recordsOfFirstFormKeepTheirOrder();
     void refusesUnrelatedTarget_data() { directions(); }
@@ -503,6 +507,82 @@ void TestCopyArchive::resumesAfterKill()
     const QString check = verified(target);
     QCOMPARE(check, verified(source));
     QVERIFY2(check.startsWith(QStringLiteral("messages %1, intact %1,").arg(Messages)), qPrintable(check));
+}
+
+// An archiver storing into the source while the copy runs: the copy holds
+// the source as it was when it began (its chain head with it), and the
+// next run brings the rest.
+void TestCopyArchive::sourceWrittenDuringTheCopy()
+{
+    QFETCH(Engine, from);
+    QFETCH(Engine, to);
+    if (needsPostgres({from, to}))
+        QSKIP("No test PostgreSQL cluster (run through tests/support/run-tests.sh).");
+    const QString source = location(from, QStringLiteral("source"));
+    const QString target = location(to, QStringLiteral("target"), false);
+    QVERIFY(!source.isEmpty() && !target.isEmpty());
+    store(source, 1, 6);
+    const QStringList before = rows(source, MessagesSql);
+    const QStringList headBefore = rows(source, HeadSql);
+
+    CopyOptions o;
+    o.batchMessages = 2;
+    int batches = 0;
+    o.afterBatch = [&](qint64) {
+        if (++batches == 1)
+            store(source, 7, 8);
+    };
+    const CopyReport r = copy(source, target, o);
+    QVERIFY2(r.outcome == CopyReport::Outcome::Copied, qPrintable(r.error));
+    QCOMPARE(r.messages, qint64(6));
+    QCOMPARE(count(source, QStringLiteral("Messages")), qint64(8));
+    QCOMPARE(rows(target, MessagesSql), asCopied(before, to));
+    QCOMPARE(rows(target, HeadSql), headBefore);
+    QVERIFY(rows(source, HeadSql) != headBefore);
+    const QString check = verified(target);
+    QVERIFY2(check == QStringLiteral("messages 6, intact 6, without original 0, problems: "), qPrintable(check));
+
+    const CopyReport rest = copy(source, target, o);
+    QVERIFY2(rest.outcome == CopyReport::Outcome::Copied, qPrintable(rest.error));
+    QCOMPARE(rest.messages, qint64(2));
+    QCOMPARE(rows(target, MessagesSql), asCopied(rows(source, MessagesSql), to));
+    QCOMPARE(rows(target, SourcesSql), rows(source, SourcesSql));
+    QCOMPARE(rows(target, HeadSql), rows(source, HeadSql));
+    QCOMPARE(verified(target), verified(source));
+}
+
+// An archiver pointed at the target while the copy runs: its row is not
+// the source's, and the copy stops before its next batch instead of
+// putting a second row under that ID.
+void TestCopyArchive::targetWrittenDuringTheCopy()
+{
+    QFETCH(Engine, from);
+    QFETCH(Engine, to);
+    if (needsPostgres({from, to}))
+        QSKIP("No test PostgreSQL cluster (run through tests/support/run-tests.sh).");
+    const QString source = location(from, QStringLiteral("source"));
+    const QString target = location(to, QStringLiteral("target"), false);
+    QVERIFY(!source.isEmpty() && !target.isEmpty());
+    const QList<qint64> ids = store(source, 1, 6);
+
+    CopyOptions o;
+    o.batchMessages = 2;
+    int batches = 0;
+    QList<qint64> foreign;
+    o.afterBatch = [&](qint64) {
+        if (++batches == 1)
+            foreign = store(target, 20, 20);
+    };
+    const CopyReport r = copy(source, target, o);
+    QCOMPARE(outcomeName(r.outcome), "Refused");
+    QVERIFY2(r.error.contains(QStringLiteral("not copied from")), qPrintable(r.error));
+    QCOMPARE(r.messages, qint64(2));
+    // The archiver's row got the next ID after the copied ones.
+    QCOMPARE(foreign, QList<qint64>{ids[1] + 1});
+    QCOMPARE(count(target, QStringLiteral("Messages")), qint64(3));
+    QCOMPARE(rows(target, QStringLiteral("SELECT Subject FROM Messages WHERE ID = %1").arg(foreign.value(0))),
+             QStringList{QStringLiteral("Message 20 \u00e4\u20ac")});
+    QCOMPARE(outcomeName(copy(source, target).outcome), "Refused");
 }
 
 void TestCopyArchive::recordsOfFirstFormKeepTheirOrder_data()
