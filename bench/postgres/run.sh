@@ -23,7 +23,10 @@
 # Environment: BUILD (build folder, default ./build), COUNT (messages per
 # mailbox, 2500), WRITERS (4), REPEAT (3, taking turns; the fastest run
 # counts), MODES (default "postgres sqlite"; "sqlite-shared" adds the
-# writers sharing ONE SQLite file), TLS (yes), SAMPLE_MS (100), PG_URL
+# writers sharing ONE SQLite file; "postgres-async" the PostgreSQL run with
+# every commit made with synchronous_commit=off through PGOPTIONS: NOT
+# durable, only the bound of what rows committed without waiting for the WAL
+# flush, synced once per batch, would gain), TLS (yes), SAMPLE_MS (100), PG_URL
 # (tcp: 127.0.0.1 with a password from a pgpass file, as a remote server
 # would be reached; socket: the cluster's Unix socket). Needs root (Dovecot).
 set -euo pipefail
@@ -161,7 +164,7 @@ pg_stop() {
 # archive_of MODE K: what writer K archives into.
 archive_of() {
   case $1 in
-    postgres) echo "$URL" ;;
+    postgres*) echo "$URL" ;;
     sqlite) echo "$WORK/writer-$2.mdb" ;;
     sqlite-shared) echo "$WORK/shared.mdb" ;;
   esac
@@ -169,7 +172,7 @@ archive_of() {
 
 rows_of() {   # MODE: rows of Messages in all its archives
   case $1 in
-    postgres) "${PSQL[@]}" -d bench -c "SELECT count(*) FROM Messages" ;;
+    postgres*) "${PSQL[@]}" -d bench -c "SELECT count(*) FROM Messages" ;;
     sqlite)
       local k n=0
       for ((k = 1; k <= WRITERS; k++)); do
@@ -182,16 +185,19 @@ rows_of() {   # MODE: rows of Messages in all its archives
 
 RESULTS=$WORK/results
 : > "$RESULTS"
+VERIFY_FAILED=()
 
 run_mode() {
   local mode=$1 k
   rm -f "$WORK"/writer-*.mdb* "$WORK"/shared.mdb*
-  [[ "$mode" == postgres ]] && pg_start
+  local pgoptions=""
+  [[ "$mode" == postgres-async ]] && pgoptions="-c synchronous_commit=off"
+  [[ "$mode" == postgres* ]] && pg_start
   for ((k = 1; k <= WRITERS; k++)); do
     setup_writer "$k" "$(archive_of "$mode" "$k")"
   done
   case $mode in
-    postgres) "$BIN" --create-archive "$URL" >/dev/null ;;
+    postgres*) "$BIN" --create-archive "$URL" >/dev/null ;;
     sqlite) for ((k = 1; k <= WRITERS; k++)); do "$BIN" --create-archive "$WORK/writer-$k.mdb" >/dev/null; done ;;
     sqlite-shared) "$BIN" --create-archive "$WORK/shared.mdb" >/dev/null ;;
   esac
@@ -199,7 +205,7 @@ run_mode() {
 
   local pm=""
   rm -f "$WORK/peak"
-  if [[ "$mode" == postgres ]]; then
+  if [[ "$mode" == postgres* ]]; then
     pm=$(head -1 "$PG_DIR/data/postmaster.pid")
     touch "$WORK/sampling"
     sample "$pm" "$WORK/peak" &
@@ -210,7 +216,7 @@ run_mode() {
   t0=$(date +%s.%N)
   for ((k = 1; k <= WRITERS; k++)); do
     # shellcheck disable=SC2046
-    env $(writer_env "$k") /usr/bin/time -v -o "$WORK/time.$k" \
+    env $(writer_env "$k") PGOPTIONS="$pgoptions" /usr/bin/time -v -o "$WORK/time.$k" \
       "$BIN" --headless --once --password-file "$WORK/writer-$k/password" \
       > "$WORK/out.$k" 2>&1 &
     pids+=($!)
@@ -238,21 +244,28 @@ run_mode() {
   rows=$(rows_of "$mode")
   [[ "$rows" == "$TOTAL" ]] || die "$mode: $rows rows in the archive, $TOTAL delivered"
   if (( ROUND == 1 )); then
+    local archives=() a
     case $mode in
-      postgres) "$BIN" --verify "$URL" >/dev/null 2>&1 || die "$mode: --verify failed" ;;
-      sqlite) for ((k = 1; k <= WRITERS; k++)); do
-                "$BIN" --verify "$WORK/writer-$k.mdb" >/dev/null 2>&1 || die "$mode: --verify failed"
-              done ;;
-      sqlite-shared) "$BIN" --verify "$WORK/shared.mdb" >/dev/null 2>&1 || die "$mode: --verify failed" ;;
+      postgres*) archives=("$URL") ;;
+      sqlite) for ((k = 1; k <= WRITERS; k++)); do archives+=("$WORK/writer-$k.mdb"); done ;;
+      sqlite-shared) archives=("$WORK/shared.mdb") ;;
     esac
+    for a in "${archives[@]}"; do
+      # A broken archive is reported with the figures, not hidden by them.
+      if ! "$BIN" --verify "$a" > "$WORK/verify.out" 2>&1; then
+        echo "  $mode: --verify $a FAILED:" >&2
+        sed 's/^/    /' "$WORK/verify.out" | tail -15 >&2
+        VERIFY_FAILED+=("$mode")
+      fi
+    done
   fi
-  [[ "$mode" == postgres ]] && pg_stop
+  [[ "$mode" == postgres* ]] && pg_stop
 
   local secs client_rss
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   client_rss=$(cat "$WORK"/time.* | awk -F': ' '/Maximum resident set size/ { if ($2 > m) m = $2 } END { print m }')
   echo "  $mode run $ROUND: $secs s, $(awk -v n="$TOTAL" -v s="$secs" 'BEGIN { printf "%.0f", n / s }') msg/s$(
-    [[ "$mode" == postgres ]] && awk -v r="$peak_rss" -v p="$peak_pss" 'BEGIN { printf ", server peak RSS %.0f MB (PSS %.0f MB)", r / 1024, p / 1024 }')" >&2
+    [[ "$mode" == postgres* ]] && awk -v r="$peak_rss" -v p="$peak_pss" 'BEGIN { printf ", server peak RSS %.0f MB (PSS %.0f MB)", r / 1024, p / 1024 }')" >&2
   echo "$mode $secs $peak_rss $peak_pss $client_rss" >> "$RESULTS"
 }
 
@@ -283,10 +296,15 @@ awk -v n="$TOTAL" -v bytes="$BYTES" '
     printf "%-14s %8s %8s %7s %9s %16s %17s %17s\n", "mode", "seconds", "msg/s", "MB/s", "median s", "client peak MB", "server RSS sum MB", "server PSS sum MB"
     for (i = 1; i <= count; i++) {
       m = order[i]
-      server = (m == "postgres")
+      server = (m ~ /^postgres/)
       printf "%-14s %8.2f %8.0f %7.1f %9.2f %16.0f %17s %17s\n", m, best[m], n / best[m], bytes / 1048576 / best[m], median(m), crss[m] / 1024,
         server ? sprintf("%.0f", rss[m] / 1024) : "-", server ? sprintf("%.0f", pss[m] / 1024) : "-"
     }
     if (("postgres" in best) && ("sqlite" in best))
       printf "\nPostgreSQL / SQLite (messages/s): %.2f (fastest runs), %.2f (medians)\n", best["sqlite"] / best["postgres"], median("sqlite") / median("postgres")
   }' "$RESULTS"
+if (( ${#VERIFY_FAILED[@]} )); then
+  echo "--verify FAILED after the first run of: ${VERIFY_FAILED[*]} (see above)"
+else
+  echo "--verify: every archive of the first round intact"
+fi

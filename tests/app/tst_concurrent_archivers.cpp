@@ -111,7 +111,8 @@ private:
     QProcessEnvironment instance(int n, const QString &login, const QString &archive);
     // Starts one `--headless --once` process per environment at once and
     // waits for all of them (killed past the time limit).
-    std::vector<Outcome> runTogether(const std::vector<QProcessEnvironment> &envs);
+    std::vector<Outcome> runTogether(const std::vector<QProcessEnvironment> &envs,
+                                     const QStringList &extraArgs = {});
     // Subjects of the archive's rows recorded for `login`, sorted (with
     // repeats, if any).
     QStringList archivedSubjects(const QString &archive, const QString &login);
@@ -223,7 +224,8 @@ QProcessEnvironment TestConcurrentArchivers::instance(int n, const QString &logi
     return env;
 }
 
-std::vector<Outcome> TestConcurrentArchivers::runTogether(const std::vector<QProcessEnvironment> &envs)
+std::vector<Outcome> TestConcurrentArchivers::runTogether(const std::vector<QProcessEnvironment> &envs,
+                                                          const QStringList &extraArgs)
 {
     std::vector<std::unique_ptr<QProcess>> processes;
     const QString logs = m_dir.filePath(QStringLiteral("logs"));
@@ -237,7 +239,7 @@ std::vector<Outcome> TestConcurrentArchivers::runTogether(const std::vector<QPro
         processes.push_back(std::move(p));
     }
     for (auto &p : processes)
-        p->start(m_binary, {QStringLiteral("--headless"), QStringLiteral("--once")});
+        p->start(m_binary, QStringList{QStringLiteral("--headless"), QStringLiteral("--once")} + extraArgs);
     QDeadlineTimer deadline(ProgramTimeoutMs);
     std::vector<Outcome> outcomes(processes.size());
     for (size_t k = 0; k < processes.size(); ++k) {
@@ -395,11 +397,12 @@ void TestConcurrentArchivers::twoWritersOneMailbox()
 
     QStringList delivered;
     int seenTwice = 0;   // messages the second process to get to them found stored
+    int underLock = 0;   // of them, found only at the store (the debug lines show it)
     for (int round = 1; round <= Rounds; ++round) {
         deliver(user, QStringLiteral("same-%1-r%2").arg(engine).arg(round), 1, PerRound, &delivered);
         if (QTest::currentTestFailed())
             return;
-        const std::vector<Outcome> outcomes = runTogether(envs);
+        const std::vector<Outcome> outcomes = runTogether(envs, {QStringLiteral("debug")});
         for (size_t k = 0; k < outcomes.size(); ++k) {
             const Outcome &o = outcomes[k];
             const QString what = QStringLiteral("round %1, instance %2: exit %3\n%4")
@@ -413,6 +416,10 @@ void TestConcurrentArchivers::twoWritersOneMailbox()
                 QVERIFY2(o.out.contains(" was not archived: "), qPrintable(what));
             QVERIFY2(!o.out.contains("Error writing to database."), qPrintable(what));
             seenTwice += alreadyPresent(o.out);
+            // A message taken to the store but not stored there ("Called
+            // POP..." without its "Message from" line) was found stored by
+            // the other process between the look-up and the write lock.
+            underLock += int(o.out.count("Called POP...\r\n") - o.out.count("\r\nMessage from "));
         }
         // Whatever one of them left on the server (a message the other
         // removed under it) the next check takes.
@@ -427,6 +434,13 @@ void TestConcurrentArchivers::twoWritersOneMailbox()
     }
     // The two passes overlapped: otherwise this test proved nothing.
     QVERIFY2(seenTwice > 0, "the two processes never met on a message");
+    qInfo("%d messages found stored by the other process, %d of them at the store", seenTwice, underLock);
+    // With PostgreSQL the two wait for each other at the write lock on
+    // almost every message, so the look-up inside the lock is what keeps
+    // them from storing it twice here; in a file the race is rarer and
+    // reported only.
+    if (engine == QLatin1String("postgresql"))
+        QVERIFY2(underLock > 0, "no message was found stored only at the store: the race was not run");
     const Totals t = totals(archive);
     QCOMPARE(t.rows, int(delivered.size()));
     QCOMPARE(t.sources, int(delivered.size()));
