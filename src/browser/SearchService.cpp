@@ -4,6 +4,7 @@
 #include "search/SearchIndex.h"
 #include "search/SearchQuery.h"
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "store/SqlErrorText.h"
 
 #include <QAtomicInt>
@@ -103,12 +104,19 @@ public:
             return finishBuild(false, false, error);
         // The index is written into the archive: find out first whether it
         // can be written now. The write lock shows whether another program
-        // holds it; a table made and rolled back whether the file (opened
-        // read-only when it is write-protected) takes writes at all.
+        // holds it (SQLite: busy at once; PostgreSQL: waited for, as its
+        // writers hold it a row at a time); a table made and rolled back
+        // whether the file (opened read-only when it is write-protected) or
+        // the database user takes writes at all.
         {
+            QString why;
+            if (!beginWrite(db, &why))
+                return finishBuild(false, false,
+                                   isPostgres(db) || !why.contains(QLatin1String("locked"))
+                                       ? indexBuildFailureText(QString(), why)
+                                       : indexBuildFailureText(QString::number(kBusy), why));
             QSqlQuery q(db);
-            const bool ok = q.exec(QStringLiteral("BEGIN IMMEDIATE"))
-                && q.exec(QStringLiteral("CREATE TABLE SearchWriteCheck (x)"));
+            const bool ok = q.exec(QStringLiteral("CREATE TABLE SearchWriteCheck (x INTEGER)"));
             const QSqlError failure = q.lastError();
             q.exec(QStringLiteral("ROLLBACK"));
             if (!ok)
@@ -178,6 +186,14 @@ private:
 
 QString indexBuildFailureText(const QString &nativeCode, const QString &reason)
 {
+    // PostgreSQL's five-character SQLSTATE: a read-only transaction or a
+    // user without the right to create tables; a lock not had.
+    if (nativeCode.size() == 5) {
+        if (nativeCode == QLatin1String("25006") || nativeCode == QLatin1String("42501"))
+            return QStringLiteral("The archive is read-only: it cannot be indexed.");
+        if (nativeCode == QLatin1String("55P03") || nativeCode == QLatin1String("40P01"))
+            return QStringLiteral("The archive is locked by another program.");
+    }
     bool numeric = false;
     const int code = nativeCode.toInt(&numeric) & 0xff;
     if (numeric && code == kReadOnly)

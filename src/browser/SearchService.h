@@ -93,6 +93,7 @@ private:
 };
 
 // A sentence for the operator about an index build that failed with the
-// data layer's `nativeCode` and `reason`: the archive read-only, locked by
-// another program, or else the reason after a plain head.
+// data layer's `nativeCode` (SQLite's result code or PostgreSQL's SQLSTATE)
+// and `reason`: the archive read-only, locked by another program, or else
+// the reason after a plain head.
 QString indexBuildFailureText(const QString &nativeCode, const QString &reason);

@@ -4,6 +4,7 @@
 
 #include "common/TerminalProgress.h"
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "store/SqlErrorText.h"
 
 #include <QDateTime>
@@ -161,6 +162,53 @@ bool walkByDate(QSqlDatabase db, const SearchQuery &q, qint64 wanted, QList<Cand
     return true;
 }
 
+// PostgreSQL: the conditions of `q` over SearchRows r, and their binds.
+QString pgWhere(const SearchQuery &q, QVariantList &binds)
+{
+    QStringList where;
+    if (!q.wordsQuery().isEmpty()) {
+        where << QStringLiteral("r.Words @@ to_tsquery('simple', SearchFold(?))");
+        binds << q.wordsQuery();
+    }
+    if (!q.postgresWhere().isEmpty()) {
+        where << q.postgresWhere();
+        binds += q.postgresBinds();
+    }
+    return where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
+}
+
+// PostgreSQL: one statement; the planner picks the word indexes or the walk
+// along SearchRowsBySent by what it knows of the words (ANALYZE after a
+// build). The trigger keeps the index in step, so nothing is caught up
+// first and no writer is waited for.
+QList<SearchHit> runSearchPg(QSqlDatabase db, const SearchQuery &q, int limit, int offset, QString *error)
+{
+    QVariantList binds;
+    const QString where = pgWhere(q, binds);
+    QSqlQuery query(db);
+    if (!run(query,
+             QStringLiteral("SELECT r.MessageID, r.SentAt, m.MailFrom, m.Subject,"
+                            " CASE WHEN r.SentAt IS NULL THEN m.RecvDate END"
+                            " FROM SearchRows r JOIN Messages m ON m.ID = r.MessageID%1"
+                            " ORDER BY r.SentAt DESC NULLS LAST, r.MessageID DESC LIMIT ? OFFSET ?")
+                 .arg(where),
+             binds + QVariantList{limit, offset}, error))
+        return {};
+    QList<SearchHit> hits;
+    while (query.next()) {
+        const QVariant sentAt = query.value(1);
+        const QString date = sentAt.isNull()
+            ? query.value(4).toString()
+            : QDateTime::fromSecsSinceEpoch(sentAt.toLongLong(), Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        hits.append({query.value(0).toLongLong(), date, query.value(2).toString(), query.value(3).toString()});
+    }
+    if (query.lastError().isValid()) {
+        setError(error, query);
+        return {};
+    }
+    return hits;
+}
+
 } // namespace
 
 // Indexes the rows written since the last search, without waiting for a
@@ -191,6 +239,8 @@ QList<SearchHit> runSearch(QSqlDatabase db, const SearchQuery &q, int limit, int
     }
     limit = qMax(0, limit);
     offset = qMax(0, offset);
+    if (isPostgres(db))
+        return runSearchPg(db, q, limit, offset, error);
     // Rows written since the last search are indexed first. When that
     // cannot be done now (the archive is busy or read-only), the search
     // runs on what is indexed.
@@ -287,6 +337,13 @@ qint64 countSearch(QSqlDatabase db, const SearchQuery &q, QString *error)
     }
     QString sql;
     QVariantList binds;
+    if (isPostgres(db)) {
+        QSqlQuery query(db);
+        const QString where = pgWhere(q, binds);
+        if (!run(query, QStringLiteral("SELECT count(*) FROM SearchRows r") + where, binds, error) || !query.next())
+            return -1;
+        return query.value(0).toLongLong();
+    }
     if (!q.matchExpression().isEmpty()) {
         sql = QStringLiteral("SELECT count(*) FROM SearchText CROSS JOIN SearchRows r"
                              " ON r.MessageID = SearchText.rowid WHERE SearchText MATCH ?%1")

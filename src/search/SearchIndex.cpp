@@ -1,5 +1,7 @@
 #include "search/SearchIndex.h"
 
+#include "search/SearchTokens.h"
+#include "store/ArchiveEngine.h"
 #include "store/SqlErrorText.h"
 
 #include <QSqlError>
@@ -74,6 +76,178 @@ bool readState(QSqlDatabase db, qint64 *target, qint64 *done)
 
 } // namespace
 
+// ---- PostgreSQL -------------------------------------------------------------
+//
+// One row of SearchRows per message holds its words as tsvectors, computed by
+// the functions below from the columns of Messages:
+//  - Words: every indexed column; Subject with weight A, MailFrom B, MailTo C,
+//    the others D, so that subject:, from: and to: are weight restrictions;
+//  - Fields: MailCC (A) and Category (B), for cc: and category:;
+//  - Addresses: the whole addresses (tokens with an @) of MailFrom (A),
+//    MailTo (B) and MailCC (C).
+// Columns are joined with a gap of one position, so a phrase never spans
+// two columns. Text is folded before it is split: decomposed (NFD) and the
+// combining accents removed, as FTS5's remove_diacritics does, when the
+// database is UTF-8 (otherwise accents stay and must be typed). Separators
+// become spaces (SearchTokens.h), so the parser of the 'simple'
+// configuration sees plain words and lower-cases them.
+namespace {
+
+// A body longer than this is indexed in full only when its tsvector fits
+// the 1 MB a tsvector can hold; otherwise its start alone.
+constexpr int PgLongBody = 100000;
+
+QStringList postgresStatements(bool utf8)
+{
+    const QString fold = utf8
+        ? QStringLiteral("SELECT CASE WHEN octet_length(t) = char_length(t) THEN t"
+                         " ELSE regexp_replace(normalize(t, NFD), '[\\u0300-\\u036f]', '', 'g') END")
+        : QStringLiteral("SELECT t");
+    const QString wordClass = searchSeparatorClass(false);
+    const QString addressClass = searchSeparatorClass(true);
+    const QString gap = QStringLiteral("''' '':1'::tsvector"); // a lexeme no text gives; deleted at the end
+    return {
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchFold(t text) RETURNS text"
+                       " LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $fn$ %1 $fn$")
+            .arg(fold),
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchColumnWords(t text, w \"char\") RETURNS tsvector"
+                       " LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$ SELECT setweight(to_tsvector('simple',"
+                       " regexp_replace(COALESCE(SearchFold(t), ''), '%1+', ' ', 'g')), w) $fn$")
+            .arg(wordClass),
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchColumnAddresses(t text, w \"char\") RETURNS tsvector"
+                       " LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$"
+                       " SELECT setweight(COALESCE(string_agg('''' || replace(replace(a, '\\', '\\\\'), '''', '''''')"
+                       " || ''':1', ' '), '')::tsvector, w)"
+                       " FROM regexp_split_to_table(lower(SearchFold(t)), '%1+') AS a WHERE strpos(a, '@') > 0 $fn$")
+            .arg(addressClass),
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchWords(subject text, mailfrom text, mailto text,"
+                       " mailcc text, category text, attachment text, body text) RETURNS tsvector"
+                       " LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $fn$"
+                       " DECLARE head tsvector := SearchColumnWords(subject, 'A') || %1 || SearchColumnWords(mailfrom, 'B')"
+                       "  || %1 || SearchColumnWords(mailto, 'C') || %1 || SearchColumnWords(mailcc, 'D') || %1"
+                       "  || SearchColumnWords(category, 'D') || %1 || SearchColumnWords(attachment, 'D') || %1;"
+                       " BEGIN"
+                       "  IF body IS NULL OR length(body) <= %2 THEN"
+                       "   RETURN ts_delete(head || SearchColumnWords(body, 'D'), ' ');"
+                       "  END IF;"
+                       "  BEGIN"
+                       "   RETURN ts_delete(head || SearchColumnWords(body, 'D'), ' ');"
+                       "  EXCEPTION WHEN program_limit_exceeded THEN"
+                       "   RETURN ts_delete(head || SearchColumnWords(left(body, %2), 'D'), ' ');"
+                       "  END;"
+                       " END $fn$")
+            .arg(gap)
+            .arg(PgLongBody),
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchFields(mailcc text, category text) RETURNS tsvector"
+                       " LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$"
+                       " SELECT ts_delete(SearchColumnWords(mailcc, 'A') || %1 || SearchColumnWords(category, 'B'), ' ')"
+                       " $fn$")
+            .arg(gap),
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchAddresses(mailfrom text, mailto text, mailcc text)"
+                       " RETURNS tsvector LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$"
+                       " SELECT SearchColumnAddresses(mailfrom, 'A') || SearchColumnAddresses(mailto, 'B')"
+                       " || SearchColumnAddresses(mailcc, 'C') $fn$"),
+        // The date as SQLite's strftime('%s', ...) reads it: yyyy-MM-dd, then
+        // optionally HH:mm[:ss[.fff]] after a space or T, and a zone (Z or
+        // +HH:MM); the numbers within SQLite's ranges; days past a month's
+        // end carry over, as there. NULL for anything else and the zero date.
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION SearchSentAt(t text) RETURNS bigint"
+            " LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $fn$"
+            " DECLARE m text[]; y int; mo int; d int; hh int; mi int; ss int; a int; yy int; mm int;"
+            " BEGIN"
+            "  IF t IS NULL OR t = '1899-12-30 00:00:00' THEN RETURN NULL; END IF;"
+            "  m := regexp_match(t, '^([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[ T]+([0-9]{2}):([0-9]{2})"
+            "(?::([0-9]{2})(?:\\.[0-9]*)?)?)? *(?:([Zz])|([-+])([0-9]{2}):([0-9]{2}))? *$');"
+            "  IF m IS NULL THEN RETURN NULL; END IF;"
+            "  y := m[1]::int; mo := m[2]::int; d := m[3]::int;"
+            "  hh := COALESCE(m[4]::int, 0); mi := COALESCE(m[5]::int, 0); ss := COALESCE(m[6]::int, 0);"
+            "  IF mo < 1 OR mo > 12 OR d < 1 OR d > 31 OR hh > 24 OR mi > 59 OR ss > 59"
+            "   OR COALESCE(m[9]::int, 0) > 14 OR COALESCE(m[10]::int, 0) > 59 THEN RETURN NULL; END IF;"
+            "  a := (14 - mo) / 12; yy := y + 4800 - a; mm := mo + 12 * a - 3;"
+            "  RETURN (d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - yy / 100 + yy / 400 - 32045 - 2440588)::bigint * 86400"
+            "   + hh * 3600 + mi * 60 + ss"
+            "   - CASE m[8] WHEN '+' THEN 1 WHEN '-' THEN -1 ELSE 0 END"
+            "     * COALESCE(m[9]::int * 3600 + m[10]::int * 60, 0);"
+            " END $fn$"),
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchHasAttachment(a text) RETURNS integer"
+                       " LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$"
+                       " SELECT CASE WHEN a IS NULL OR trim(a) = '' OR lower(trim(a)) IN ('nil', 'unknown')"
+                       " OR lower(trim(a)) LIKE 'text%' THEN 0 ELSE 1 END $fn$"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS SearchRows (MessageID BIGINT PRIMARY KEY, SentAt BIGINT,"
+                       " HasAttachment INTEGER NOT NULL DEFAULT 0, Words tsvector NOT NULL,"
+                       " Fields tsvector NOT NULL, Addresses tsvector NOT NULL)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsBySent ON SearchRows"
+                       " (SentAt DESC NULLS LAST, MessageID DESC)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsWords ON SearchRows USING gin (Words)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsFields ON SearchRows USING gin (Fields)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsAddresses ON SearchRows USING gin (Addresses)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS SearchIndexState (Id INTEGER PRIMARY KEY CHECK (Id = 1),"
+                       " Target BIGINT NOT NULL, Done BIGINT NOT NULL, CaughtUp BIGINT NOT NULL)"),
+        // Every row written from now on is indexed by the trigger, in the
+        // writer's transaction; an update of other columns leaves it alone.
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION SearchMessagesChanged() RETURNS trigger LANGUAGE plpgsql AS $fn$"
+            " BEGIN"
+            "  IF TG_OP = 'DELETE' THEN"
+            "   DELETE FROM SearchRows WHERE MessageID = old.ID;"
+            "   RETURN NULL;"
+            "  END IF;"
+            "  IF TG_OP = 'UPDATE' THEN"
+            "   IF new.ID <> old.ID THEN"
+            "    DELETE FROM SearchRows WHERE MessageID = old.ID;"
+            "   ELSIF new.Subject IS NOT DISTINCT FROM old.Subject"
+            "   AND new.MailFrom IS NOT DISTINCT FROM old.MailFrom AND new.MailTo IS NOT DISTINCT FROM old.MailTo"
+            "   AND new.MailCC IS NOT DISTINCT FROM old.MailCC AND new.Category IS NOT DISTINCT FROM old.Category"
+            "   AND new.Attachment IS NOT DISTINCT FROM old.Attachment"
+            "   AND new.MessageBody IS NOT DISTINCT FROM old.MessageBody"
+            "    AND new.RecvDate IS NOT DISTINCT FROM old.RecvDate THEN"
+            "    RETURN NULL;"
+            "   END IF;"
+            "  END IF;"
+            "  INSERT INTO SearchRows (MessageID, SentAt, HasAttachment, Words, Fields, Addresses)"
+            "   VALUES (new.ID, SearchSentAt(new.RecvDate), SearchHasAttachment(new.Attachment),"
+            "    SearchWords(new.Subject, new.MailFrom, new.MailTo, new.MailCC, new.Category, new.Attachment,"
+            "     new.MessageBody), SearchFields(new.MailCC, new.Category),"
+            "    SearchAddresses(new.MailFrom, new.MailTo, new.MailCC))"
+            "   ON CONFLICT (MessageID) DO UPDATE SET SentAt = EXCLUDED.SentAt,"
+            "    HasAttachment = EXCLUDED.HasAttachment, Words = EXCLUDED.Words, Fields = EXCLUDED.Fields,"
+            "    Addresses = EXCLUDED.Addresses;"
+            "  RETURN NULL;"
+            " END $fn$"),
+        QStringLiteral("DO $do$ BEGIN"
+                       " IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'searchmessageschanged'"
+                       "  AND tgrelid = 'messages'::regclass) THEN"
+                       "  CREATE TRIGGER SearchMessagesChanged AFTER INSERT OR UPDATE OR DELETE ON Messages"
+                       "   FOR EACH ROW EXECUTE FUNCTION SearchMessagesChanged();"
+                       " END IF;"
+                       " END $do$"),
+        // After the trigger, under its lock on Messages: every row up to
+        // Target is committed, every later one goes through the trigger.
+        QStringLiteral("INSERT INTO SearchIndexState (Id, Target, Done, CaughtUp)"
+                       " SELECT 1, COALESCE(MAX(ID), 0), 0, COALESCE(MAX(ID), 0) FROM Messages"
+                       " ON CONFLICT (Id) DO NOTHING"),
+    };
+}
+
+// The rows (Done, Target] of a build: the trigger has written those changed
+// since, which are left as they are.
+const QString PgFillRows = QStringLiteral(
+    "INSERT INTO SearchRows (MessageID, SentAt, HasAttachment, Words, Fields, Addresses)"
+    " SELECT ID, SearchSentAt(RecvDate), SearchHasAttachment(Attachment),"
+    " SearchWords(Subject, MailFrom, MailTo, MailCC, Category, Attachment, MessageBody),"
+    " SearchFields(MailCC, Category), SearchAddresses(MailFrom, MailTo, MailCC)"
+    " FROM Messages WHERE ID > ? AND ID <= ? ON CONFLICT (MessageID) DO NOTHING");
+
+bool databaseIsUtf8(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("SHOW server_encoding")) && q.next()
+        && q.value(0).toString().compare(QLatin1String("UTF8"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
 QStringList searchIndexStatements()
 {
     const QString indexedOld = inZone(QStringLiteral("old.ID"))
@@ -129,14 +303,6 @@ bool hasSearchIndex(QSqlDatabase db)
 
 namespace {
 
-// BEGIN IMMEDIATE: the write lock from the start, so that no other writer
-// slips in between reading the state and writing the index.
-bool beginWrite(QSqlDatabase db, QString *error)
-{
-    QSqlQuery q(db);
-    return exec(q, QStringLiteral("BEGIN IMMEDIATE"), error);
-}
-
 bool endWrite(QSqlDatabase db, bool ok, QString *error)
 {
     QSqlQuery q(db);
@@ -166,8 +332,50 @@ bool run(QSqlDatabase db, const QString &sql, const QVariantList &binds, QString
 
 } // namespace
 
+namespace {
+
+// Whether a transaction of the caller's is open on `db`: in PostgreSQL a
+// statement outside one is a transaction of its own, which starts with it.
+bool insidePgTransaction(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("SELECT transaction_timestamp() <> statement_timestamp()")) && q.next()
+        && q.value(0).toBool();
+}
+
+} // namespace
+
+bool installSearchIndex(QSqlDatabase db, QString *error)
+{
+    const bool postgres = isPostgres(db);
+    const QStringList statements = postgres ? postgresStatements(databaseIsUtf8(db)) : searchIndexStatements();
+    // Inside the caller's transaction (the archive being created), the
+    // statements join it and the caller ends it.
+    bool own = !(postgres && insidePgTransaction(db));
+    if (own) {
+        QString why;
+        if (!beginWrite(db, &why)) {
+            if (postgres || !why.contains(QLatin1String("within a transaction"))) {
+                if (error)
+                    *error = why;
+                return false;
+            }
+            own = false;
+        }
+    }
+    QSqlQuery q(db);
+    bool ok = true;
+    for (const QString &statement : statements)
+        if (!(ok = exec(q, statement, error)))
+            break;
+    q.finish();
+    return own ? endWrite(db, ok, error) : ok;
+}
+
 bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize)
 {
+    if (isPostgres(db))
+        return true; // the trigger has indexed every row in its writer's transaction
     batchSize = std::max(1, batchSize);
     const QString fillText = QStringLiteral("INSERT INTO SearchText (rowid, %1) SELECT m.ID, %2 FROM %3")
                                  .arg(Columns, columnsOf(QStringLiteral("m.")));
@@ -263,15 +471,7 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
     qint64 target = 0;
     qint64 done = 0;
     if (!readState(db, &target, &done)) {
-        if (!beginWrite(db, error))
-            return false;
-        QSqlQuery q(db);
-        bool ok = true;
-        for (const QString &statement : searchIndexStatements())
-            if (!(ok = exec(q, statement, error)))
-                break;
-        q.finish();
-        if (!endWrite(db, ok, error))
+        if (!installSearchIndex(db, error))
             return false;
         if (!readState(db, &target, &done))
             return failed(QStringLiteral("The search index could not be installed."));
@@ -286,6 +486,7 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
     const QString fillRows = QStringLiteral("INSERT OR REPLACE INTO SearchRows (MessageID, SentAt, HasAttachment)"
                                             " SELECT %1 FROM Messages WHERE ID > ? AND ID <= ?")
                                  .arg(rowValues(QString()));
+    const bool postgres = isPostgres(db);
     const bool merge = done < target;
     while (done < target) {
         const qint64 upTo = std::min(target, done + std::max(1, batchSize));
@@ -298,8 +499,10 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
             endWrite(db, false, error);
             return failed(QStringLiteral("The search index is being built by another program."));
         }
-        const bool ok = run(db, fillText, {done, upTo}, error) && run(db, fillAddresses, {done, upTo}, error)
-            && run(db, fillRows, {done, upTo}, error)
+        const bool ok = (postgres ? run(db, PgFillRows, {done, upTo}, error)
+                                  : run(db, fillText, {done, upTo}, error)
+                                 && run(db, fillAddresses, {done, upTo}, error)
+                                 && run(db, fillRows, {done, upTo}, error))
             && run(db, QStringLiteral("UPDATE SearchIndexState SET Done = ? WHERE Id = 1"), {upTo}, error);
         if (!endWrite(db, ok, error))
             return false;
@@ -309,6 +512,12 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
     }
     if (!updateSearchIndex(db, error, batchSize))
         return false;
+    if (merge && postgres) {
+        // Figures for the planner, which picks between the word indexes and
+        // the walk along the dates by them.
+        QSqlQuery q(db);
+        return exec(q, QStringLiteral("ANALYZE SearchRows"), error);
+    }
     if (merge) {
         QSqlQuery q(db);
         if (!exec(q, QStringLiteral("INSERT INTO SearchText (SearchText) VALUES ('optimize')"), error)

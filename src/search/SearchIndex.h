@@ -32,28 +32,49 @@
 //
 // A row is in the index when its ID is at most Done or in (Target,
 // CaughtUp], and it is not queued.
+//
+// In a PostgreSQL archive the index is SearchRows alone, one row per
+// message with SentAt, HasAttachment and the message's words as tsvectors
+// (GIN indexes; see SearchIndex.cpp for what each holds), written by a
+// trigger on Messages (AFTER INSERT, UPDATE, DELETE) in the writer's own
+// transaction, so there is nothing to catch up with before a search.
+// Words are split as SearchTokens.h says and folded by the 'simple'
+// configuration; accents are removed with the server's own Unicode
+// normalisation when the database is UTF-8 (no extension needed). Rows
+// that existed when the index was installed, (Done, Target] in
+// SearchIndexState, are indexed by buildSearchIndex() as in SQLite.
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 
-// CREATE ... IF NOT EXISTS statements for the tables and triggers above, and
-// the state row. Run them in one transaction.
+// CREATE ... IF NOT EXISTS statements for SQLite's tables and triggers
+// above, and the state row. Run them in one transaction.
 QStringList searchIndexStatements();
+
+// Installs the index's tables, triggers (and in PostgreSQL its functions
+// and indexes) in one write transaction (beginWrite), when missing: for a
+// new archive right after it is made, so that its index is complete from
+// the first row on. Idempotent; rows already in the archive are left to
+// buildSearchIndex(). Called inside a transaction of the caller's (the
+// archive's creation), it runs in that one and leaves its end to the
+// caller. False with `error` set on a database error.
+bool installSearchIndex(QSqlDatabase db, QString *error);
 
 // Whether the index is installed and complete.
 bool hasSearchIndex(QSqlDatabase db);
 
 // Indexes the queued rows and those above CaughtUp, `batchSize` to a
-// transaction.
+// transaction (SQLite; nothing to do in PostgreSQL).
 bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize = 5000);
 
 // Installs the index when missing and indexes the rows not yet covered, in
 // batches of one transaction each. `progress(done, total)` is called after
 // every batch (counts of message IDs); returning false stops the build,
 // which then returns false with `error` set to "Indexing cancelled". Ends by
-// indexing the pending rows and, after a build, merging the index's segments.
+// indexing the pending rows and, after a build, merging the index's segments
+// (PostgreSQL: gathering the planner's figures on SearchRows).
 bool buildSearchIndex(QSqlDatabase db,
                       const std::function<bool(qint64 done, qint64 total)> &progress,
                       QString *error, int batchSize = 5000);

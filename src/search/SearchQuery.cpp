@@ -1,5 +1,7 @@
 #include "search/SearchQuery.h"
 
+#include "search/SearchTokens.h"
+
 #include <QDateTime>
 #include <QRegularExpression>
 
@@ -451,6 +453,159 @@ Piece compile(const SearchNode &n)
     return p;
 }
 
+// ---- compiling for PostgreSQL ------------------------------------------------
+
+// As Piece, with `ts` a tsquery text over r.Words.
+struct PgPiece
+{
+    QString ts;
+    QStringList negTs;
+    QStringList sql;
+    QVariantList binds;
+};
+
+const QString PgInWords = QStringLiteral("r.Words @@ to_tsquery('simple', SearchFold(?))");
+const QString PgNotInWords = QStringLiteral("NOT (r.Words @@ to_tsquery('simple', SearchFold(?)))");
+const QString PgInFields = QStringLiteral("r.Fields @@ to_tsquery('simple', SearchFold(?))");
+// The lexemes of an address are taken as they are (no parser); folded and
+// lower-cased as the index's SearchColumnAddresses() does.
+const QString PgInAddresses = QStringLiteral("r.Addresses @@ CAST(lower(SearchFold(?)) AS tsquery)");
+
+// A lexeme in tsquery quotes.
+QString lexeme(const QString &word)
+{
+    QString t = word;
+    t.replace(u'\\', QStringLiteral("\\\\")).replace(u'\'', QStringLiteral("''"));
+    return u'\'' + t + u'\'';
+}
+
+// The words as a phrase, the last one a prefix when asked, each limited to
+// `weight` (empty: any).
+QString phrase(const QStringList &words, bool prefix, const QString &weight)
+{
+    QStringList parts;
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        QString label = i == words.size() - 1 && prefix ? QStringLiteral("*") : QString();
+        label += weight;
+        parts << lexeme(words[i]) + (label.isEmpty() ? QString() : u':' + label);
+    }
+    return parts.size() == 1 ? parts.first() : u'(' + parts.join(QStringLiteral(" <-> ")) + u')';
+}
+
+QString tsOf(const PgPiece &p)
+{
+    if (p.negTs.isEmpty())
+        return p.ts;
+    return QStringLiteral("(%1 & !(%2))").arg(p.ts, p.negTs.join(QStringLiteral(" | ")));
+}
+
+QString sqlOf(const PgPiece &p, QVariantList &binds)
+{
+    QStringList parts;
+    if (!p.ts.isEmpty()) {
+        parts << PgInWords;
+        binds << tsOf(p);
+    } else if (!p.negTs.isEmpty()) {
+        parts << PgNotInWords;
+        binds << p.negTs.join(QStringLiteral(" | "));
+    }
+    parts += p.sql;
+    binds += p.binds;
+    return parts.size() == 1 ? parts.first() : u'(' + parts.join(QStringLiteral(" AND ")) + u')';
+}
+
+PgPiece compilePg(const SearchNode &n)
+{
+    PgPiece p;
+    switch (n.kind) {
+    case SearchNode::Term: {
+        if (n.address) {
+            const QString weight = n.column == QLatin1String("MailFrom") ? QStringLiteral("A")
+                : n.column == QLatin1String("MailTo")                    ? QStringLiteral("B")
+                                                                         : QStringLiteral("C");
+            const QStringList tokens = searchWords(n.text, true);
+            p.sql << (tokens.isEmpty() ? QStringLiteral("FALSE") : PgInAddresses);
+            if (!tokens.isEmpty())
+                p.binds << phrase(tokens, n.prefix, weight);
+            break;
+        }
+        const QStringList words = searchWords(n.text);
+        if (words.isEmpty()) {
+            p.sql << QStringLiteral("FALSE"); // no word the index could hold
+            break;
+        }
+        if (n.column == QLatin1String("MailCC") || n.column == QLatin1String("Category")) {
+            p.sql << PgInFields;
+            p.binds << phrase(words, n.prefix, n.column == QLatin1String("MailCC") ? QStringLiteral("A")
+                                                                                : QStringLiteral("B"));
+            break;
+        }
+        const QString weight = n.column == QLatin1String("Subject") ? QStringLiteral("A")
+            : n.column == QLatin1String("MailFrom")                 ? QStringLiteral("B")
+            : n.column == QLatin1String("MailTo")                   ? QStringLiteral("C")
+                                                                    : QString();
+        p.ts = phrase(words, n.prefix, weight);
+        break;
+    }
+    case SearchNode::HasAttachment:
+    case SearchNode::Date: {
+        // The same conditions over SearchRows as for SQLite.
+        const Piece c = compile(n);
+        p.sql = c.sql;
+        p.binds = c.binds;
+        break;
+    }
+    case SearchNode::Not: {
+        const PgPiece c = compilePg(*n.children.first());
+        if (c.sql.isEmpty() && !c.ts.isEmpty()) {
+            p.negTs << tsOf(c);
+        } else if (c.sql.isEmpty()) {
+            p.ts = c.negTs.size() == 1 ? c.negTs.first() : u'(' + c.negTs.join(QStringLiteral(" | ")) + u')';
+        } else {
+            QVariantList binds;
+            p.sql << QStringLiteral("NOT (%1)").arg(sqlOf(c, binds));
+            p.binds = binds;
+        }
+        break;
+    }
+    case SearchNode::And: {
+        QStringList ts;
+        for (const auto &child : n.children) {
+            const PgPiece c = compilePg(*child);
+            if (!c.ts.isEmpty())
+                ts << c.ts;
+            p.negTs += c.negTs;
+            p.sql += c.sql;
+            p.binds += c.binds;
+        }
+        p.ts = ts.size() > 1 ? u'(' + ts.join(QStringLiteral(" & ")) + u')' : ts.join(QString());
+        break;
+    }
+    case SearchNode::Or: {
+        QList<PgPiece> pieces;
+        bool textOnly = true;
+        for (const auto &child : n.children) {
+            pieces << compilePg(*child);
+            if (!pieces.last().sql.isEmpty() || pieces.last().ts.isEmpty())
+                textOnly = false;
+        }
+        if (textOnly) {
+            QStringList ts;
+            for (const PgPiece &c : pieces)
+                ts << tsOf(c);
+            p.ts = u'(' + ts.join(QStringLiteral(" | ")) + u')';
+        } else {
+            QStringList parts;
+            for (const PgPiece &c : pieces)
+                parts << sqlOf(c, p.binds);
+            p.sql << u'(' + parts.join(QStringLiteral(" OR ")) + u')';
+        }
+        break;
+    }
+    }
+    return p;
+}
+
 } // namespace
 
 qint64 searchDayStart(QDate day)
@@ -493,5 +648,17 @@ SearchQuery SearchQuery::parse(const QString &text, QDate today)
     where += p.sql;
     q.m_binds += p.binds;
     q.m_where = where.join(QStringLiteral(" AND "));
+
+    const PgPiece pg = compilePg(*q.m_tree);
+    QStringList pgWhere;
+    if (!pg.ts.isEmpty()) {
+        q.m_pgWords = tsOf(pg);
+    } else if (!pg.negTs.isEmpty()) {
+        pgWhere << PgNotInWords;
+        q.m_pgBinds << pg.negTs.join(QStringLiteral(" | "));
+    }
+    pgWhere += pg.sql;
+    q.m_pgBinds += pg.binds;
+    q.m_pgWhere = pgWhere.join(QStringLiteral(" AND "));
     return q;
 }

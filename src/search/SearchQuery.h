@@ -28,6 +28,13 @@
 // Every user word reaches the MATCH expression only as a quoted FTS5 string
 // and reaches SQL only as a bound value; the WHERE text is built from fixed
 // pieces alone.
+//
+// The same tree is also compiled for PostgreSQL's text search over the
+// SearchRows table (see SearchIndex.h): a tsquery text with every word a
+// quoted lexeme (prefix 'word':*, phrase 'a' <-> 'b', subject:/from:/to:
+// as the weights A/B/C of r.Words, cc:/category: over r.Fields, whole
+// addresses over r.Addresses), bound as a value and read by to_tsquery or
+// a cast, never written into the SQL text.
 #include <QDate>
 #include <QList>
 #include <QString>
@@ -84,6 +91,15 @@ public:
     QString whereSqlBesideAddress() const { return m_restWhere; }
     QVariantList bindsBesideAddress() const { return m_restBinds; }
 
+    // PostgreSQL: the tsquery text over r.Words that every hit matches
+    // (bind it to to_tsquery('simple', SearchFold(?))); empty when the query
+    // has no positive word term.
+    QString wordsQuery() const { return m_pgWords; }
+    // PostgreSQL: further conditions over the alias `r` (SearchRows) with
+    // `?` placeholders for postgresBinds(); empty when there are none.
+    QString postgresWhere() const { return m_pgWhere; }
+    QVariantList postgresBinds() const { return m_pgBinds; }
+
 private:
     QString m_error;
     std::shared_ptr<SearchNode> m_tree;
@@ -93,6 +109,9 @@ private:
     QString m_address;
     QString m_restWhere;
     QVariantList m_restBinds;
+    QString m_pgWords;
+    QString m_pgWhere;
+    QVariantList m_pgBinds;
 };
 
 // Seconds since 1970-01-01 00:00 UTC of the start of `day` (UTC).

@@ -1,10 +1,18 @@
-// Searching real SQLite archives: every operator on a small fixture, rows
-// written by plain SQL, updates and deletes, a resumed build, the walk for
-// common words, and the command-line routine.
+// Searching real archives, each test once on an SQLite file and once on a
+// PostgreSQL database (skipped without the test cluster): every operator on
+// a small fixture, rows written by plain SQL, updates and deletes, a writer
+// holding the archive, a resumed build, the walk for common words, and the
+// command-line routine. Then what only PostgreSQL's index does: rows
+// indexed by the trigger in the writer's transaction, and user words that
+// look like tsquery syntax.
 #include "search/ArchiveSearch.h"
 #include "search/SearchIndex.h"
 
+#include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "store/Schema.h"
+
+#include "TestServices.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -99,10 +107,29 @@ QList<qint64> search(QSqlDatabase db, const QString &text, int limit = 100, int 
     return ids(hits);
 }
 
-// FTS5's own check that both indexes match the rows of Messages.
+// FTS5's own check that both indexes match the rows of Messages; in
+// PostgreSQL, every row of Messages has its row of SearchRows, none more,
+// and each holds what the index's functions make of the row now.
 bool integrityOk(QSqlDatabase db)
 {
     QSqlQuery q(db);
+    if (isPostgres(db)) {
+        if (!q.exec(QStringLiteral(
+                "SELECT count(*) FROM Messages m FULL JOIN SearchRows r ON r.MessageID = m.ID"
+                " WHERE m.ID IS NULL OR r.MessageID IS NULL"
+                " OR r.SentAt IS DISTINCT FROM SearchSentAt(m.RecvDate)"
+                " OR r.HasAttachment <> SearchHasAttachment(m.Attachment)"
+                " OR r.Words <> SearchWords(m.Subject, m.MailFrom, m.MailTo, m.MailCC, m.Category, m.Attachment,"
+                " m.MessageBody) OR r.Fields <> SearchFields(m.MailCC, m.Category)"
+                " OR r.Addresses <> SearchAddresses(m.MailFrom, m.MailTo, m.MailCC)"))
+            || !q.next()) {
+            qWarning() << q.lastError().text();
+            return false;
+        }
+        if (q.value(0).toLongLong() != 0)
+            qWarning() << q.value(0).toLongLong() << "rows differ from their index rows";
+        return q.value(0).toLongLong() == 0;
+    }
     for (const char *table : {"SearchText", "SearchAddresses"})
         if (!q.exec(QStringLiteral("INSERT INTO %1 (%1, rank) VALUES ('integrity-check', 1)").arg(QLatin1String(table)))) {
             qWarning() << table << q.lastError().text();
@@ -118,6 +145,7 @@ class TestArchiveSearch : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void init();
     void cleanup();
     void operators_data();
@@ -131,39 +159,90 @@ private slots:
     void commonWordWalksDatesNewestFirst();
     void command();
     void missingIndexIsAnError();
+    void postgresTriggerIndexesInTheWritersTransaction();
+    void postgresInstallInsideCreation();
 
 private:
     QTemporaryDir m_dir;
     QSqlDatabase m_db;
     int m_serial = 0;
-    QString m_name;
-    // A new archive file with the schema, the index and, when `fill`, the
-    // fixture.
-    QSqlDatabase openArchive(const QString &file, bool withIndex, bool fill);
+    // Where the fixture archive lives: its file or its URL.
+    QString m_location;
+    bool m_postgres = false;
+    std::optional<TestServices::Postgres> m_server;
+    // A new archive (a file named `file`, or a new database) with the
+    // schema, the index and, when `fill`, the fixture; its place in
+    // `location`.
+    QSqlDatabase openArchive(const QString &file, bool withIndex, bool fill, QString *location = nullptr);
+    // A further connection to the archive at `location`, as another program
+    // would open it.
+    QSqlDatabase connect(const QString &location, const QString &name);
 };
 
-QSqlDatabase TestArchiveSearch::openArchive(const QString &file, bool withIndex, bool fill)
+QSqlDatabase TestArchiveSearch::connect(const QString &location, const QString &name)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                QStringLiteral("db%1").arg(++m_serial));
-    db.setDatabaseName(m_dir.filePath(file));
-    // Durability is not under test here; without syncs the fixtures are quick.
-    if (!db.open() || !execAll(db, {QStringLiteral("PRAGMA synchronous = OFF")})
-        || !execAll(db, archiveSchemaStatements())
-        || (withIndex && !execAll(db, searchIndexStatements())))
+    QString error;
+    QSqlDatabase db = openArchiveConnection(location, name, &error);
+    if (!db.isOpen())
+        qWarning() << location << error;
+    return db;
+}
+
+QSqlDatabase TestArchiveSearch::openArchive(const QString &file, bool withIndex, bool fill, QString *location)
+{
+    QSqlDatabase db;
+    QString where;
+    if (m_postgres) {
+        QString error;
+        where = TestServices::createDatabase(*m_server, QStringLiteral("search"), &error);
+        if (where.isEmpty()) {
+            qWarning() << error;
+            return {};
+        }
+        db = connect(where, QStringLiteral("db%1").arg(++m_serial));
+        if (!db.isOpen() || !execAll(db, archiveSchemaStatements(ArchiveEngine::PostgreSQL)))
+            return {};
+    } else {
+        where = m_dir.filePath(file);
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("db%1").arg(++m_serial));
+        db.setDatabaseName(where);
+        // Durability is not under test here; without syncs the fixtures are quick.
+        if (!db.open() || !execAll(db, {QStringLiteral("PRAGMA synchronous = OFF")})
+            || !execAll(db, archiveSchemaStatements()))
+            return {};
+    }
+    QString error;
+    if (withIndex && !installSearchIndex(db, &error)) {
+        qWarning() << error;
         return {};
+    }
     if (fill)
         for (const Mail &m : Fixture)
             if (!insertMail(db, m))
                 return {};
+    if (location)
+        *location = where;
     return db;
+}
+
+void TestArchiveSearch::initTestCase_data()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("sqlite") << false;
+    QTest::newRow("postgresql") << true;
 }
 
 void TestArchiveSearch::init()
 {
+    QFETCH_GLOBAL(bool, postgres);
+    m_postgres = postgres;
+    if (m_postgres) {
+        m_server = TestServices::postgres();
+        if (!m_server)
+            QSKIP("No PostgreSQL test cluster (ORDENIX_TEST_PG_PORT unset)");
+    }
     QVERIFY(m_dir.isValid());
-    m_name = QStringLiteral("fixture%1.db").arg(m_serial + 1);
-    m_db = openArchive(m_name, true, true);
+    m_db = openArchive(QStringLiteral("fixture%1.db").arg(m_serial + 1), true, true, &m_location);
     QVERIFY(m_db.isOpen());
 }
 
@@ -221,6 +300,15 @@ void TestArchiveSearch::operators_data()
     QTest::newRow("diacritics") << "cafe" << L{2};
     QTest::newRow("diacritics in name") << "from:jorg" << L{1};
     QTest::newRow("nothing") << "nothingmatches" << L{};
+    // Words that look like PostgreSQL's tsquery syntax are only words.
+    QTest::newRow("tsquery operators") << "report & (quarterly | !c:*)" << L{2, 1};
+    QTest::newRow("tsquery operators, no such words") << "a & b | !c:*" << L{};
+    QTest::newRow("tsquery prefix and quotes") << "report:* & 'quarterly'" << L{2, 1};
+    QTest::newRow("tsquery weight") << "subject:report:A" << L{};
+    QTest::newRow("tsquery phrase operator") << "big <-> deal" << L{3};
+    QTest::newRow("tsquery address prefix") << "from:joerg@example.org:*" << L{5, 1};
+    QTest::newRow("quote and backslash") << "'report\\ quarter*'" << L{1};
+    QTest::newRow("quote in a phrase") << "\"big' | 'deal\"" << L{3};
 }
 
 void TestArchiveSearch::operators()
@@ -259,9 +347,8 @@ void TestArchiveSearch::pagesAndCount()
 void TestArchiveSearch::rowsWrittenByOthersAreFound()
 {
     // A second connection stands for another program writing the archive.
-    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
-    other.setDatabaseName(m_dir.filePath(m_name));
-    QVERIFY(other.open());
+    QSqlDatabase other = connect(m_location, QStringLiteral("other"));
+    QVERIFY(other.isOpen());
     QSqlQuery q(other);
     QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (MailFrom, Subject, MessageBody, RecvDate, Attachment)"
                                   " VALUES ('Zoë <zoe@elsewhere.example>', 'Lunch', 'sandwiches', "
@@ -286,23 +373,42 @@ void TestArchiveSearch::rowsWrittenByOthersAreFound()
 // While another program holds the archive's write lock (a check storing
 // its rows), a search does not wait out the lock time-out: it answers from
 // what is indexed, and indexes the new rows once the lock is gone.
+// In PostgreSQL the writer's row, indexed by the trigger in its own
+// transaction, shows once that transaction commits; the search waits for
+// no lock either.
 void TestArchiveSearch::busyArchiveIsSearchedAtOnce()
 {
     QSqlQuery mine(m_db);
-    QVERIFY(mine.exec(QStringLiteral("PRAGMA busy_timeout = 5000")));
-    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
-    other.setDatabaseName(m_dir.filePath(m_name));
-    QVERIFY(other.open());
+    if (!m_postgres)
+        QVERIFY(mine.exec(QStringLiteral("PRAGMA busy_timeout = 5000")));
+    // The fixture indexed (SQLite catches up with it on this first search).
+    QCOMPARE(search(m_db, QStringLiteral("report")), (QList<qint64>{2, 1, 4}));
+    QSqlDatabase other = connect(m_location, QStringLiteral("writer"));
+    QVERIFY(other.isOpen());
     QSqlQuery q(other);
-    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES ('pending lunch', '2024-06-15 12:00:00')")));
-    QVERIFY(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    const QString insert =
+        QStringLiteral("INSERT INTO Messages (Subject, RecvDate) VALUES ('pending lunch', '2024-06-15 12:00:00')");
+    if (m_postgres) {
+        QString error;
+        QVERIFY2(beginWrite(other, &error), qPrintable(error));
+        QVERIFY(q.exec(insert));
+    } else {
+        QVERIFY(q.exec(insert));
+        QVERIFY(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    }
     QElapsedTimer clock;
     clock.start();
     const QList<qint64> whileBusy = search(m_db, QStringLiteral("lunch"));
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(whileBusy.isEmpty());
-    QVERIFY(mine.exec(QStringLiteral("PRAGMA busy_timeout")) && mine.next());
-    QCOMPARE(mine.value(0).toInt(), 5000);
+    QString countError;
+    QCOMPARE(countSearch(m_db, SearchQuery::parse(QStringLiteral("lunch OR report"), Today), &countError), 3);
+    QVERIFY2(countError.isEmpty(), qPrintable(countError));
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    if (!m_postgres) {
+        QVERIFY(mine.exec(QStringLiteral("PRAGMA busy_timeout")) && mine.next());
+        QCOMPARE(mine.value(0).toInt(), 5000);
+    }
     mine.finish();
     QVERIFY(q.exec(QStringLiteral("COMMIT")));
     QCOMPARE(search(m_db, QStringLiteral("lunch")), (QList<qint64>{7}));
@@ -334,6 +440,8 @@ void TestArchiveSearch::resumedBuildMatchesFullBuild()
     // Two archives with the same 600 rows and no index yet.
     QSqlDatabase parts = openArchive(QStringLiteral("parts.db"), false, false);
     QSqlDatabase whole = openArchive(QStringLiteral("whole.db"), false, false);
+    // The index is installed by the first build, as for an archive made
+    // before the search or by another program.
     QVERIFY(parts.isOpen() && whole.isOpen());
     const char *words[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
     QList<QByteArray> store;
@@ -440,13 +548,16 @@ void TestArchiveSearch::commonWordWalksDatesNewestFirst()
 void TestArchiveSearch::command()
 {
     // An archive without index: the command builds it first.
-    QSqlDatabase db = openArchive(QStringLiteral("cmd.db"), false, true);
+    QString path;
+    QSqlDatabase db = openArchive(QStringLiteral("cmd.db"), false, true, &path);
     QVERIFY(db.isOpen());
     QSqlQuery q(db);
-    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (MailFrom, Subject, RecvDate) VALUES"
-                                  " ('\"Q\" <q@x.example>', 'tab\there \"quoted\" back\\slash', '2024-01-02 03:04:05')")));
+    q.prepare(QStringLiteral("INSERT INTO Messages (MailFrom, Subject, RecvDate) VALUES (?, ?, '2024-01-02 03:04:05')"));
+    q.addBindValue(QStringLiteral("\"Q\" <q@x.example>"));
+    q.addBindValue(QStringLiteral("tab\there \"quoted\" back\\slash"));
+    QVERIFY(q.exec());
+    q.finish();
     db.close();
-    const QString path = m_dir.filePath(QStringLiteral("cmd.db"));
     const QString outPath = m_dir.filePath(QStringLiteral("out.txt"));
 
     auto run = [&](const QString &query, bool json, int *status) {
@@ -476,7 +587,9 @@ void TestArchiveSearch::command()
     QCOMPARE(status, 1);
     QCOMPARE(run(QStringLiteral("\"open"), false, &status), QString());
     QCOMPARE(status, 2);
-    QCOMPARE(searchCommand(m_dir.filePath(QStringLiteral("missing.db")), QStringLiteral("x"), 10, false, stdout), 3);
+    const QString missing = m_postgres ? path.section(u'/', 0, -2) + QStringLiteral("/nosuchdatabase")
+                                       : m_dir.filePath(QStringLiteral("missing.db"));
+    QCOMPARE(searchCommand(missing, QStringLiteral("x"), 10, false, stdout), 3);
 }
 
 void TestArchiveSearch::missingIndexIsAnError()
@@ -486,7 +599,100 @@ void TestArchiveSearch::missingIndexIsAnError()
     QString error;
     const QList<SearchHit> hits = runSearch(bare, SearchQuery::parse(QStringLiteral("report"), Today), 10, 0, &error);
     QVERIFY(hits.isEmpty());
-    QVERIFY(error.contains(QStringLiteral("SearchText")));
+    QVERIFY2(error.contains(m_postgres ? QStringLiteral("searchrows") : QStringLiteral("SearchText")), qPrintable(error));
+}
+
+// Rows written by plain SQL are in the index when their transaction
+// commits, before any search (nothing to catch up with); a rolled-back
+// insert leaves nothing; a change of a column outside the index does not
+// rewrite its row.
+void TestArchiveSearch::postgresTriggerIndexesInTheWritersTransaction()
+{
+    if (!m_postgres)
+        QSKIP("PostgreSQL's trigger");
+    auto indexed = [&](qint64 id) {
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("SELECT count(*) FROM SearchRows WHERE MessageID = ?"));
+        q.addBindValue(id);
+        return q.exec() && q.next() ? q.value(0).toInt() : -1;
+    };
+    QSqlDatabase other = connect(m_location, QStringLiteral("other"));
+    QVERIFY(other.isOpen());
+    QSqlQuery q(other);
+    QVERIFY(other.transaction());
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (MailFrom, Subject, RecvDate) VALUES"
+                                  " ('Zoë <zoe@elsewhere.example>', 'Lunch', '2024-06-15 12:00:00')")));
+    QCOMPARE(indexed(7), 0); // not committed yet
+    QVERIFY(other.commit());
+    QCOMPARE(indexed(7), 1);
+    QSqlQuery row(m_db);
+    QVERIFY(row.exec(QStringLiteral("SELECT SentAt, HasAttachment FROM SearchRows WHERE MessageID = 7")) && row.next());
+    QCOMPARE(row.value(0).toLongLong(), QDateTime(QDate(2024, 6, 15), QTime(12, 0), Qt::UTC).toSecsSinceEpoch());
+    QCOMPARE(row.value(1).toInt(), 0);
+    row.finish();
+    QVERIFY(other.transaction());
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO Messages (Subject) VALUES ('never')")));
+    QVERIFY(other.rollback());
+    QCOMPARE(search(m_db, QStringLiteral("never")), QList<qint64>{});
+    // The row's xmin shows whether it was written again.
+    QVERIFY(row.exec(QStringLiteral("SELECT xmin::text FROM SearchRows WHERE MessageID = 1")) && row.next());
+    const QString version = row.value(0).toString();
+    row.finish();
+    QVERIFY(q.exec(QStringLiteral("UPDATE Messages SET MessageHeader = 'x', DomainTo = 'y' WHERE ID = 1")));
+    QVERIFY(row.exec(QStringLiteral("SELECT xmin::text FROM SearchRows WHERE MessageID = 1")) && row.next());
+    QCOMPARE(row.value(0).toString(), version);
+    row.finish();
+    // A new ID moves the row.
+    QVERIFY(q.exec(QStringLiteral("UPDATE Messages SET ID = 100 WHERE ID = 3")));
+    QCOMPARE(search(m_db, QStringLiteral("shoes")), (QList<qint64>{100}));
+    QCOMPARE(indexed(3), 0);
+    // Dates other programs might write: with a zone, without seconds, past a
+    // month's end (carried over as SQLite does), out of range.
+    const std::pair<const char *, qint64> dates[] = {
+        {"2024-06-15T13:00:00+02:00", QDateTime(QDate(2024, 6, 15), QTime(11, 0), Qt::UTC).toSecsSinceEpoch()},
+        {"2024-06-15 13:00Z", QDateTime(QDate(2024, 6, 15), QTime(13, 0), Qt::UTC).toSecsSinceEpoch()},
+        {"2024-02-30 00:00:00.5", QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch()},
+        {"2024-13-01 00:00:00", -1},
+        {"2024-06-15 25:00:00", -1},
+        {" 2024-06-15", -1},
+    };
+    for (const auto &[text, expected] : dates) {
+        QVERIFY(row.prepare(QStringLiteral("SELECT SearchSentAt(?)")));
+        row.addBindValue(QString::fromLatin1(text));
+        QVERIFY(row.exec() && row.next());
+        QCOMPARE(row.value(0).isNull() ? -1 : row.value(0).toLongLong(), expected);
+    }
+    row.finish();
+    QVERIFY(integrityOk(m_db));
+}
+
+// The index made inside the transaction that creates an archive (the
+// caller's), and installed a second time without harm.
+void TestArchiveSearch::postgresInstallInsideCreation()
+{
+    if (!m_postgres)
+        QSKIP("PostgreSQL only; SQLite's install is covered by every fixture");
+    QString error;
+    const QString url = TestServices::createDatabase(*m_server, QStringLiteral("searchnew"), &error);
+    QVERIFY2(!url.isEmpty(), qPrintable(error));
+    QSqlDatabase db = connect(url, QStringLiteral("created"));
+    QVERIFY(db.isOpen());
+    QVERIFY(beginWrite(db, &error));
+    QVERIFY(execAll(db, archiveSchemaStatements(ArchiveEngine::PostgreSQL)));
+    QVERIFY2(installSearchIndex(db, &error), qPrintable(error));
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("ROLLBACK")));
+    QVERIFY(!hasSearchIndex(db)); // rolled back with the archive
+    QVERIFY(beginWrite(db, &error));
+    QVERIFY(execAll(db, archiveSchemaStatements(ArchiveEngine::PostgreSQL)));
+    QVERIFY2(installSearchIndex(db, &error), qPrintable(error));
+    QVERIFY(q.exec(QStringLiteral("COMMIT")));
+    QVERIFY(hasSearchIndex(db));
+    QVERIFY2(installSearchIndex(db, &error), qPrintable(error));
+    for (const Mail &m : Fixture)
+        QVERIFY(insertMail(db, m));
+    QCOMPARE(search(db, QStringLiteral("from:joerg@")), (QList<qint64>{5, 1}));
+    QVERIFY(integrityOk(db));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveSearch)
