@@ -21,7 +21,7 @@
 # message; the first run of each mode is then checked with --verify.
 #
 # Environment: BUILD (build folder, default ./build), COUNT (messages per
-# mailbox, 2500), WRITERS (4), REPEAT (3, taking turns; the fastest run
+# mailbox, 1000), WRITERS (4), REPEAT (3, taking turns; the fastest run
 # counts), MODES (default "postgres sqlite"; "sqlite-shared" adds the
 # writers sharing ONE SQLite file; "postgres-async" the PostgreSQL run with
 # every commit made with synchronous_commit=off through PGOPTIONS: NOT
@@ -32,7 +32,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
-COUNT=${COUNT:-2500}
+COUNT=${COUNT:-1000}
 WRITERS=${WRITERS:-4}
 REPEAT=${REPEAT:-3}
 MODES=${MODES:-postgres sqlite}
