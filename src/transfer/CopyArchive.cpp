@@ -181,9 +181,18 @@ public:
         readSourceBounds();
 
         // Before any write: a target that is not a copy of this source is
-        // refused at once (and again inside each batch's write lock).
-        Progress p = readProgress();
-        checkTarget(p);
+        // refused at once (and again inside each batch's write lock). Read
+        // under the lock too, so that another copy's batch is seen whole.
+        Progress p;
+        beginWriteOrThrow(m_target);
+        try {
+            p = readProgress();
+            checkTarget(p);
+        } catch (...) {
+            QSqlQuery(m_target).exec(QStringLiteral("ROLLBACK"));
+            throw;
+        }
+        run(m_target, QStringLiteral("ROLLBACK"));
         if (p.present)
             m_report.resumedAfter = p.lastMessageId;
         const qint64 start = p.present ? p.lastMessageId : m_startCursor;
@@ -220,10 +229,8 @@ private:
     void openTarget()
     {
         const bool url = isArchiveUrl(m_toText);
-        if (!url && !QFileInfo(m_toText).exists() && !QFileInfo(m_toText).isSymLink()) {
+        if (!url && !QFileInfo(m_toText).exists() && !QFileInfo(m_toText).isSymLink())
             makeTarget();
-            m_report.created = true;
-        }
         QString error;
         m_target = openArchiveConnection(m_toText, m_targetConnection, &error);
         if (!m_target.isOpen())
@@ -235,7 +242,6 @@ private:
                                      .arg(m_toText)};
             // A database without the archive's tables: made into one.
             makeTarget();
-            m_report.created = true;
         }
         // Side tables an older archive lacks.
         MessageSources(m_target, QString(), 0, QString()).ensureTable();
@@ -249,7 +255,16 @@ private:
     void makeTarget()
     {
         QString error;
-        if (!createArchive(m_toText, &error, m_options.alsoCreate))
+        if (createArchive(m_toText, &error, m_options.alsoCreate)) {
+            m_report.created = true;
+            return;
+        }
+        // Made meanwhile by another copy of the same source started at the
+        // same time (or by --create-archive): taken as it is found.
+        const bool madeMeanwhile = isArchiveUrl(m_toText)
+            ? m_target.isOpen() && hasTable(m_target, QStringLiteral("Messages"))
+            : QFileInfo::exists(m_toText);
+        if (!madeMeanwhile)
             throw Unreadable{error};
     }
 

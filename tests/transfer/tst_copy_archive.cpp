@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -235,6 +236,8 @@ private slots:
     void resumesAfterFailedBatch();
     void resumesAfterKill_data() { directions(); }
     void resumesAfterKill();
+    void twoCopiesAtOnce_data() { directions(); }
+    void twoCopiesAtOnce();
     void sourceWrittenDuringTheCopy_data() { directions(); }
     void sourceWrittenDuringTheCopy();
     void targetWrittenDuringTheCopy_data() { directions(); }
@@ -445,21 +448,30 @@ void TestCopyArchive::resumesAfterKill()
     const QString target = location(to, QStringLiteral("target"), false);
     QVERIFY(!source.isEmpty() && !target.isEmpty());
     constexpr int Messages = 200;
-    QElapsedTimer storing;
-    storing.start();
     store(source, 1, Messages);
-    qInfo("fixture stored in %lld ms", storing.elapsed());
 
     // How far the child has come: -1 while the target has no progress yet.
+    // One connection, opened once the target is there.
+    const QString pollName = QUuid::createUuid().toString();
     auto progress = [&]() -> std::pair<qint64, bool> {
-        std::pair<qint64, bool> at{-1, false};
-        withArchive(target, [&](QSqlDatabase db) {
-            QSqlQuery q(db);
-            if (q.exec(QStringLiteral("SELECT LastMessageID, Finished FROM ArchiveCopies")) && q.next())
-                at = {q.value(0).toLongLong(), q.value(1).toInt() != 0};
-        });
-        return at;
+        QSqlDatabase db = QSqlDatabase::database(pollName, false);
+        if (!db.isOpen()) {
+            QString error;
+            db = openArchiveConnection(target, pollName, &error);
+            if (!db.isOpen())
+                return {-1, false};
+        }
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral("SELECT LastMessageID, Finished FROM ArchiveCopies")) && q.next())
+            return {q.value(0).toLongLong(), q.value(1).toInt() != 0};
+        return {-1, false};
     };
+    auto closePoll = qScopeGuard([&] {
+        if (QSqlDatabase::contains(pollName)) {
+            QSqlDatabase::database(pollName, false).close();
+            QSqlDatabase::removeDatabase(pollName);
+        }
+    });
 
     // Each round the child is killed as soon as it has committed a few
     // batches more than the round before, so in the middle of the next one.
@@ -507,6 +519,37 @@ void TestCopyArchive::resumesAfterKill()
     const QString check = verified(target);
     QCOMPARE(check, verified(source));
     QVERIFY2(check.startsWith(QStringLiteral("messages %1, intact %1,").arg(Messages)), qPrintable(check));
+}
+
+// Two copies of one source into one missing target, started together: one
+// makes the target, both take batches in turn under the write lock, each
+// row is copied once.
+void TestCopyArchive::twoCopiesAtOnce()
+{
+    QFETCH(Engine, from);
+    QFETCH(Engine, to);
+    if (needsPostgres({from, to}))
+        QSKIP("No test PostgreSQL cluster (run through tests/support/run-tests.sh).");
+    const QString source = location(from, QStringLiteral("source"));
+    const QString target = location(to, QStringLiteral("target"), false);
+    QVERIFY(!source.isEmpty() && !target.isEmpty());
+    store(source, 1, 80);
+
+    QProcess first, second;
+    for (QProcess *child : {&first, &second})
+        child->start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--run-copy"), source, target, QStringLiteral("5")});
+    for (QProcess *child : {&first, &second}) {
+        QVERIFY(child->waitForFinished(60000));
+        QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child->exitCode() == 0, child->readAllStandardError().constData());
+    }
+    QCOMPARE(count(target, QStringLiteral("Messages")), qint64(80));
+    QCOMPARE(rows(target, MessagesSql), asCopied(rows(source, MessagesSql), to));
+    QCOMPARE(rows(target, SourcesSql), rows(source, SourcesSql));
+    QCOMPARE(rows(target, OriginalsSql), rows(source, OriginalsSql));
+    QCOMPARE(rows(target, HeadSql), rows(source, HeadSql));
+    QCOMPARE(verified(target), verified(source));
 }
 
 // An archiver storing into the source while the copy runs: the copy holds
