@@ -244,6 +244,8 @@ private slots:
     void targetWrittenDuringTheCopy();
     void recordsOfFirstFormKeepTheirOrder_data();
     void recordsOfFirstFormKeepTheirOrder();
+    void bytesInATextColumn_data();
+    void bytesInATextColumn();
     void refusesUnrelatedTarget_data() { directions(); }
     void refusesUnrelatedTarget();
     void missingSource_data();
@@ -673,6 +675,43 @@ void TestCopyArchive::recordsOfFirstFormKeepTheirOrder()
     QCOMPARE(rows(target, SourcesSql), sourceRecords);
     QCOMPARE(rows(target, HeadSql), rows(source, HeadSql));
     QCOMPARE(verified(target), sourceCheck);
+}
+
+void TestCopyArchive::bytesInATextColumn_data()
+{
+    QTest::addColumn<Engine>("to");
+    QTest::newRow("to postgresql") << Engine::PostgreSQL;
+    QTest::newRow("to sqlite") << Engine::SQLite;
+}
+
+// A value another tool wrote into a text column of an SQLite archive as
+// bytes: a file keeps it as it is; PostgreSQL text takes it as UTF-8, its
+// U+0000 as U+FFFD, and the row is counted as changed.
+void TestCopyArchive::bytesInATextColumn()
+{
+    QFETCH(Engine, to);
+    if (needsPostgres({to}))
+        QSKIP("No test PostgreSQL cluster (run through tests/support/run-tests.sh).");
+    const QString source = location(Engine::SQLite, QStringLiteral("source"));
+    const QString target = location(to, QStringLiteral("target"), false);
+    QVERIFY(!source.isEmpty() && !target.isEmpty());
+    const QList<qint64> ids = store(source, 3, 4);
+    QVERIFY(exec(source, QStringLiteral("UPDATE Messages SET Category = ? WHERE ID = ?"),
+                 {QByteArray("A\xc3\xa4\x00" "B", 5), ids[1]}));
+    const QString categories = QStringLiteral("SELECT Category FROM Messages ORDER BY ID");
+    QCOMPARE(rows(source, categories), (QStringList{QStringLiteral("<NULL>"), QStringLiteral("x41c3a40042")}));
+
+    const CopyReport r = copy(source, target);
+    QVERIFY2(r.outcome == CopyReport::Outcome::Copied, qPrintable(r.error));
+    if (to == Engine::PostgreSQL) {
+        QCOMPARE(r.changedRows, qint64(1));
+        QCOMPARE(rows(target, categories),
+                 (QStringList{QStringLiteral("<NULL>"), QStringLiteral("A\u00e4\ufffdB")}));
+    } else {
+        QCOMPARE(r.changedRows, qint64(0));
+        QCOMPARE(rows(target, categories), rows(source, categories));
+    }
+    QCOMPARE(verified(target), verified(source));
 }
 
 void TestCopyArchive::refusesUnrelatedTarget()
