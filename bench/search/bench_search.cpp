@@ -8,11 +8,17 @@
 //   bench_search sizes ARCHIVE
 //   bench_search addresses ARCHIVE RUNS
 //   bench_search query ARCHIVE RUNS QUERY...
+//   bench_search compare ARCHIVE ARCHIVE2 RUNS QUERY...
 //   bench_search search ARCHIVE QUERY
 //   bench_search words ARCHIVE
+//
+// ARCHIVE is an SQLite file or a postgresql:// URL (all but addresses);
+// compare prints the times of the same queries over both side by side.
 #include "search/ArchiveSearch.h"
 #include "search/SearchIndex.h"
 
+#include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "store/Schema.h"
 #include "store/SqlErrorText.h"
 
@@ -268,9 +274,16 @@ QString corpusPath()
     std::exit(2);
 }
 
-QSqlDatabase openDb(const QString &path)
+QSqlDatabase openDb(const QString &path, const QString &connection = QStringLiteral("bench"))
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
+    if (isArchiveUrl(path)) {
+        QString error;
+        QSqlDatabase db = openArchiveConnection(path, connection, &error);
+        if (!db.isOpen())
+            die(error);
+        return db;
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
     db.setDatabaseName(path);
     if (!db.open())
         die(sqlErrorText(db.lastError()));
@@ -325,9 +338,18 @@ void writeMaildirFile(const QString &dir, qint64 i, const Message &m)
 
 int generate(const QString &path, qint64 first, qint64 count, const QString &maildir)
 {
-    const bool fresh = !QFile::exists(path);
+    const bool postgres = isArchiveUrl(path);
+    const bool fresh = !postgres && !QFile::exists(path);
     QSqlDatabase db = openDb(path);
-    exec(db, QStringLiteral("PRAGMA synchronous = OFF"));
+    if (postgres) {
+        // The database given is empty or has the archive already.
+        if (scalar(db, QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'messages'")) == 0)
+            for (const QString &s : archiveSchemaStatements(ArchiveEngine::PostgreSQL))
+                exec(db, s);
+        exec(db, QStringLiteral("SET synchronous_commit = off"));
+    } else {
+        exec(db, QStringLiteral("PRAGMA synchronous = OFF"));
+    }
     if (fresh)
         for (const QString &s : archiveSchemaStatements())
             exec(db, s);
@@ -367,13 +389,21 @@ int generate(const QString &path, qint64 first, qint64 count, const QString &mai
 int insertRows(const QString &path, qint64 first, qint64 count, bool batch, bool bare)
 {
     QSqlDatabase db = openDb(path);
-    exec(db, QStringLiteral("PRAGMA journal_mode = WAL"));
-    exec(db, QStringLiteral("PRAGMA synchronous = NORMAL"));
-    if (bare)
+    const bool postgres = isPostgres(db);
+    if (!postgres) {
+        exec(db, QStringLiteral("PRAGMA journal_mode = WAL"));
+        exec(db, QStringLiteral("PRAGMA synchronous = NORMAL"));
+    }
+    if (bare && postgres)
+        exec(db, QStringLiteral("DROP TRIGGER IF EXISTS SearchMessagesChanged ON Messages"));
+    else if (bare)
         for (const char *t : {"SearchMessagesInsert", "SearchMessagesUpdate", "SearchMessagesDelete"})
             exec(db, QStringLiteral("DROP TRIGGER IF EXISTS ") + QLatin1String(t));
-    const bool triggers = scalar(db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"
-                                                    " AND name LIKE 'Search%'")) > 0;
+    const bool triggers = scalar(db, postgres ? QStringLiteral("SELECT count(*) FROM pg_trigger"
+                                                               " WHERE tgname = 'searchmessageschanged'")
+                                              : QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"
+                                                               " AND name LIKE 'Search%'")) > 0;
+    const qint64 lastBefore = scalar(db, QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM Messages"));
     const Generator gen(corpusPath());
     QList<Message> messages;
     for (qint64 i = first; i < first + count; ++i)
@@ -391,11 +421,25 @@ int insertRows(const QString &path, qint64 first, qint64 count, bool batch, bool
     }
     if (batch)
         db.commit();
-    exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    if (!postgres)
+        exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     const double s = clock.elapsed() / 1000.0;
-    if (bare)
+    if (bare && postgres) {
+        // The trigger back, and the rows inserted without it indexed as a
+        // build does.
+        QString error;
+        if (!installSearchIndex(db, &error))
+            die(error);
+        exec(db, QStringLiteral("INSERT INTO SearchRows (MessageID, SentAt, HasAttachment, Words, Fields, Addresses)"
+                                " SELECT ID, SearchSentAt(RecvDate), SearchHasAttachment(Attachment),"
+                                " SearchWords(Subject, MailFrom, MailTo, MailCC, Category, Attachment, MessageBody),"
+                                " SearchFields(MailCC, Category), SearchAddresses(MailFrom, MailTo, MailCC)"
+                                " FROM Messages WHERE ID > %1 ON CONFLICT (MessageID) DO NOTHING")
+                     .arg(lastBefore));
+    } else if (bare) {
         for (const QString &statement : searchIndexStatements())
             exec(db, statement);
+    }
     std::printf("insert %s triggers, %s: %lld rows in %.2f s = %.0f rows/s\n", triggers ? "with" : "without",
                 batch ? "one transaction" : "a commit per row", static_cast<long long>(count), s,
                 count / s);
@@ -404,6 +448,21 @@ int insertRows(const QString &path, qint64 first, qint64 count, bool batch, bool
 
 void printSizes(QSqlDatabase db)
 {
+    if (isPostgres(db)) {
+        // Table with its TOAST data; SearchRows' tsvectors; each index.
+        auto bytes = [&](const char *sql) { return double(scalar(db, QString::fromLatin1(sql))); };
+        const double table = bytes("SELECT pg_total_relation_size('messages')");
+        const double rows = bytes("SELECT pg_table_size('searchrows')");
+        const double words = bytes("SELECT pg_relation_size('searchrowswords')");
+        const double fields = bytes("SELECT pg_relation_size('searchrowsfields')");
+        const double addresses = bytes("SELECT pg_relation_size('searchrowsaddresses')");
+        const double other = bytes("SELECT pg_indexes_size('searchrows')") - words - fields - addresses;
+        std::printf("sizes: Messages %.1f MB, SearchRows (tsvectors) %.1f MB, GIN Words %.1f MB, Fields %.1f MB,"
+                    " Addresses %.1f MB, date and key indexes %.1f MB, index total %.1f%% of the table\n",
+                    table / 1e6, rows / 1e6, words / 1e6, fields / 1e6, addresses / 1e6, other / 1e6,
+                    100.0 * (rows + words + fields + addresses + other) / table);
+        return;
+    }
     auto bytes = [&](const QString &where) {
         return scalar(db, QStringLiteral("SELECT COALESCE(sum(pgsize), 0) FROM dbstat WHERE ") + where);
     };
@@ -490,6 +549,42 @@ int runQueries(const QString &path, int runs, const QStringList &queries)
         const double countMs = timed(0, [&] { total = countSearch(db, q, &error); }).first;
         std::printf("%-44s %8lld %9.2f %9.2f %9.2f %9.1f   (first page: %d)\n", qPrintable(text),
                     static_cast<long long>(total), t.first, t.median, t.cpu, countMs, got);
+    }
+    return 0;
+}
+
+// The same queries over two archives (SQLite and PostgreSQL), side by
+// side: hits, the median wall time of the first page, and of the count. The
+// CPU time of this process says little for PostgreSQL, whose server does
+// the work, so wall times only.
+int compareQueries(const QString &first, const QString &second, int runs, const QStringList &queries)
+{
+    QSqlDatabase a = openDb(first, QStringLiteral("bench-a"));
+    QSqlDatabase b = openDb(second, QStringLiteral("bench-b"));
+    auto name = [](QSqlDatabase db) { return isPostgres(db) ? "PostgreSQL" : "SQLite"; };
+    std::printf("%-44s %10s %10s   %-12s %10s %10s\n", "query (median ms of the first 50 hits)", name(a), "count ms",
+                name(b), "", "count ms");
+    for (const QString &text : queries) {
+        const SearchQuery q = SearchQuery::parse(text);
+        if (!q.isValid())
+            die(q.error());
+        QString error;
+        double page[2];
+        double counting[2];
+        qint64 total[2];
+        int i = 0;
+        for (QSqlDatabase db : {a, b}) {
+            page[i] = timed(runs, [&] { runSearch(db, SearchQuery::parse(text), 50, 0, &error); }).median;
+            if (!error.isEmpty())
+                die(error);
+            counting[i] = timed(0, [&] { total[i] = countSearch(db, q, &error); }).first;
+            if (!error.isEmpty())
+                die(error);
+            ++i;
+        }
+        std::printf("%-44s %10.2f %10.1f   %-12s %10.2f %10.1f   hits %lld / %lld\n", qPrintable(text), page[0],
+                    counting[0], "", page[1], counting[1], static_cast<long long>(total[0]),
+                    static_cast<long long>(total[1]));
     }
     return 0;
 }
@@ -583,6 +678,8 @@ int main(int argc, char **argv)
         return compareAddresses(arg(2), arg(3).toInt());
     if (mode == QLatin1String("query") && a.size() >= 5)
         return runQueries(arg(2), arg(3).toInt(), a.mid(4));
+    if (mode == QLatin1String("compare") && a.size() >= 6)
+        return compareQueries(arg(2), arg(3), arg(4).toInt(), a.mid(5));
     if (mode == QLatin1String("search") && a.size() == 4)
         return searchCommand(arg(2), arg(3), 50, false, stdout);
     if (mode == QLatin1String("words"))

@@ -9,6 +9,14 @@
 # (default 100,000) also into a small archive and a Maildir for notmuch.
 # Everything generated stays in ${ORDENIX_BENCH_DIR:-/tmp/ordenix-search-bench}
 # and is reused by later runs. notmuch is installed here when missing (root).
+#
+# With PG_ROWS set (e.g. PG_ROWS=1000000), the same messages (the first
+# PG_ROWS) also go into a PostgreSQL archive in a private cluster started
+# for the run (tests/support/postgres.sh in $DIR/pg, made anew each time and
+# stopped at the end): load and index times, sizes, row inserts with and
+# without the trigger (PG_INSERTS a round, default 2000, a commit per row),
+# and the same queries timed beside the big SQLite archive. PG_ONLY=1 skips
+# the SQLite-only parts (inserts, address indexes, notmuch).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-$HERE/../../build}
@@ -17,6 +25,10 @@ SUB=${3:-100000}
 DIR=${ORDENIX_BENCH_DIR:-/tmp/ordenix-search-bench}
 RUNS=${RUNS:-9}
 INSERTS=${INSERTS:-5000}
+PG_ROWS=${PG_ROWS:-}
+PG_ONLY=${PG_ONLY:-}
+PG_INSERTS=${PG_INSERTS:-2000}
+ROOT=$(cd "$HERE/../.." && pwd)
 mkdir -p "$DIR"
 cmake --build "$BUILD" --target bench_search >/dev/null
 B=$BUILD/bench_search
@@ -59,6 +71,13 @@ else
   echo "reusing $SMALL"
 fi
 
+median_of() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+read -r RARE ADDR < <("$B" words)
+QUERIES=("$RARE" "the" "report" "from:$ADDR" '"terms of the agreement"' 'after:2015-03-01 before:2015-04-01')
+NOTMUCH=("$RARE" "the" "report" "from:$ADDR" '"terms of the agreement"' 'date:2015-03-01..2015-03-31')
+MORE=("from:${ADDR%%@*}@" "report from:${ADDR%%@*}@" "meeting has:attachment" "-the")
+
+if [ -z "$PG_ONLY" ]; then
 section "row inserts into the big archive (WAL, synchronous NORMAL, a commit per row as the archive pass does)"
 next=$(sqlite3 "$BIG" "SELECT MAX(ID) FROM Messages")
 for round in 1 2 3; do
@@ -67,7 +86,6 @@ for round in 1 2 3; do
   "$B" insert "$BIG" "$next" "$INSERTS" | tee -a "$DIR/inserts.txt"
   next=$((next + INSERTS))
 done
-median_of() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 without=$(tail -6 "$DIR/inserts.txt" | grep 'without triggers' | awk '{print $(NF-1)}' | median_of)
 with=$(tail -6 "$DIR/inserts.txt" | grep 'with triggers' | awk '{print $(NF-1)}' | median_of)
 awk -v w="$without" -v t="$with" 'BEGIN {printf "median rows/s: without triggers %d, with triggers %d, with/without %.2f\n", w, t, t / w}'
@@ -78,13 +96,49 @@ next=$((next + INSERTS))
 echo "first search after the inserts (indexes the $((8 * INSERTS)) new rows first):"
 "$B" query "$BIG" 0 zanzibarite | tail -1
 
-read -r RARE ADDR < <("$B" words)
-QUERIES=("$RARE" "the" "report" "from:$ADDR" '"terms of the agreement"' 'after:2015-03-01 before:2015-04-01')
-NOTMUCH=("$RARE" "the" "report" "from:$ADDR" '"terms of the agreement"' 'date:2015-03-01..2015-03-31')
+fi
 
 section "queries on the big archive, time to the first 50 hits, median of $RUNS"
-"$B" query "$BIG" "$RUNS" "${QUERIES[@]}" "from:${ADDR%%@*}@" "report from:${ADDR%%@*}@" "meeting has:attachment" "-the"
+"$B" query "$BIG" "$RUNS" "${QUERIES[@]}" "${MORE[@]}"
 "$B" sizes "$BIG"
+
+if [ -n "$PG_ROWS" ]; then
+  PGDIR=$DIR/pg
+  PGSH=$ROOT/tests/support/postgres.sh
+  section "PostgreSQL archive of $PG_ROWS rows (private cluster in $PGDIR)"
+  "$PGSH" stop "$PGDIR"
+  rm -rf "$PGDIR"
+  "$PGSH" start "$PGDIR"
+  trap '"$PGSH" stop "$PGDIR"' EXIT
+  # shellcheck disable=SC1091
+  source "$PGDIR/env"
+  export PGPASSFILE=$ORDENIX_TEST_PG_PASSFILE
+  "$ORDENIX_TEST_PG_BIN/psql" -qX -h "$ORDENIX_TEST_PG_SOCKET" -p "$ORDENIX_TEST_PG_PORT" \
+    -U "$ORDENIX_TEST_PG_USER" -d postgres -c "CREATE DATABASE bench"
+  URL=postgresql://$ORDENIX_TEST_PG_USER@127.0.0.1:$ORDENIX_TEST_PG_PORT/bench
+  "$B" generate "$URL" 0 "$PG_ROWS"
+  "$B" index "$URL"
+  echo "row inserts (a commit per row, synchronous_commit on):"
+  pgnext=$PG_ROWS
+  : > "$DIR/pg-inserts.txt"
+  for round in 1 2 3; do
+    "$B" insert "$URL" "$pgnext" "$PG_INSERTS" bare | tee -a "$DIR/pg-inserts.txt"
+    pgnext=$((pgnext + PG_INSERTS))
+    "$B" insert "$URL" "$pgnext" "$PG_INSERTS" | tee -a "$DIR/pg-inserts.txt"
+    pgnext=$((pgnext + PG_INSERTS))
+  done
+  without=$(grep 'without trigger' "$DIR/pg-inserts.txt" | awk '{print $(NF-1)}' | median_of)
+  with=$(grep 'with trigger' "$DIR/pg-inserts.txt" | awk '{print $(NF-1)}' | median_of)
+  awk -v w="$without" -v t="$with" 'BEGIN {printf "median rows/s: without trigger %d, with trigger %d, with/without %.2f\n", w, t, t / w}'
+  section "queries on the PostgreSQL archive, time to the first 50 hits, median of $RUNS"
+  "$B" query "$URL" "$RUNS" "${QUERIES[@]}" "${MORE[@]}"
+  "$B" sizes "$URL"
+  section "the same queries side by side: SQLite ($ROWS rows) and PostgreSQL ($PG_ROWS rows), median of $RUNS"
+  "$B" compare "$BIG" "$URL" "$RUNS" "${QUERIES[@]}" "${MORE[@]}"
+  "$PGSH" stop "$PGDIR"
+  trap - EXIT
+fi
+[ -n "$PG_ONLY" ] && exit 0
 
 section "part of an address: words of the address vs a trigram index, on the $SUB-row archive"
 "$B" addresses "$SMALL" "$RUNS"

@@ -148,27 +148,35 @@ QStringList postgresStatements(bool utf8)
                        " SELECT SearchColumnAddresses(mailfrom, 'A') || SearchColumnAddresses(mailto, 'B')"
                        " || SearchColumnAddresses(mailcc, 'C') $fn$"),
         // The date as SQLite's strftime('%s', ...) reads it: yyyy-MM-dd, then
-        // optionally HH:mm[:ss[.fff]] after a space or T, and a zone (Z or
+        // optionally HH:mm[:ss[.fff]] after spaces or a T, and a zone (Z or
         // +HH:MM); the numbers within SQLite's ranges; days past a month's
         // end carry over, as there. NULL for anything else and the zero date.
+        // The shape is checked by one match and the fields taken by place:
+        // capturing the fields with regexp_match costs a millisecond a row.
         QStringLiteral(
             "CREATE OR REPLACE FUNCTION SearchSentAt(t text) RETURNS bigint"
             " LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $fn$"
-            " DECLARE m text[]; y int; mo int; d int; hh int; mi int; ss int; a int; yy int; mm int;"
+            " DECLARE y int; mo int; d int; hh int := 0; mi int := 0; ss int := 0; zone text; a int; yy int; mm int;"
+            "  rest text;"
             " BEGIN"
-            "  IF t IS NULL OR t = '1899-12-30 00:00:00' THEN RETURN NULL; END IF;"
-            "  m := regexp_match(t, '^([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[ T]+([0-9]{2}):([0-9]{2})"
-            "(?::([0-9]{2})(?:\\.[0-9]*)?)?)? *(?:([Zz])|([-+])([0-9]{2}):([0-9]{2}))? *$');"
-            "  IF m IS NULL THEN RETURN NULL; END IF;"
-            "  y := m[1]::int; mo := m[2]::int; d := m[3]::int;"
-            "  hh := COALESCE(m[4]::int, 0); mi := COALESCE(m[5]::int, 0); ss := COALESCE(m[6]::int, 0);"
+            "  IF t IS NULL OR t = '1899-12-30 00:00:00' OR t !~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[ T]+[0-9]{2}:[0-9]{2}"
+            "(?::[0-9]{2}(?:\\.[0-9]+)?)? *(?:[Zz]|[-+][0-9]{2}:[0-9]{2})?)?[ T]*$' THEN RETURN NULL; END IF;"
+            "  y := substr(t, 1, 4)::int; mo := substr(t, 6, 2)::int; d := substr(t, 9, 2)::int;"
+            "  rest := ltrim(substr(t, 11), ' T');"
+            "  IF rest <> '' THEN"
+            "   hh := substr(rest, 1, 2)::int; mi := substr(rest, 4, 2)::int;"
+            "   IF substr(rest, 6, 1) = ':' THEN ss := substr(rest, 7, 2)::int; END IF;"
+            "   zone := substring(rest from '[-+][0-9]{2}:[0-9]{2} *$');"
+            "  END IF;"
             "  IF mo < 1 OR mo > 12 OR d < 1 OR d > 31 OR hh > 24 OR mi > 59 OR ss > 59"
-            "   OR COALESCE(m[9]::int, 0) > 14 OR COALESCE(m[10]::int, 0) > 59 THEN RETURN NULL; END IF;"
+            "   OR COALESCE(substr(zone, 2, 2)::int, 0) > 14 OR COALESCE(substr(zone, 5, 2)::int, 0) > 59 THEN"
+            "   RETURN NULL;"
+            "  END IF;"
             "  a := (14 - mo) / 12; yy := y + 4800 - a; mm := mo + 12 * a - 3;"
             "  RETURN (d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - yy / 100 + yy / 400 - 32045 - 2440588)::bigint * 86400"
             "   + hh * 3600 + mi * 60 + ss"
-            "   - CASE m[8] WHEN '+' THEN 1 WHEN '-' THEN -1 ELSE 0 END"
-            "     * COALESCE(m[9]::int * 3600 + m[10]::int * 60, 0);"
+            "   - CASE substr(zone, 1, 1) WHEN '+' THEN 1 WHEN '-' THEN -1 ELSE 0 END"
+            "     * COALESCE(substr(zone, 2, 2)::int * 3600 + substr(zone, 5, 2)::int * 60, 0);"
             " END $fn$"),
         QStringLiteral("CREATE OR REPLACE FUNCTION SearchHasAttachment(a text) RETURNS integer"
                        " LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$"
