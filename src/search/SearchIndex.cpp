@@ -96,6 +96,9 @@ namespace {
 // A body longer than this is indexed in full only when its tsvector fits
 // the 1 MB a tsvector can hold; otherwise its start alone.
 constexpr int PgLongBody = 100000;
+// Longer words cannot be lexemes: to_tsvector leaves them out, and so must
+// the addresses built by hand (tsvector's input refuses them).
+constexpr int PgLongestLexeme = 2046;
 
 QStringList postgresStatements(bool utf8)
 {
@@ -118,8 +121,10 @@ QStringList postgresStatements(bool utf8)
                        " LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$"
                        " SELECT setweight(COALESCE(string_agg('''' || replace(replace(a, '\\', '\\\\'), '''', '''''')"
                        " || ''':1', ' '), '')::tsvector, w)"
-                       " FROM regexp_split_to_table(lower(SearchFold(t)), '%1+') AS a WHERE strpos(a, '@') > 0 $fn$")
-            .arg(addressClass),
+                       " FROM regexp_split_to_table(lower(SearchFold(t)), '%1+') AS a WHERE strpos(a, '@') > 0"
+                       " AND octet_length(a) <= %2 $fn$")
+            .arg(addressClass)
+            .arg(PgLongestLexeme),
         QStringLiteral("CREATE OR REPLACE FUNCTION SearchWords(subject text, mailfrom text, mailto text,"
                        " mailcc text, category text, attachment text, body text) RETURNS tsvector"
                        " LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $fn$"
@@ -373,8 +378,13 @@ bool installSearchIndex(QSqlDatabase db, QString *error)
     }
     QSqlQuery q(db);
     bool ok = true;
+    // The trigger waits for the transactions writing Messages; a program
+    // that holds one open for long makes the install fail (55P03, "locked")
+    // instead of waiting with it.
+    if (own && postgres)
+        ok = exec(q, QStringLiteral("SET LOCAL lock_timeout = '5s'"), error);
     for (const QString &statement : statements)
-        if (!(ok = exec(q, statement, error)))
+        if (!ok || !(ok = exec(q, statement, error)))
             break;
     q.finish();
     return own ? endWrite(db, ok, error) : ok;

@@ -471,6 +471,15 @@ const QString PgInFields = QStringLiteral("r.Fields @@ to_tsquery('simple', Sear
 // lower-cased as the index's SearchColumnAddresses() does.
 const QString PgInAddresses = QStringLiteral("r.Addresses @@ CAST(lower(SearchFold(?)) AS tsquery)");
 
+// The words of `text` that can be lexemes: one longer than 2046 bytes is in
+// no index row (to_tsvector leaves it out) and tsquery refuses it.
+QStringList pgWords(const QString &text, bool forAddresses)
+{
+    QStringList words = searchWords(text, forAddresses);
+    words.removeIf([](const QString &w) { return w.toUtf8().size() > 2046; });
+    return words;
+}
+
 // A lexeme in tsquery quotes.
 QString lexeme(const QString &word)
 {
@@ -523,13 +532,13 @@ PgPiece compilePg(const SearchNode &n)
             const QString weight = n.column == QLatin1String("MailFrom") ? QStringLiteral("A")
                 : n.column == QLatin1String("MailTo")                    ? QStringLiteral("B")
                                                                          : QStringLiteral("C");
-            const QStringList tokens = searchWords(n.text, true);
+            const QStringList tokens = pgWords(n.text, true);
             p.sql << (tokens.isEmpty() ? QStringLiteral("FALSE") : PgInAddresses);
             if (!tokens.isEmpty())
                 p.binds << phrase(tokens, n.prefix, weight);
             break;
         }
-        const QStringList words = searchWords(n.text);
+        const QStringList words = pgWords(n.text, false);
         if (words.isEmpty()) {
             p.sql << QStringLiteral("FALSE"); // no word the index could hold
             break;

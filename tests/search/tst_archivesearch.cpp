@@ -161,6 +161,7 @@ private slots:
     void missingIndexIsAnError();
     void postgresTriggerIndexesInTheWritersTransaction();
     void postgresInstallInsideCreation();
+    void postgresLongTextIsStored();
 
 private:
     QTemporaryDir m_dir;
@@ -693,6 +694,45 @@ void TestArchiveSearch::postgresInstallInsideCreation()
         QVERIFY(insertMail(db, m));
     QCOMPARE(search(db, QStringLiteral("from:joerg@")), (QList<qint64>{5, 1}));
     QVERIFY(integrityOk(db));
+}
+
+// A tsvector holds at most 1 MB and lexemes of at most 2046 bytes: a body
+// of more distinct words than that, or an address field with an overlong
+// token, is still stored (the trigger never refuses a row) and indexed as
+// far as it fits: a long body that fits wholly, all of it; one that does
+// not, its start. An overlong word in a query is no error.
+void TestArchiveSearch::postgresLongTextIsStored()
+{
+    if (!m_postgres)
+        QSKIP("PostgreSQL's limits of a tsvector");
+    auto body = [](int words) {
+        QStringList out;
+        for (int i = 0; i < words; ++i)
+            out << QStringLiteral("w%1").arg(i, 7, 36, QLatin1Char('0'));
+        return out.join(u' ');
+    };
+    const QString fits = body(15000);      // 135,000 characters, about 240 kB of tsvector
+    const QString tooMany = body(90000);   // 810,000 characters, more than 1 MB of tsvector
+    const QString longToken = QString(3000, u'x') + QStringLiteral("@example.org");
+    QSqlQuery q(m_db);
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO Messages (Subject, MessageBody, MailTo, RecvDate)"
+                                     " VALUES (?, ?, ?, '2024-06-15 10:00:00')")));
+    for (const auto &[subject, text, to] : {std::tuple{"longfits", fits, QString()},
+                                            std::tuple{"longcut", tooMany, longToken + QStringLiteral(", ann@example.org")}}) {
+        q.addBindValue(QString::fromLatin1(subject));
+        q.addBindValue(text);
+        q.addBindValue(to.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(to));
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    }
+    QCOMPARE(search(m_db, QStringLiteral("longfits w00000ad")), (QList<qint64>{7}));
+    // Word 10000 lies in the first 100,000 characters, word 14976 past them,
+    // word 89976 at the end.
+    QCOMPARE(search(m_db, QStringLiteral("w00007ps")), (QList<qint64>{8, 7}));
+    QCOMPARE(search(m_db, QStringLiteral("w0000bk0")), (QList<qint64>{7}));
+    QCOMPARE(search(m_db, QStringLiteral("w0001xfc")), (QList<qint64>{}));
+    QCOMPARE(search(m_db, QStringLiteral("to:ann@example.org")), (QList<qint64>{8}));
+    QCOMPARE(search(m_db, QString(3000, u'x')), (QList<qint64>{}));
+    QCOMPARE(search(m_db, QStringLiteral("to:") + longToken), (QList<qint64>{}));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveSearch)
