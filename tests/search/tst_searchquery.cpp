@@ -73,6 +73,7 @@ private slots:
     void rejects_data();
     void rejects();
     void randomTextStaysOutOfSql();
+    void randomTextStaysOutOfPostgresSql();
 
 private:
     // An FTS5 table with the index's columns, to check that every MATCH
@@ -302,6 +303,98 @@ void TestSearchQuery::randomTextStaysOutOfSql()
                 QVERIFY2(isFtsOperatorWord(w), qPrintable(text + " -> MATCH word " + w + " in " + m));
             QVERIFY2(closed, qPrintable(m));
             checkAccepted(m);
+        }
+    }
+    QVERIFY(valid > 1000);
+}
+
+namespace {
+
+// The words PostgreSQL's WHERE text may be made of.
+const QStringList PgSqlWords = {"r.Words", "r.Fields", "r.Addresses", "@@", "to_tsquery", "'simple',", "SearchFold",
+                                "?", "CAST", "lower", "AS", "tsquery", "NOT", "AND", "OR", "FALSE", "r.SentAt",
+                                ">=", "<", "=", "r.HasAttachment", "1"};
+
+// Whether a tsquery text has user text only inside its quoted lexemes
+// ('' and \ escaped) and nothing but operators, groups, prefix marks and
+// weights outside them; `lexemes` gets the lexemes read.
+bool tsqueryShapeOk(const QString &ts, QStringList *lexemes)
+{
+    for (qsizetype i = 0; i < ts.size(); ++i) {
+        const QChar c = ts[i];
+        if (c == u'\'') {
+            QString lexeme;
+            for (++i;; ++i) {
+                if (i >= ts.size())
+                    return false; // open quote
+                if (ts[i] == u'\\' && i + 1 < ts.size()) {
+                    lexeme += ts[++i];
+                } else if (ts[i] == u'\'') {
+                    if (i + 1 < ts.size() && ts[i + 1] == u'\'') {
+                        lexeme += ts[++i];
+                    } else {
+                        break;
+                    }
+                } else {
+                    lexeme += ts[i];
+                }
+            }
+            *lexemes << lexeme;
+            continue;
+        }
+        if (ts.mid(i, 3) == QLatin1String("<->")) {
+            i += 2;
+            continue;
+        }
+        if (!QStringLiteral(" &|!():*ABC").contains(c))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// The same for PostgreSQL's form: the WHERE text of fixed words, every
+// tsquery a value whose user text lies inside quoted lexemes, each lexeme a
+// word of the query without separators.
+void TestSearchQuery::randomTextStaysOutOfPostgresSql()
+{
+    const QStringList pieces = {
+        "a", "Zürich", "x1", "\"", "'", "(", ")", "-", "*", ":", ";", " ", " ", " OR ", "OR",
+        "from:", "to:", "cc:", "subject:", "category:", "has:attachment", "after:", "before:",
+        "on:", "2024-05-31", "-30d", "today", "DROP TABLE Messages", "?", "%1", "\\", "--",
+        "&", "|", "!", "<->", ":*", ":A", "''", "joerg@", "example.org", "\t", "é",
+    };
+    QRandomGenerator rng(20261216);
+    int valid = 0;
+    for (int run = 0; run < 4000; ++run) {
+        QString text;
+        const int n = 1 + rng.bounded(8);
+        for (int k = 0; k < n; ++k)
+            text += pieces[rng.bounded(int(pieces.size()))];
+        const SearchQuery q = SearchQuery::parse(text, Today);
+        if (!q.isValid())
+            continue;
+        ++valid;
+        QString where = q.postgresWhere();
+        where.replace(u'(', QStringLiteral(" ")).replace(u')', QStringLiteral(" "));
+        for (const QString &w : where.split(u' ', Qt::SkipEmptyParts))
+            QVERIFY2(PgSqlWords.contains(w), qPrintable(text + " -> SQL word " + w));
+        QCOMPARE(q.postgresWhere().count(u'?'), q.postgresBinds().size());
+        QStringList queries;
+        if (!q.wordsQuery().isEmpty())
+            queries << q.wordsQuery();
+        for (const QVariant &b : q.postgresBinds())
+            if (b.typeId() == QMetaType::QString)
+                queries << b.toString();
+        for (const QString &ts : queries) {
+            QStringList lexemes;
+            QVERIFY2(tsqueryShapeOk(ts, &lexemes), qPrintable(text + " -> " + ts));
+            QVERIFY2(!lexemes.isEmpty(), qPrintable(text + " -> " + ts));
+            for (const QString &l : lexemes) {
+                QVERIFY2(!l.isEmpty() && text.contains(l, Qt::CaseSensitive), qPrintable(text + " -> " + l));
+                QVERIFY2(!l.contains(u'\'') && !l.contains(u'\\') && !l.contains(u' '), qPrintable(l));
+            }
         }
     }
     QVERIFY(valid > 1000);
