@@ -180,8 +180,14 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
                 view.yield();
                 continue;
             }
-            storeRetrieved(ctx, zarvoDB, sources, i, MCount);
-            ++stored;
+            try {
+                storeRetrieved(ctx, zarvoDB, sources, i, MCount);
+                ++stored;
+            } catch (const AlreadyArchived &) {
+                // Another writer of the archive (an instance set up alike)
+                // stored it since it was looked up.
+                ++present;
+            }
             deletable.push_back(i);
         }
 

@@ -5,7 +5,9 @@
 #include "app/frmMain.h"
 #include "common/ProcessHardening.h"
 #include "config/Settings.h"
+#include "config/CredentialStore.h"
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "search/ArchiveSearch.h"
 #include "store/ArchiveVerify.h"
 #include "transfer/Export.h"
@@ -16,11 +18,17 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,7 +38,8 @@ const char kUsage[] =
     "       ordenix-server --headless [--once] [--password-file FILE]\n"
     "                      [--allow-unencrypted-login] [debug]\n"
     "       ordenix-server --status [--json]\n"
-    "       ordenix-server --create-archive PATH\n"
+    "       ordenix-server --create-archive PATH|URL\n"
+    "       ordenix-server --set-archive-password URL\n"
     "       ordenix-server --verify [ARCHIVE]\n"
     "       ordenix-server --export DEST [--format eml|mbox|maildir] [--since DATE]\n"
     "                      [--until DATE] [--ids LIST] [--force] [--archive PATH]\n"
@@ -38,8 +47,11 @@ const char kUsage[] =
     "       ordenix-server --search QUERY [--limit N] [--json] [--archive PATH]\n"
     "       ordenix-server --help | --version\n"
     "\n"
-    "Archives every message of one POP3 mailbox into an SQLite archive. Without\n"
-    "options it opens the main window.\n"
+    "Archives every message of one POP3 mailbox into an archive: an SQLite file,\n"
+    "or a PostgreSQL database named by a URL such as\n"
+    "postgresql://user@host:5432/dbname?sslmode=verify-full (the password is\n"
+    "never part of it: it comes from the keyring, see --set-archive-password, or\n"
+    "from ~/.pgpass or PGPASSFILE). Without options it opens the main window.\n"
     "\n"
     "Options:\n"
     "  --headless            run the archive cycle without a window; the status\n"
@@ -56,7 +68,12 @@ const char kUsage[] =
     "                        present and had refused\n"
     "  --json                with --status: the same as one line of JSON; with\n"
     "                        --search: one JSON object per message and line\n"
-    "  --create-archive PATH create an empty archive file and exit\n"
+    "  --create-archive PATH|URL\n"
+    "                        create an empty archive file, or the archive's\n"
+    "                        tables in an empty PostgreSQL database, and exit\n"
+    "  --set-archive-password URL\n"
+    "                        read the password of the PostgreSQL archive at URL\n"
+    "                        from standard input and keep it in the keyring\n"
     "  --verify [ARCHIVE]    check every kept original against its recorded hash\n"
     "                        and the chain of records (default: the archive in\n"
     "                        the settings)\n"
@@ -130,6 +147,8 @@ struct Options {
     bool allowUnencryptedLogin = false;
     bool createArchive = false;
     QString archivePath;
+    bool setArchivePassword = false;
+    QString passwordUrl;
     bool verify = false;
     QString verifyPath;
     bool exportGiven = false;
@@ -199,6 +218,10 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
         } else if (name == QLatin1String("--create-archive")) {
             o.createArchive = true;
             if (!value(&o.archivePath))
+                return o;
+        } else if (name == QLatin1String("--set-archive-password")) {
+            o.setArchivePassword = true;
+            if (!value(&o.passwordUrl))
                 return o;
         } else if (name == QLatin1String("--verify")) {
             o.verify = true;
@@ -270,7 +293,12 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
     o.debug = words.size() == 1;
     // Mixes of the older commands keep their own messages below.
     const int transferCommands = int(o.verify) + int(o.exportGiven) + int(o.import) + int(o.search);
-    const int commands = int(o.headless) + int(o.status) + int(o.createArchive) + transferCommands;
+    const int commands = int(o.headless) + int(o.status) + int(o.createArchive) + int(o.setArchivePassword)
+                         + transferCommands;
+    if (o.setArchivePassword && commands > 1) {
+        o.error = QStringLiteral("--set-archive-password takes no other command");
+        return o;
+    }
     if (transferCommands > 0 && commands > 1) {
         o.error = QStringLiteral("Give only one of --headless, --status, --create-archive, --verify, "
                                  "--export, --import and --search");
@@ -302,7 +330,7 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
         o.error = QStringLiteral("--verify, --export, --import and --search take no window or check options");
         return o;
     }
-    const bool window = !o.headless && !o.createArchive && !o.status && !transfer;
+    const bool window = !o.headless && !o.createArchive && !o.status && !o.setArchivePassword && !transfer;
     const bool qtMayTake = window && !qtOptionsTaken;
     if (!dashWord.isEmpty() && !qtMayTake)
         o.error = QStringLiteral("Unknown option ") + dashWord;
@@ -367,6 +395,76 @@ int transferCommand(const Options &o)
     return importCommand(o.importPaths, archive, MaxMessageBytes());
 }
 
+// The keyring's passwords of PostgreSQL archives, read once per process
+// and database. The keyring is asked from the main thread only (its calls
+// wait in a local event loop); other threads get what was read there.
+QString keyringArchivePassword(const ArchiveLocation &location)
+{
+    static std::mutex lock;
+    static std::map<QString, QString> known;
+    const QString key = archivePasswordKey(location);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto it = known.find(key);
+        if (it != known.end())
+            return it->second;
+    }
+    if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
+        return {};
+    const CredentialStore::ReadResult r = CredentialStore::readPassword(key);
+    const QString password = r.status == CredentialStore::Status::Ok ? r.password : QString();
+    std::lock_guard<std::mutex> hold(lock);
+    known[key] = password;
+    return password;
+}
+
+// --set-archive-password: the password from standard input (not shown on a
+// terminal) into the keyring entry of the database.
+int setArchivePasswordCommand(const QString &url)
+{
+    QString error;
+    const std::optional<ArchiveLocation> location = parseArchiveLocation(url, &error);
+    if (!location)
+        return usageError(error);
+    if (!location->isPostgres())
+        return usageError(QStringLiteral("--set-archive-password needs a postgresql:// URL, not a file"));
+    const bool terminal = ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "Password for %s: ", location->displayName().toLocal8Bit().constData());
+        std::fflush(stderr);
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    QByteArray line;
+    for (int c; (c = std::getchar()) != EOF && c != '\n';)
+        line.append(char(c));
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+    }
+    if (line.endsWith('\r'))
+        line.chop(1);
+    QString password = QString::fromLocal8Bit(line);
+    line.fill('\0');
+    if (password.isEmpty()) {
+        printError(QStringLiteral("No password was given; the keyring was left unchanged."));
+        return 1;
+    }
+    QString reason;
+    const CredentialStore::Status status =
+        CredentialStore::writePassword(archivePasswordKey(*location), password, &reason);
+    password.fill(QLatin1Char('\0'));
+    if (status != CredentialStore::Status::Ok) {
+        printError(QStringLiteral("The password could not be kept in the keyring: %1").arg(reason));
+        return 1;
+    }
+    std::fprintf(stderr, "The password of %s is in the keyring.\n", location->displayName().toLocal8Bit().constData());
+    return 0;
+}
+
 int showStatus(bool json)
 {
     QString error;
@@ -405,7 +503,7 @@ int main(int argc, char **argv)
     // the argument list; what is left decides the debug word.
     std::unique_ptr<QCoreApplication> app;
     const bool transfer = o.verify || o.exportGiven || o.import || o.search;
-    if (!o.headless && !o.createArchive && !transfer) {
+    if (!o.headless && !o.createArchive && !o.setArchivePassword && !transfer) {
         QGuiApplication::setDesktopFileName(QStringLiteral("ordenix-server"));
         app = std::make_unique<QApplication>(argc, argv);
         o = parse(argc, argv, true);
@@ -415,6 +513,10 @@ int main(int argc, char **argv)
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
 
+    // A PostgreSQL archive's password: the keyring's entry, if it has one.
+    setArchivePasswordSource(keyringArchivePassword);
+    if (o.setArchivePassword)
+        return setArchivePasswordCommand(o.passwordUrl);
     if (o.createArchive)
         return createArchiveCommand(o.archivePath);
     if (transfer)

@@ -1,6 +1,8 @@
 #include "browser/MessageRecordSet.h"
 
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
+#include "store/Schema.h"
 #include "store/SqlErrorText.h"
 
 #include <QAtomicInt>
@@ -30,6 +32,9 @@ QString archiveNotOpenedText(const QString &path, const QString &layerText)
 {
     if (path.trimmed().isEmpty())
         return layerText.isEmpty() ? QStringLiteral("No archive file is set.") : layerText;
+    if (isArchiveUrl(path))
+        return sentence(QStringLiteral("The archive database %1 could not be opened").arg(path.trimmed()),
+                        layerText.isEmpty() ? QStringLiteral("the reason is not known") : layerText);
     const QString head = QStringLiteral("The archive file %1 could not be opened").arg(QDir::toNativeSeparators(path));
     const QFileInfo info(path);
     if (!info.exists())
@@ -104,17 +109,20 @@ QString MessageRecordSet::probe(const QString &databaseName, const QString &reco
     q.setForwardOnly(true);
     // The record source itself, as given: a missing table or column is
     // reported here. Only its first row is stepped to.
-    if (!q.exec(recordSource))
+    if (!q.exec(engineSql(db, recordSource)))
         return sentence(readHead, sqlErrorText(q.lastError()));
     const QSqlRecord rec = q.record();
+    // PostgreSQL names the columns in lower case; they are shown and
+    // looked up as the archive's schema spells them.
     for (int i = 0; i < rec.count(); ++i)
-        *fields << rec.fieldName(i);
+        *fields << canonicalColumnName(rec.fieldName(i));
     q.finish();
     if (!fields->contains(QStringLiteral("ID")))
         return QStringLiteral("The record source has no ID column.");
     // Lowest and highest ID: one step each along the ID order.
     for (const char *order : {"", " ORDER BY [ID] DESC"}) {
-        if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)%2 LIMIT 1").arg(recordSource, QLatin1String(order))))
+        if (!q.exec(engineSql(db, QStringLiteral("SELECT [ID] FROM (%1) AS record_source%2 LIMIT 1")
+                                      .arg(recordSource, QLatin1String(order)))))
             return sentence(readHead, sqlErrorText(q.lastError()));
         if (q.next())
             *(*order ? last : first) = q.value(0).toLongLong();
@@ -167,7 +175,8 @@ QString MessageRecordSet::readIds(QVector<qint64> *ids)
 {
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
-    if (!q.exec(QStringLiteral("SELECT [ID] FROM (%1)").arg(m_recordSource)))
+    if (!q.exec(engineSql(QSqlDatabase::database(m_connection, false),
+                          QStringLiteral("SELECT [ID] FROM (%1) AS record_source").arg(m_recordSource))))
         return sqlErrorText(q.lastError());
     while (q.next())
         ids->append(q.value(0).toLongLong());
@@ -368,13 +377,15 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
     if (m_only) {
         // The hits of a page are in no ID order: each is named.
         const QString marks = QStringLiteral("?,").repeated(last - first + 1).chopped(1);
-        q.prepare(QStringLiteral("SELECT %1 FROM (%2) WHERE [ID] IN (%3)")
-                      .arg(columns.join(QLatin1Char(',')), m_recordSource, marks));
+        q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
+                            QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] IN (%3)")
+                                .arg(columns.join(QLatin1Char(',')), m_recordSource, marks)));
         for (int row = first; row <= last; ++row)
             q.addBindValue(idAt(row));
     } else {
-        q.prepare(QStringLiteral("SELECT %1 FROM (%2) WHERE [ID] BETWEEN ? AND ?")
-                      .arg(columns.join(QLatin1Char(',')), m_recordSource));
+        q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
+                            QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] BETWEEN ? AND ?")
+                                .arg(columns.join(QLatin1Char(',')), m_recordSource)));
         q.addBindValue(idAt(first));
         q.addBindValue(idAt(last));
     }
@@ -444,7 +455,8 @@ QVector<QVariant> MessageRecordSet::fetchRow(int row, bool *found, QString *erro
         return values;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT * FROM (%1) WHERE [ID] = ?").arg(m_recordSource));
+    q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
+                        QStringLiteral("SELECT * FROM (%1) AS record_source WHERE [ID] = ?").arg(m_recordSource)));
     q.addBindValue(id);
     if (!q.exec()) {
         if (error)
@@ -484,7 +496,8 @@ bool MessageRecordSet::updateRow(qint64 id, const QHash<QString, QVariant> &valu
         binds << it.value();
     }
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.prepare(QStringLiteral("UPDATE [Messages] SET %1 WHERE [ID] = ?").arg(sets.join(QStringLiteral(", "))));
+    q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
+                        QStringLiteral("UPDATE [Messages] SET %1 WHERE [ID] = ?").arg(sets.join(QStringLiteral(", ")))));
     for (const QVariant &v : binds)
         q.addBindValue(v);
     q.addBindValue(id);

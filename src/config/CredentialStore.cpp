@@ -60,11 +60,11 @@ QString noAnswerText(int ms)
 }
 
 // Every job goes through here, so that jobsStarted() counts them all.
-void prepareAndStart(QKeychain::Job *job)
+void prepareAndStart(QKeychain::Job *job, const QString &key = QString())
 {
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-    job->setKey(entry().key);
+    job->setKey(key.isEmpty() ? entry().key : key);
     ++entry().jobsStarted;
     job->start();
 }
@@ -73,7 +73,7 @@ void prepareAndStart(QKeychain::Job *job)
 // when it finishes; an abandoned job is left to finish (or not) on its own,
 // because QtKeychain runs its jobs one after another and deleting the running
 // one would break its queue.
-Outcome run(QKeychain::Job *job, bool isRead)
+Outcome run(QKeychain::Job *job, bool isRead, const QString &key = QString())
 {
     Outcome out;
     if (!QCoreApplication::instance()) {
@@ -95,7 +95,7 @@ Outcome run(QKeychain::Job *job, bool isRead)
             out.text = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
         loop.quit();
     });
-    prepareAndStart(job);
+    prepareAndStart(job, key);
     if (!out.finished) {
         timer.start(entry().timeoutMs);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
@@ -128,8 +128,13 @@ int jobsStarted() { return entry().jobsStarted; }
 
 ReadResult readPassword()
 {
+    return readPassword(QString());
+}
+
+ReadResult readPassword(const QString &key)
+{
     ReadResult r;
-    const Outcome out = run(new QKeychain::ReadPasswordJob(entry().service), true);
+    const Outcome out = run(new QKeychain::ReadPasswordJob(entry().service), true, key);
     if (out.finished && out.error == QKeychain::NoError) {
         r.status = Status::Ok;
         r.password = out.text;
@@ -144,9 +149,14 @@ ReadResult readPassword()
 
 Status writePassword(const QString &password, QString *reason)
 {
+    return writePassword(QString(), password, reason);
+}
+
+Status writePassword(const QString &key, const QString &password, QString *reason)
+{
     auto *job = new QKeychain::WritePasswordJob(entry().service);
     job->setTextData(password);
-    const Outcome out = run(job, false);
+    const Outcome out = run(job, false, key);
     if (out.finished && out.error == QKeychain::NoError)
         return Status::Ok;
     if (reason)

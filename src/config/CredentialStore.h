@@ -45,6 +45,10 @@ struct ReadResult {
 ReadResult readPassword();
 // Writes `password` into the entry. On failure returns Failed with `reason`.
 Status writePassword(const QString &password, QString *reason);
+// The same for another key of the service (empty: the entry's own), such
+// as an archive database's password.
+ReadResult readPassword(const QString &key);
+Status writePassword(const QString &key, const QString &password, QString *reason);
 // Removes the entry; an absent entry counts as removed (Ok).
 Status deletePassword(QString *reason);
 

@@ -1,5 +1,7 @@
 #include "store/ArchiveDatabase.h"
 
+#include "store/ArchiveEngine.h"
+#include "store/DataControl.h"
 #include "store/Schema.h"
 #include "store/SqlErrorText.h"
 
@@ -45,8 +47,9 @@ void syncPath(const QByteArray &path, int flags)
 
 } // namespace
 
-QSqlDatabase openArchiveConnection(const QString &path, const QString &connectionName,
-                                   QString *error)
+namespace {
+
+QSqlDatabase openPostgres(const ArchiveLocation &loc, const QString &connectionName, QString *error)
 {
     auto fail = [&](QSqlDatabase &db, const QString &why) {
         if (error)
@@ -55,10 +58,53 @@ QSqlDatabase openArchiveConnection(const QString &path, const QString &connectio
             dropConnection(db, connectionName);
         return QSqlDatabase();
     };
+    QSqlDatabase db = QSqlDatabase::contains(connectionName)
+        ? QSqlDatabase::database(connectionName, false)
+        : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    if (!db.isValid())
+        return fail(db, QStringLiteral("The PostgreSQL driver is not available (install libqt6sql6-psql)."));
+    db.close();
+    db.setHostName(loc.host);
+    db.setPort(loc.port);
+    db.setUserName(loc.user);
+    db.setDatabaseName(loc.database);
+    // The keyring's entry first; without one libpq reads PGPASSFILE or
+    // ~/.pgpass itself.
+    db.setPassword(archivePasswordFor(loc));
+    QStringList options;
+    QMap<QString, QString> params = loc.params;
+    if (!params.contains(QStringLiteral("connect_timeout")))
+        params.insert(QStringLiteral("connect_timeout"), QStringLiteral("10"));
+    if (!params.contains(QStringLiteral("application_name")))
+        params.insert(QStringLiteral("application_name"), QStringLiteral("ordenix-server"));
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        options << it.key() + QLatin1Char('=') + it.value();
+    db.setConnectOptions(options.join(QLatin1Char(';')));
+    const bool opened = db.open();
+    db.setPassword(QString());
+    if (!opened)
+        return fail(db, QStringLiteral("%1: %2").arg(loc.displayName(), sqlErrorText(db.lastError()).trimmed()));
+    QSqlQuery q(db);
+    // Notices ("relation already exists, skipping") are not errors.
+    if (!q.exec(QStringLiteral("SET client_min_messages = warning"))) {
+        const QString why = sqlErrorText(q.lastError());
+        q = QSqlQuery();
+        return fail(db, QStringLiteral("%1: %2").arg(loc.displayName(), why));
+    }
+    if (error)
+        error->clear();
+    return db;
+}
 
-    QSqlDatabase none;
-    if (path.trimmed().isEmpty())
-        return fail(none, QStringLiteral("No archive file is set."));
+QSqlDatabase openSqlite(const QString &path, const QString &connectionName, QString *error)
+{
+    auto fail = [&](QSqlDatabase &db, const QString &why) {
+        if (error)
+            *error = why;
+        if (db.isValid())
+            dropConnection(db, connectionName);
+        return QSqlDatabase();
+    };
 
     QSqlDatabase db = QSqlDatabase::contains(connectionName)
         ? QSqlDatabase::database(connectionName, false)
@@ -86,17 +132,90 @@ QSqlDatabase openArchiveConnection(const QString &path, const QString &connectio
     return db;
 }
 
-int createArchiveCommand(const QString &path)
+} // namespace
+
+QSqlDatabase openArchiveConnection(const QString &location, const QString &connectionName,
+                                   QString *error)
+{
+    const std::optional<ArchiveLocation> loc = parseArchiveLocation(location, error);
+    if (!loc)
+        return QSqlDatabase();
+    return loc->isPostgres() ? openPostgres(*loc, connectionName, error)
+                             : openSqlite(loc->path, connectionName, error);
+}
+
+namespace {
+
+// Runs `statements` and then `alsoCreate` in one transaction, begun by
+// `begin` (empty: the caller began it), and commits it; the first failure
+// is the result, with the transaction rolled back.
+QString buildSchema(QSqlDatabase db, const QString &begin, const QStringList &statements,
+                    const ArchiveCreationHook &alsoCreate)
+{
+    QString failure;
+    QSqlQuery q(db);
+    auto run = [&](const QString &sql) {
+        if (failure.isEmpty() && !q.exec(sql))
+            failure = sqlErrorText(q.lastError());
+        q.finish();
+    };
+    if (!begin.isEmpty())
+        run(begin);
+    for (const QString &statement : statements)
+        run(statement);
+    if (failure.isEmpty() && alsoCreate) {
+        QString why;
+        if (!alsoCreate(db, &why))
+            failure = why;
+    }
+    if (failure.isEmpty())
+        run(QStringLiteral("COMMIT"));
+    else
+        q.exec(QStringLiteral("ROLLBACK"));
+    return failure;
+}
+
+bool createPostgresArchive(const ArchiveLocation &loc, const ArchiveCreationHook &alsoCreate, QString *error)
+{
+    const QString connectionName = QStringLiteral("ordenix-create-archive");
+    QString failure;
+    {
+        QSqlDatabase db = openPostgres(loc, connectionName, &failure);
+        if (db.isOpen()) {
+            // Under the writers' lock: two creators, or a creator and a
+            // writer, cannot both find the database empty.
+            if (!beginWrite(db, &failure)) {
+            } else {
+                try {
+                    if (archiveHasObject(db, QStringLiteral("table"), QStringLiteral("Messages")))
+                        failure = QStringLiteral("%1 already holds a Messages table; it was left unchanged.")
+                                      .arg(loc.displayName());
+                } catch (const DataError &e) {
+                    failure = e.message();
+                }
+                if (failure.isEmpty()) {
+                    failure = buildSchema(db, QString(), archiveSchemaStatements(ArchiveEngine::PostgreSQL), alsoCreate);
+                    if (!failure.isEmpty())
+                        failure = QStringLiteral("cannot create the archive in %1: %2").arg(loc.displayName(), failure);
+                } else {
+                    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+                }
+            }
+            dropConnection(db, connectionName);
+        }
+    }
+    if (error)
+        *error = failure;
+    return failure.isEmpty();
+}
+
+bool createSqliteArchive(const QString &path, const ArchiveCreationHook &alsoCreate, QString *error)
 {
     auto complain = [&](const QString &text) {
-        const QByteArray line = QStringLiteral("ordenix-server: %1\n").arg(text).toLocal8Bit();
-        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-        std::fflush(stderr);
-        return 1;
+        if (error)
+            *error = text;
+        return false;
     };
-
-    if (path.isEmpty())
-        return complain(QStringLiteral("--create-archive needs the path of the new archive."));
 
     const QFileInfo info(path);
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
@@ -119,24 +238,16 @@ int createArchiveCommand(const QString &path)
     const QString connectionName = QStringLiteral("ordenix-create-archive");
     QString failure;
     {
-        QString error;
-        QSqlDatabase db = openArchiveConnection(QFile::decodeName(temp), connectionName, &error);
-        if (!db.isOpen()) {
-            failure = error;
-        } else {
-            QSqlQuery q(db);
-            auto run = [&](const QString &sql) {
-                if (failure.isEmpty() && !q.exec(sql))
-                    failure = sqlErrorText(q.lastError());
-                q.finish();
-            };
+        QSqlDatabase db = openSqlite(QFile::decodeName(temp), connectionName, &failure);
+        if (db.isOpen()) {
             // WAL lets each row be committed cheaply and synced in one go.
-            run(QStringLiteral("PRAGMA journal_mode = WAL"));
-            run(QStringLiteral("BEGIN"));
-            for (const QString &statement : archiveSchemaStatements())
-                run(statement);
-            run(QStringLiteral("COMMIT"));
-            q = QSqlQuery();
+            {
+                QSqlQuery q(db);
+                if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
+                    failure = sqlErrorText(q.lastError());
+            }
+            if (failure.isEmpty())
+                failure = buildSchema(db, QStringLiteral("BEGIN"), archiveSchemaStatements(ArchiveEngine::SQLite), alsoCreate);
             dropConnection(db, connectionName);
         }
     }
@@ -163,5 +274,32 @@ int createArchiveCommand(const QString &path)
     }
     removeTemp();
     syncPath(QFile::encodeName(info.absolutePath()), O_RDONLY | O_DIRECTORY);
-    return 0;
+    return true;
+}
+
+} // namespace
+
+bool createArchive(const QString &location, QString *error, const ArchiveCreationHook &alsoCreate)
+{
+    if (location.trimmed().isEmpty()) {
+        if (error)
+            *error = QStringLiteral("--create-archive needs the path of the new archive.");
+        return false;
+    }
+    const std::optional<ArchiveLocation> loc = parseArchiveLocation(location, error);
+    if (!loc)
+        return false;
+    return loc->isPostgres() ? createPostgresArchive(*loc, alsoCreate, error)
+                             : createSqliteArchive(loc->path, alsoCreate, error);
+}
+
+int createArchiveCommand(const QString &location, const ArchiveCreationHook &alsoCreate)
+{
+    QString error;
+    if (createArchive(location, &error, alsoCreate))
+        return 0;
+    const QByteArray line = QStringLiteral("ordenix-server: %1\n").arg(error).toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+    return 1;
 }

@@ -56,6 +56,8 @@ QString archivePasswordKey(const ArchiveLocation &location);
 // program sets the keyring here; returns an empty text when it holds none.
 using ArchivePasswordSource = std::function<QString(const ArchiveLocation &)>;
 void setArchivePasswordSource(ArchivePasswordSource source);
+// What that source holds for `location` (empty: none, or no source set).
+QString archivePasswordFor(const ArchiveLocation &location);
 
 // The engine of an open connection.
 ArchiveEngine archiveEngine(const QSqlDatabase &db);
@@ -69,6 +71,10 @@ inline bool isPostgres(const QSqlDatabase &db) { return archiveEngine(db) == Arc
 bool beginWrite(QSqlDatabase db, QString *error);
 // The same, throwing DataError.
 void beginWriteOrThrow(QSqlDatabase db);
+
+// `sql` for the connection's engine: names quoted in [brackets] (which the
+// record sources of the windows use) become plain names in PostgreSQL.
+QString engineSql(const QSqlDatabase &db, const QString &sql);
 
 // The column that gives the order in which MessageSources records were
 // written ("rowid" in SQLite, where old tables have no RecordID).

@@ -1,3 +1,4 @@
+#include "store/ArchiveEngine.h"
 #include "store/ArchiveVerify.h"
 
 #include "common/Compression.h"
@@ -64,7 +65,7 @@ void checkChain(QSqlDatabase db, Problems &problems)
     QSqlQuery q = run(db, QStringLiteral(
         "SELECT s.MessageID, s.Host, s.Port, s.Login, s.UniqueID, s.ListSize, s.Sha256, s.ArchivedAt,"
         " s.ChainHash, EXISTS (SELECT 1 FROM Messages m WHERE m.ID = s.MessageID)"
-        " FROM MessageSources s ORDER BY s.rowid"));
+        " FROM MessageSources s ORDER BY s.%1").arg(sourceRecordOrder(db)));
     QByteArray head;
     qint64 headLength = -1, headId = -1;
     bool hasHead = false;
@@ -216,7 +217,8 @@ void checkMessages(QSqlDatabase db, bool sources, bool originals, FILE *progress
         report.messages = c.next() ? c.value(0).toLongLong() : 0;
     }
     const QString sha = sources
-        ? QStringLiteral("(SELECT s.Sha256 FROM MessageSources s WHERE s.MessageID = m.ID ORDER BY s.rowid LIMIT 1)")
+        ? QStringLiteral("(SELECT s.Sha256 FROM MessageSources s WHERE s.MessageID = m.ID ORDER BY s.%1 LIMIT 1)")
+              .arg(sourceRecordOrder(db))
         : QStringLiteral("NULL");
     const QString original = originals
         ? QStringLiteral("o.Size, o.Codec, o.Data FROM Messages m LEFT JOIN MessageOriginals o ON o.MessageID = m.ID")
@@ -276,12 +278,14 @@ VerifyReport verifyArchive(const QString &path, FILE *progress, QString *error)
         if (db.isOpen()) {
             try {
                 if (!archiveHasObject(db, QStringLiteral("table"), QStringLiteral("Messages")))
-                    throw DataError(QStringLiteral("%1 is not an archive (it has no Messages table).").arg(path));
+                    throw DataError(QStringLiteral("%1 is not an archive (it has no Messages table).")
+                                        .arg(parseArchiveLocation(path, nullptr)->displayName()));
                 const bool sources = archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageSources"));
                 const bool originals = archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals"));
                 Problems problems;
                 // The whole check reads one snapshot of the archive.
-                run(db, QStringLiteral("BEGIN"));
+                run(db, isPostgres(db) ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+                                       : QStringLiteral("BEGIN"));
                 // A side table of the first form has no chain at all.
                 if (sources && archiveHasColumn(db, QStringLiteral("MessageSources"), QStringLiteral("ChainHash")))
                     checkChain(db, problems);

@@ -1,6 +1,7 @@
 #include "store/DataControl.h"
 
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "store/SqlErrorText.h"
 
 #include <QRegularExpression>
@@ -27,8 +28,9 @@ DataError::DataError(const QString &message)
 namespace {
 
 // The table a single-table select reads: the name after its FROM, in any of
-// SQLite's quoting forms.
-QString tableOf(const QString &select)
+// SQLite's quoting forms. `quoted` tells whether it was quoted (PostgreSQL
+// folds an unquoted name to lower case).
+QString tableOf(const QString &select, bool *quoted = nullptr)
 {
     static const QRegularExpression re(
         QStringLiteral(R"re(\bfrom\s+(?:\[([^\]]+)\]|"((?:[^"]|"")+)"|`([^`]+)`|([A-Za-z_][A-Za-z0-9_$]*)))re"),
@@ -37,6 +39,8 @@ QString tableOf(const QString &select)
     if (!m.hasMatch())
         return {};
     for (int i = 1; i <= 4; ++i) {
+        if (m.capturedLength(i) > 0 && quoted)
+            *quoted = i != 4;
         if (m.capturedLength(i) > 0)
             return i == 2 ? m.captured(i).replace(QStringLiteral("\"\""), QStringLiteral("\""))
                           : m.captured(i);
@@ -52,11 +56,28 @@ constexpr qsizetype LargeTextUnits = qsizetype(1) << 20;
 
 } // namespace
 
+void replaceNulCharacters(QVariant &value)
+{
+    if (value.typeId() != QMetaType::QString)
+        return;
+    const QString &text = *static_cast<const QString *>(value.constData());
+    if (!text.contains(QChar(0)))
+        return;
+    QString copy = text;
+    copy.replace(QChar(0), QChar(0xFFFD));
+    value = QVariant(std::move(copy));
+}
+
+namespace {
+
+} // namespace
+
 // ---------------------------------------------------------------- Recordset
 
 void Recordset::open(const QString &table, const QStringList &fields)
 {
     m_table = table;
+    m_postgres = isPostgres(m_control.m_db);
     m_fields = fields;
     m_values.assign(fields.size(), QVariant());
     m_set.assign(fields.size(), false);
@@ -131,19 +152,25 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
     auto it = m_inserts.find(key);
     if (it == m_inserts.end()) {
         QSqlDriver *drv = db.driver();
+        // SQLite takes the UTF-8 bytes of a large text as text by a cast;
+        // PostgreSQL converts them (a cast of bytes would give their escaped
+        // form) and gives the new ID back in the statement's own reply.
+        const QString largeMark = m_postgres ? QStringLiteral("convert_from(?, 'UTF8')")
+                                             : QStringLiteral("CAST(? AS TEXT)");
         QStringList cols, marks;
         for (size_t i = 0; i < m_set.size(); ++i) {
             if (!m_set[i])
                 continue;
             cols << drv->escapeIdentifier(m_fields.at(qsizetype(i)), QSqlDriver::FieldName);
-            marks << (key[qsizetype(i)] == QLatin1Char('2') ? QStringLiteral("CAST(? AS TEXT)")
-                                                            : QStringLiteral("?"));
+            marks << (key[qsizetype(i)] == QLatin1Char('2') ? largeMark : QStringLiteral("?"));
         }
         const QString table = drv->escapeIdentifier(m_table, QSqlDriver::TableName);
-        const QString sql = cols.isEmpty()
+        QString sql = cols.isEmpty()
             ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
             : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                   .arg(table, cols.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
+        if (m_postgres)
+            sql += QStringLiteral(" RETURNING ID");
         auto q = std::make_unique<QSqlQuery>(db);
         if (!q->prepare(sql))
             throw DataError(sqlErrorText(q->lastError()));
@@ -161,7 +188,7 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
         t.exec(QStringLiteral("ROLLBACK"));
     };
     if (alsoStore)
-        run(QStringLiteral("BEGIN IMMEDIATE"));
+        beginWriteOrThrow(db);
 
     QSqlQuery &q = *it->second;
     int pos = 0;
@@ -169,6 +196,8 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
     for (size_t i = 0; i < m_set.size(); ++i) {
         if (!m_set[i])
             continue;
+        if (m_postgres)
+            replaceNulCharacters(m_values[i]);
         if (key[qsizetype(i)] == QLatin1Char('2')) {
             QByteArray utf8 = m_values[i].toString().toUtf8();
             m_values[i] = QVariant();
@@ -189,7 +218,7 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
             rollback();
         throw DataError(why);
     }
-    const qint64 id = q.lastInsertId().toLongLong();
+    const qint64 id = m_postgres ? (q.next() ? q.value(0).toLongLong() : -1) : q.lastInsertId().toLongLong();
     q.finish();
     if (alsoStore) {
         try {
@@ -249,7 +278,8 @@ void DataControl::Refresh()
     m_synchronous = -1;
     m_wal = false;
 
-    const QString table = tableOf(m_recordSource);
+    bool quotedTable = false;
+    QString table = tableOf(m_recordSource, &quotedTable);
     if (table.isEmpty())
         throw DataError(QStringLiteral("The record source names no table: %1").arg(m_recordSource));
 
@@ -266,17 +296,22 @@ void DataControl::Refresh()
         // Compiling the select checks its table and columns; LIMIT 0 reads
         // no row and leaves no read transaction behind.
         QSqlQuery q(m_db);
-        if (!q.exec(QStringLiteral("SELECT * FROM (%1) LIMIT 0").arg(m_recordSource))) {
+        if (!q.exec(QStringLiteral("SELECT * FROM (%1) AS record_source LIMIT 0").arg(engineSql(m_db, m_recordSource)))) {
             failure = sqlErrorText(q.lastError());
         } else {
             const QSqlRecord rec = q.record();
             for (int i = 0; i < rec.count(); ++i)
                 fields << rec.fieldName(i);
             q.finish();
-            if (q.exec(QStringLiteral("PRAGMA journal_mode")))
+            if (isPostgres(m_db)) {
+                // A name written without quotes is stored in lower case.
+                if (!quotedTable)
+                    table = table.toLower();
+            } else if (q.exec(QStringLiteral("PRAGMA journal_mode"))) {
                 m_wal = q.next() && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-            else
+            } else {
                 failure = sqlErrorText(q.lastError());
+            }
         }
     }
     if (!failure.isEmpty()) {
@@ -296,6 +331,8 @@ void DataControl::Refresh()
 
 void DataControl::afterJournalMode()
 {
+    if (isPostgres(m_db))
+        return;   // every commit is durable when it returns
     if (m_wal) {
         // Fewer, larger checkpoints: each one syncs the log and the
         // database file, which costs more than the copying.
@@ -309,8 +346,8 @@ bool DataControl::switchToWal()
 {
     if (!m_db.isOpen())
         throw DataError(QStringLiteral("The data control has no open record set."));
-    if (m_wal)
-        return true;
+    if (m_wal || isPostgres(m_db))
+        return true;   // PostgreSQL: a log of its own, nothing to switch
     {
         QSqlQuery q(m_db);
         // Refused (read-only file, another connection in the way): the
@@ -325,7 +362,7 @@ bool DataControl::switchToWal()
 
 void DataControl::syncCommitted()
 {
-    if (!m_wal || m_synchronous == 2)
+    if (!m_wal || m_synchronous == 2 || isPostgres(m_db))
         return;   // every commit was synced already
     // In WAL mode a commit is in the log once it returns; syncing the log
     // is what a FULL commit would have done.
@@ -355,7 +392,9 @@ void DataControl::setDurableUpdates(bool on)
 {
     // NORMAL in WAL mode: a commit reaches the operating system at once and
     // the disk at the next checkpoint or FULL commit. FULL: every commit is
-    // synced before it returns.
+    // synced before it returns. PostgreSQL: every commit is synced.
+    if (isPostgres(m_db))
+        return;
     const int level = (on || !m_wal) ? 2 : 1;
     if (level == m_synchronous)
         return;

@@ -28,6 +28,10 @@ private:
 
 class DataControl;
 
+// PostgreSQL's text holds no U+0000: a text value with one gets U+FFFD in
+// its place (the original bytes are kept beside the row).
+void replaceNulCharacters(QVariant &value);
+
 // The record set of a data control: appends rows, one committed transaction
 // per Update().
 class Recordset
@@ -73,6 +77,7 @@ private:
     std::vector<bool> m_set;           // which fields this row sets
     std::map<QString, std::unique_ptr<QSqlQuery>> m_inserts; // prepared INSERT per set of columns
     qint64 m_lastId = -1;
+    bool m_postgres = false;
 };
 
 class DataControl

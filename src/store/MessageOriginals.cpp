@@ -2,32 +2,32 @@
 
 #include "common/Compression.h"
 #include "store/DataControl.h"
+#include "store/Schema.h"
 #include "store/SqlErrorText.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 
-QStringList messageOriginalsStatements()
+QStringList messageOriginalsStatements(ArchiveEngine engine)
 {
+    const bool pg = engine == ArchiveEngine::PostgreSQL;
     return {
         QStringLiteral("CREATE TABLE IF NOT EXISTS MessageOriginals ("
-                       " MessageID INTEGER PRIMARY KEY,"
-                       " Size INTEGER NOT NULL,"
+                       " MessageID %1 PRIMARY KEY,"
+                       " Size %1 NOT NULL,"
                        " Codec TEXT NOT NULL,"
-                       " Data BLOB NOT NULL"
-                       ")"),
+                       " Data %2 NOT NULL"
+                       ")").arg(pg ? QStringLiteral("BIGINT") : QStringLiteral("INTEGER"),
+                                pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB")),
     };
 }
 
 std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId)
 {
-    QSqlQuery q(db);
     // An archive from before originals were kept has no such table.
-    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'MessageOriginals'")))
-        throw DataError(sqlErrorText(q.lastError()));
-    if (!q.next() || q.value(0).toInt() == 0)
+    if (!archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals")))
         return std::nullopt;
-    q.finish();
+    QSqlQuery q(db);
 
     if (!q.prepare(QStringLiteral("SELECT Size, Codec, Data FROM MessageOriginals WHERE MessageID = ?")))
         throw DataError(sqlErrorText(q.lastError()));

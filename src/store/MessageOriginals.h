@@ -4,6 +4,8 @@
 // bytes (CRLF line ends, dot-stuffing undone) compressed as one zstd frame.
 // Written by MessageSources::record() in the row's own transaction; rows
 // archived before have none.
+#include "store/ArchiveEngine.h"
+
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QStringList>
@@ -11,7 +13,7 @@
 #include <optional>
 
 // CREATE TABLE IF NOT EXISTS for the originals table.
-QStringList messageOriginalsStatements();
+QStringList messageOriginalsStatements(ArchiveEngine engine = ArchiveEngine::SQLite);
 
 // The stored original of Messages row `messageId`: nullopt when that row has
 // none (archived before originals were kept); throws DataError on a database

@@ -19,18 +19,30 @@
 // each record reads and replaces it inside its own write transaction, so a
 // later engine with several writers keeps one chain as long as each of them
 // links its record in the transaction that stores the row.
+#include "store/ArchiveEngine.h"
+
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
 // CREATE TABLE IF NOT EXISTS for the side table, its indexes and the chain
 // head table.
-QStringList messageSourcesStatements();
+QStringList messageSourcesStatements(ArchiveEngine engine = ArchiveEngine::SQLite);
+
+// Thrown by MessageSources::record() when the message is recorded for the
+// account already: another writer stored it since it was looked up. The
+// row's transaction is rolled back; the message counts as found.
+class AlreadyArchived : public std::exception
+{
+public:
+    const char *what() const noexcept override { return "the message is in the archive already"; }
+};
 
 // What a record holds besides the account and the time.
 struct SourceRecord
@@ -84,7 +96,9 @@ public:
     // Records the message stored as Messages row `messageId`: its source
     // record, its original (when given) and its chain link. Call inside that
     // row's transaction. A unique-id already held by another message of the
-    // account is left out. Throws DataError.
+    // account is left out. Throws AlreadyArchived when the account has the
+    // message (same unique-id and size, or same bytes) recorded already,
+    // DataError on a database error.
     void record(qint64 messageId, const SourceRecord &r);
 
 private:

@@ -4,6 +4,7 @@
 #include "common/Compression.h"
 #include "common/TerminalProgress.h"
 #include "parse/TextOps.h"
+#include "store/ArchiveEngine.h"
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
 #include "store/SqlErrorText.h"
@@ -59,7 +60,7 @@ struct Importer::Private {
     {
         if (inBatch)
             return;
-        exec(QStringLiteral("BEGIN IMMEDIATE"));
+        beginWriteOrThrow(data.database());
         inBatch = true;
     }
     // Commits the batch; returns the number of messages it stored.
@@ -96,7 +97,7 @@ Importer::~Importer()
 bool Importer::open(QString *error)
 {
     try {
-        if (!QFileInfo(d->archivePath).isFile()) {
+        if (!isArchiveUrl(d->archivePath) && !QFileInfo(d->archivePath).isFile()) {
             *error = QStringLiteral("The archive %1 does not exist.").arg(d->archivePath);
             return false;
         }
@@ -199,12 +200,18 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
     auto store = [&](Prepared &&p) {
         if (!p.refusal.isEmpty()) {
             refuse(p.where, p.refusal);
-        } else if (sources.hasHashAnyAccount(p.record.sha256)) {
+            if (progress)
+                progress->advance(1, p.size);
+            return;
+        }
+        // Looked up under the write lock: another writer cannot store the
+        // same message between the look-up and this batch's commit.
+        d->begin();
+        if (sources.hasHashAnyAccount(p.record.sha256)) {
             ++m_counts.present;
         } else {
             // The row and its record go into the batch's transaction
             // together: both are committed, or neither.
-            d->begin();
             const qint64 id = StoreMessageRow(rs, p.row, {});
             sources.record(id, p.record);
             ++d->batchMessages;

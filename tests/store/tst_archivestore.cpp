@@ -518,15 +518,18 @@ void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
     rs.Update([&](qint64 id) { sources.record(id, withoutOriginal("u1", 3, hash1)); });
     const qint64 first = rs.lastInsertId();
 
-    // The source record fails (the same bytes again): the row goes too.
+    // The same bytes again (another writer stored them since they were
+    // looked up): the record is refused as archived already, the row goes.
     rs.AddNew();
     rs.setField("Subject", "rolled back");
-    try {
-        rs.Update([&](qint64 id) { sources.record(id, withoutOriginal("u2", 3, hash1)); });
-        QFAIL("a second record of the same bytes was accepted");
-    } catch (const DataError &e) {
-        QVERIFY2(e.message().contains("UNIQUE"), qPrintable(e.message()));
-    }
+    QVERIFY_THROWS_EXCEPTION(AlreadyArchived,
+                             rs.Update([&](qint64 id) { sources.record(id, withoutOriginal("u2", 3, hash1)); }));
+    // So does the same unique-id and size with other bytes.
+    rs.AddNew();
+    rs.setField("Subject", "rolled back too");
+    QVERIFY_THROWS_EXCEPTION(AlreadyArchived, rs.Update([&](qint64 id) {
+        sources.record(id, withoutOriginal("u1", 3, QCryptographicHash::hash("other", QCryptographicHash::Sha256)));
+    }));
     // Whatever the callback throws rolls the row back as well.
     rs.AddNew();
     rs.setField("Subject", "thrown");
