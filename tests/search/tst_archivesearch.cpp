@@ -160,7 +160,7 @@ private slots:
     void command();
     void missingIndexIsAnError();
     void postgresTriggerIndexesInTheWritersTransaction();
-    void postgresInstallInsideCreation();
+    void installInsideCreation();
     void postgresLongTextIsStored();
 
 private:
@@ -669,23 +669,29 @@ void TestArchiveSearch::postgresTriggerIndexesInTheWritersTransaction()
 
 // The index made inside the transaction that creates an archive (the
 // caller's), and installed a second time without harm.
-void TestArchiveSearch::postgresInstallInsideCreation()
+void TestArchiveSearch::installInsideCreation()
 {
-    if (!m_postgres)
-        QSKIP("PostgreSQL only; SQLite's install is covered by every fixture");
     QString error;
-    const QString url = TestServices::createDatabase(*m_server, QStringLiteral("searchnew"), &error);
-    QVERIFY2(!url.isEmpty(), qPrintable(error));
-    QSqlDatabase db = connect(url, QStringLiteral("created"));
+    QSqlDatabase db;
+    const ArchiveEngine engine = m_postgres ? ArchiveEngine::PostgreSQL : ArchiveEngine::SQLite;
+    if (m_postgres) {
+        const QString url = TestServices::createDatabase(*m_server, QStringLiteral("searchnew"), &error);
+        QVERIFY2(!url.isEmpty(), qPrintable(error));
+        db = connect(url, QStringLiteral("created"));
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("created"));
+        db.setDatabaseName(m_dir.filePath(QStringLiteral("created%1.db").arg(++m_serial)));
+        db.open();
+    }
     QVERIFY(db.isOpen());
     QVERIFY(beginWrite(db, &error));
-    QVERIFY(execAll(db, archiveSchemaStatements(ArchiveEngine::PostgreSQL)));
+    QVERIFY(execAll(db, archiveSchemaStatements(engine)));
     QVERIFY2(installSearchIndex(db, &error), qPrintable(error));
     QSqlQuery q(db);
     QVERIFY(q.exec(QStringLiteral("ROLLBACK")));
     QVERIFY(!hasSearchIndex(db)); // rolled back with the archive
     QVERIFY(beginWrite(db, &error));
-    QVERIFY(execAll(db, archiveSchemaStatements(ArchiveEngine::PostgreSQL)));
+    QVERIFY(execAll(db, archiveSchemaStatements(engine)));
     QVERIFY2(installSearchIndex(db, &error), qPrintable(error));
     QVERIFY(q.exec(QStringLiteral("COMMIT")));
     QVERIFY(hasSearchIndex(db));
