@@ -214,7 +214,8 @@ QList<SearchHit> runSearchPg(QSqlDatabase db, const SearchQuery &q, int limit, i
 // Indexes the rows written since the last search, without waiting for a
 // writer that holds the archive (a check under way stores a row at a time):
 // the search then runs on what is indexed already instead of waiting out
-// the lock time-out.
+// the lock time-out. SQLite only: in PostgreSQL the trigger has indexed
+// every committed row, and reading SearchRows waits for no writer.
 static void catchUpWithoutWaiting(QSqlDatabase db)
 {
     QSqlQuery q(db);
