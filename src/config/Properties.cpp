@@ -1,5 +1,7 @@
 #include "config/Properties.h"
 
+#include "store/ArchiveEngine.h"
+
 #include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/FormHelpers.h"
@@ -224,6 +226,14 @@ void Properties::txtProperty_GotFocus(int index, Qt::FocusReason reason)
 
 void Properties::cmdOK_Click()
 {
+    // The archive field takes a file or a PostgreSQL URL; a URL that cannot
+    // be used (one holding a password, above all) is not kept.
+    QString archiveError;
+    if (isArchiveUrl(txtProperty[5]->text()) && !parseArchiveLocation(txtProperty[5]->text(), &archiveError)) {
+        m_effects.showMessage(this, archiveError);
+        txtProperty[5]->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     MailSettings &s = mailSettings();
     s.HostName = txtProperty[0]->text();
     s.Port = txtProperty[1]->text();

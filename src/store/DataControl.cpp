@@ -28,7 +28,7 @@ DataError::DataError(const QString &message)
 namespace {
 
 // The table a single-table select reads: the name after its FROM, in any of
-// SQLite's quoting forms. `quoted` tells whether it was quoted (PostgreSQL
+// SQLite's quoting forms. `quoted` tells whether it was in quotes (PostgreSQL
 // folds an unquoted name to lower case).
 QString tableOf(const QString &select, bool *quoted = nullptr)
 {
@@ -40,7 +40,7 @@ QString tableOf(const QString &select, bool *quoted = nullptr)
         return {};
     for (int i = 1; i <= 4; ++i) {
         if (m.capturedLength(i) > 0 && quoted)
-            *quoted = i != 4;
+            *quoted = i == 2 || i == 3;   // [name] is plain in PostgreSQL (engineSql)
         if (m.capturedLength(i) > 0)
             return i == 2 ? m.captured(i).replace(QStringLiteral("\"\""), QStringLiteral("\""))
                           : m.captured(i);

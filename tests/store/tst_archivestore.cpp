@@ -1,5 +1,9 @@
-// The archive file and the record access layer, on real SQLite files.
+// The archive and the record access layer, on real SQLite files and, where
+// the behaviour is the engine's to keep, on both engines from the same
+// tests (the PostgreSQL rows run against the test cluster).
+#include "TestServices.h"
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
 
@@ -39,15 +43,25 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
-// Runs `fn` with a plain connection to `path` (created if missing), outside
-// the code under test.
+// Runs `fn` with a plain connection to `path` (created if missing) or to
+// the test cluster's database a URL names, outside the code under test.
 template <typename Fn>
 void withRawDb(const QString &path, Fn fn)
 {
     const QString name = QStringLiteral("raw-%1").arg(quintptr(&fn));
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
+        const bool pg = isArchiveUrl(path);
+        QSqlDatabase db = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), name);
+        if (pg) {
+            const auto server = TestServices::postgres();
+            QVERIFY(server);
+            db.setHostName(server->socketDir);
+            db.setPort(server->port);
+            db.setUserName(server->user);
+            db.setDatabaseName(path.section(QLatin1Char('/'), -1));
+        } else {
+            db.setDatabaseName(path);
+        }
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         fn(db);
         db.close();
@@ -73,7 +87,62 @@ QString newArchive(const QTemporaryDir &dir, const QString &name = QStringLitera
     return path;
 }
 
+// A new, empty archive of the engine a test row names ("sqlite" or
+// "postgresql"): a file in a folder of its own, or a database of its own
+// in the test cluster.
+struct TestArchive
+{
+    explicit TestArchive(const QString &engine)
+    {
+        if (engine == QLatin1String("sqlite")) {
+            location = newArchive(dir);
+            return;
+        }
+        const auto server = TestServices::postgres();
+        if (!server) {
+            skipped = true;
+            return;
+        }
+        const QString url = TestServices::createDatabase(*server, QStringLiteral("store"), &error);
+        if (!url.isEmpty() && createArchive(url, &error))
+            location = url;
+    }
+    QTemporaryDir dir;
+    QString location;
+    QString error;
+    bool skipped = false;
+};
+
+void engineRows()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+// The rows of a query, each as its values joined by '/', NULL as "NULL".
+QStringList rowsOf(QSqlQuery &q)
+{
+    QStringList rows;
+    while (q.next()) {
+        QStringList values;
+        for (int i = 0; i < q.record().count(); ++i)
+            values << (q.value(i).isNull() ? QStringLiteral("NULL") : q.value(i).toString());
+        rows << values.join(QLatin1Char('/'));
+    }
+    return rows;
+}
+
 } // namespace
+
+// Opens the archive of the row's engine as `var`, or skips the row when
+// its engine is not there.
+#define ENGINE_ARCHIVE(var)                                                                  \
+    QFETCH(QString, engine);                                                                 \
+    TestArchive var(engine);                                                                 \
+    if (var.skipped)                                                                         \
+        QSKIP("no PostgreSQL test cluster (run the tests through test.sh)");                 \
+    QVERIFY2(!var.location.isEmpty(), qPrintable(var.error))
 
 class TestArchiveStore : public QObject
 {
@@ -89,16 +158,26 @@ private slots:
     void refreshAcceptsTheRecordSources();
     void refreshFailsOnMissingParts_data();
     void refreshFailsOnMissingParts();
+    void rowsAreStoredAsBoundValues_data() { engineRows(); }
     void rowsAreStoredAsBoundValues();
+    void largeTextsAreStoredAsText_data() { engineRows(); }
     void largeTextsAreStoredAsText();
+    void fieldErrors_data() { engineRows(); }
     void fieldErrors();
     void rollbackJournalArchiveWorks();
     void lockedArchiveFailsTheUpdate();
     void createMakesTheSourceTable();
+    void rowAndSourceCommitOrRollBackTogether_data() { engineRows(); }
     void rowAndSourceCommitOrRollBackTogether();
+    void sourceLookups_data() { engineRows(); }
     void sourceLookups();
     void rollbackJournalArchiveSwitchesToWal();
+    void chainLinksFollowEachOther_data() { engineRows(); }
     void chainLinksFollowEachOther();
+    void locationsAreRead_data();
+    void locationsAreRead();
+    void postgresArchiveIsCreatedOnceAndOpenedWithoutAPasswordInTheUrl();
+    void postgresTextsWithoutNulCharacters();
     void chainEncodingTellsFieldsApart_data();
     void chainEncodingTellsFieldsApart();
 };
@@ -299,8 +378,8 @@ void TestArchiveStore::refreshFailsOnMissingParts()
 
 void TestArchiveStore::rowsAreStoredAsBoundValues()
 {
-    QTemporaryDir dir;
-    const QString path = newArchive(dir);
+    ENGINE_ARCHIVE(archive);
+    const QString path = archive.location;
     const QString hostile = QStringLiteral("x'); DROP TABLE Messages; --\" [ID] ? :a @b $c");
     const QString longBody = QString(200000, QChar(u'é'));
     const QString longList = QString(300, 'a') + "@example.com";
@@ -353,8 +432,8 @@ void TestArchiveStore::rowsAreStoredAsBoundValues()
 // they must come back as the same text, stored with the text type.
 void TestArchiveStore::largeTextsAreStoredAsText()
 {
-    QTemporaryDir dir;
-    const QString path = newArchive(dir);
+    ENGINE_ARCHIVE(archive);
+    const QString path = archive.location;
     QString large;
     const QString piece = QStringLiteral("line \u00e9\u00fc \U0001F600 end\r\n");
     while (large.size() <= (1 << 20) + 10)
@@ -376,8 +455,9 @@ void TestArchiveStore::largeTextsAreStoredAsText()
     }
     withRawDb(path, [&](QSqlDatabase &db) {
         QSqlQuery q(db);
-        QVERIFY(q.exec("SELECT MessageBody, typeof(MessageBody), length(MessageBody), Subject "
-                       "FROM Messages ORDER BY ID"));
+        QVERIFY(q.exec(QStringLiteral("SELECT MessageBody, %1(MessageBody), length(MessageBody), Subject "
+                                      "FROM Messages ORDER BY ID")
+                           .arg(isPostgres(db) ? "pg_typeof" : "typeof")));
         for (const QString &body : {large, small, large}) {
             QVERIFY(q.next());
             QCOMPARE(q.value(1).toString(), QString("text"));
@@ -391,8 +471,8 @@ void TestArchiveStore::largeTextsAreStoredAsText()
 
 void TestArchiveStore::fieldErrors()
 {
-    QTemporaryDir dir;
-    const QString path = newArchive(dir);
+    ENGINE_ARCHIVE(archive);
+    const QString path = archive.location;
     DataControl dc;
     dc.setDatabaseName(path);
     dc.setRecordSource(BrowserSource);
@@ -502,8 +582,8 @@ void TestArchiveStore::createMakesTheSourceTable()
 
 void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
 {
-    QTemporaryDir dir;
-    const QString path = newArchive(dir);
+    ENGINE_ARCHIVE(archive);
+    const QString path = archive.location;
     DataControl dc;
     dc.setDatabaseName(path);
     dc.setRecordSource(PassSource);
@@ -544,10 +624,9 @@ void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
     });
     withRawDb(path, [&](QSqlDatabase &db) {
         QSqlQuery q(db);
-        QVERIFY(q.exec("SELECT group_concat(Subject || ':' || ifnull(s.UniqueID, '-'), '|') FROM"
-                       " (SELECT * FROM Messages ORDER BY ID) m LEFT JOIN MessageSources s ON s.MessageID = m.ID")
-                && q.next());
-        QCOMPARE(q.value(0).toString(), QString("stored:u1|after:u3"));
+        QVERIFY(q.exec("SELECT m.Subject, s.UniqueID FROM Messages m"
+                       " LEFT JOIN MessageSources s ON s.MessageID = m.ID ORDER BY m.ID"));
+        QCOMPARE(rowsOf(q), (QStringList{"stored/u1", "after/u3"}));
         QVERIFY(q.exec("SELECT Host, Port, Login, ListSize, Sha256, ArchivedAt FROM MessageSources"
                        " WHERE UniqueID = 'u1'") && q.next());
         QCOMPARE(q.value(0).toString(), QString("pop.example"));
@@ -561,8 +640,8 @@ void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
 
 void TestArchiveStore::sourceLookups()
 {
-    QTemporaryDir dir;
-    const QString path = newArchive(dir);
+    ENGINE_ARCHIVE(archive);
+    const QString path = archive.location;
     DataControl dc;
     dc.setDatabaseName(path);
     dc.setRecordSource(PassSource);
@@ -600,9 +679,8 @@ void TestArchiveStore::sourceLookups()
     QVERIFY(alice.hasUniqueId("A", 100));
     withRawDb(path, [](QSqlDatabase &db) {
         QSqlQuery q(db);
-        QVERIFY(q.exec("SELECT group_concat(ifnull(UniqueID, 'NULL') || '/' || ifnull(ListSize, 'NULL'), ' ')"
-                       " FROM (SELECT * FROM MessageSources ORDER BY MessageID)") && q.next());
-        QCOMPARE(q.value(0).toString(), QString("A/100 NULL/NULL NULL/120 A/100"));
+        QVERIFY(q.exec("SELECT UniqueID, ListSize FROM MessageSources ORDER BY MessageID"));
+        QCOMPARE(rowsOf(q), (QStringList{"A/100", "NULL/NULL", "NULL/120", "A/100"}));
     });
 }
 
@@ -664,8 +742,8 @@ void TestArchiveStore::rollbackJournalArchiveSwitchesToWal()
 
 void TestArchiveStore::chainLinksFollowEachOther()
 {
-    QTemporaryDir dir;
-    const QString path = newArchive(dir);
+    ENGINE_ARCHIVE(archive);
+    const QString path = archive.location;
     DataControl dc;
     dc.setDatabaseName(path);
     dc.setRecordSource(PassSource);
@@ -761,3 +839,133 @@ void TestArchiveStore::chainEncodingTellsFieldsApart()
 
 QTEST_GUILESS_MAIN(TestArchiveStore)
 #include "tst_archivestore.moc"
+
+void TestArchiveStore::locationsAreRead_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("display");   // empty: refused
+    QTest::addColumn<QString>("errorPart");
+    QTest::newRow("a file") << "/var/mail/archive.mdb" << "/var/mail/archive.mdb" << "";
+    QTest::newRow("a URL") << "postgresql://arch@db.example:6543/mail" << "arch@db.example:6543/mail" << "";
+    QTest::newRow("the short scheme, the default port")
+        << "postgres://arch@db.example/mail?sslmode=verify-full" << "arch@db.example:5432/mail" << "";
+    QTest::newRow("a socket folder") << "postgresql://arch@%2Frun%2Fpostgresql/mail"
+                                     << "arch@/run/postgresql:5432/mail" << "";
+    QTest::newRow("an IPv6 address") << "postgresql://arch@[::1]:5433/mail" << "arch@::1:5433/mail" << "";
+    QTest::newRow("a password in the user part") << "postgresql://arch:s3cret@db.example/mail" << ""
+                                                 << "holds a password";
+    QTest::newRow("a password parameter") << "postgresql://arch@db.example/mail?password=s3cret" << ""
+                                          << "holds a password";
+    QTest::newRow("no database") << "postgresql://arch@db.example:5432/" << "" << "names no database";
+    QTest::newRow("a bad port") << "postgresql://arch@db.example:99999/mail" << "" << "port";
+    QTest::newRow("an unknown parameter") << "postgresql://arch@db.example/mail?options=-c%20x%3Dy" << ""
+                                          << "\"options\"";
+    QTest::newRow("a value that would add a parameter") << "postgresql://arch@db.example/mail?sslmode=require%20host%3Devil"
+                                                        << "" << "spaces";
+    QTest::newRow("nothing") << "  " << "" << "No archive";
+}
+
+void TestArchiveStore::locationsAreRead()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, display);
+    QFETCH(QString, errorPart);
+    QString error;
+    const auto location = parseArchiveLocation(text, &error);
+    if (display.isEmpty()) {
+        QVERIFY(!location);
+        QVERIFY2(error.contains(errorPart), qPrintable(error));
+        QVERIFY2(!error.contains("s3cret"), qPrintable(error));   // never repeated back
+        return;
+    }
+    QVERIFY2(location, qPrintable(error));
+    QCOMPARE(location->displayName(), display);
+    QCOMPARE(location->isPostgres(), isArchiveUrl(text));
+}
+
+void TestArchiveStore::postgresArchiveIsCreatedOnceAndOpenedWithoutAPasswordInTheUrl()
+{
+    const auto server = TestServices::postgres();
+    if (!server)
+        QSKIP("no PostgreSQL test cluster (run the tests through test.sh)");
+    QString error;
+    const QString url = TestServices::createDatabase(*server, QStringLiteral("create"), &error);
+    QVERIFY2(!url.isEmpty(), qPrintable(error));
+    QVERIFY2(createArchive(url, &error), qPrintable(error));
+    // A second creation finds the Messages table and leaves everything as
+    // it is.
+    withRawDb(url, [](QSqlDatabase &db) {
+        QVERIFY(QSqlQuery(db).exec("INSERT INTO Messages (Subject) VALUES ('kept')"));
+    });
+    QVERIFY(!createArchive(url, &error));
+    QVERIFY2(error.contains("already holds a Messages table"), qPrintable(error));
+    withRawDb(url, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT Subject FROM Messages"));
+        QCOMPARE(rowsOf(q), QStringList{"kept"});
+        // The same columns as in a file, in lower case.
+        QVERIFY(q.exec("SELECT column_name FROM information_schema.columns WHERE table_name = 'messages'"
+                       " ORDER BY ordinal_position"));
+        QCOMPARE(rowsOf(q).join(','), QStringLiteral("id,mailto,mailfrom,mailcc,subject,messageheader,category,"
+                                                     "domainto,domainfrom,messagebody,messagerecvdate,"
+                                                     "messagesenddate,returnpath,attachment,recvdate"));
+    });
+    // A database that is not there is named in the error.
+    const QString missing = url.section('/', 0, -2) + "/no_such_database";
+    QVERIFY(!createArchive(missing, &error));
+    QVERIFY2(error.contains("no_such_database"), qPrintable(error));
+
+    // The password over TCP: from the pgpass file the tests' environment
+    // names, else from the password source (the keyring), never the URL.
+    const QByteArray passFile = qgetenv("PGPASSFILE");
+    qunsetenv("PGPASSFILE");
+    QSqlDatabase db = openArchiveConnection(url, "no-password", &error);
+    QVERIFY(!db.isOpen());
+    QVERIFY2(error.contains("password", Qt::CaseInsensitive), qPrintable(error));
+    setArchivePasswordSource([&](const ArchiveLocation &l) {
+        return l.database == url.section('/', -1) ? server->password : QString();
+    });
+    db = openArchiveConnection(url, "keyring-password", &error);
+    QVERIFY2(db.isOpen(), qPrintable(error));
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("keyring-password");
+    setArchivePasswordSource({});
+    if (!passFile.isEmpty())
+        qputenv("PGPASSFILE", passFile);
+    QVERIFY(!openArchiveConnection(QString(url).replace("ordenix@", "ordenix:x@"), "url-password", &error).isOpen());
+    QVERIFY2(error.contains("holds a password"), qPrintable(error));
+}
+
+// PostgreSQL's text cannot hold U+0000: such a value is stored with U+FFFD
+// in its place instead of failing the row (and with it the whole check).
+void TestArchiveStore::postgresTextsWithoutNulCharacters()
+{
+    const auto server = TestServices::postgres();
+    if (!server)
+        QSKIP("no PostgreSQL test cluster (run the tests through test.sh)");
+    TestArchive archive(QStringLiteral("postgresql"));
+    QVERIFY2(!archive.location.isEmpty(), qPrintable(archive.error));
+    QString large(1 << 20 | 7, QLatin1Char('x'));
+    large[5] = QChar(0);
+    {
+        DataControl dc;
+        dc.setDatabaseName(archive.location);
+        dc.setRecordSource(PassSource);
+        dc.Refresh();
+        Recordset &rs = dc.recordset();
+        rs.AddNew();
+        rs.setField("Subject", QString::fromUtf16(u"a\u0000b", 3));
+        rs.setField("MessageBody", large);
+        rs.Update();
+        QCOMPARE(rs.lastInsertId(), qint64(1));
+    }
+    withRawDb(archive.location, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT Subject, length(MessageBody), strpos(MessageBody, U&'\\FFFD') FROM Messages"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), QString::fromUtf16(u"a\uFFFDb"));
+        QCOMPARE(q.value(1).toLongLong(), qint64(large.size()));
+        QCOMPARE(q.value(2).toInt(), 6);
+    });
+}
