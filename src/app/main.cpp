@@ -9,7 +9,9 @@
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 #include "search/ArchiveSearch.h"
+#include "search/SearchIndex.h"
 #include "store/ArchiveVerify.h"
+#include "transfer/CopyArchive.h"
 #include "transfer/Export.h"
 #include "transfer/Import.h"
 #include "version.h"
@@ -40,6 +42,7 @@ const char kUsage[] =
     "       ordenix-server --status [--json]\n"
     "       ordenix-server --create-archive PATH|URL\n"
     "       ordenix-server --set-archive-password URL\n"
+    "       ordenix-server --copy-archive FROM TO\n"
     "       ordenix-server --verify [ARCHIVE]\n"
     "       ordenix-server --export DEST [--format eml|mbox|maildir] [--since DATE]\n"
     "                      [--until DATE] [--ids LIST] [--force] [--archive PATH]\n"
@@ -71,6 +74,11 @@ const char kUsage[] =
     "  --create-archive PATH|URL\n"
     "                        create an empty archive file, or the archive's\n"
     "                        tables in an empty PostgreSQL database, and exit\n"
+    "  --copy-archive FROM TO\n"
+    "                        copy the archive FROM (a file or URL) into TO, made\n"
+    "                        when missing: every row with its ID, source record,\n"
+    "                        original and the chain, so --verify passes on the\n"
+    "                        copy; run it again to resume or to add rows since\n"
     "  --set-archive-password URL\n"
     "                        read the password of the PostgreSQL archive at URL\n"
     "                        from standard input and keep it in the keyring\n"
@@ -127,11 +135,14 @@ const char kUsage[] =
     "     deleted from the server)\n"
     "  1  with --once: the check did not complete; with --status: no check\n"
     "     recorded yet, or the record cannot be read; --create-archive failed;\n"
+    "     --copy-archive refused the target or stopped part way (run it again);\n"
+    "     --set-archive-password could not write the keyring;\n"
     "     --verify found something broken; --export could not write every\n"
     "     message; --import refused a file or a message; --search found nothing\n"
     "  2  wrong use: an unknown option, a missing value, a password file refused,\n"
     "     a bad date or ID list, a search query that cannot be read; --verify:\n"
-    "     the archive cannot be opened\n"
+    "     the archive cannot be opened; --copy-archive: the source or target\n"
+    "     cannot be opened or made\n"
     "  3  --search: the archive cannot be opened or searched\n";
 
 const char kTryHelp[] = "Try 'ordenix-server --help'.";
@@ -147,6 +158,8 @@ struct Options {
     bool allowUnencryptedLogin = false;
     bool createArchive = false;
     QString archivePath;
+    bool copyArchive = false;
+    QString copyFrom, copyTo;
     bool setArchivePassword = false;
     QString passwordUrl;
     bool verify = false;
@@ -219,6 +232,15 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
             o.createArchive = true;
             if (!value(&o.archivePath))
                 return o;
+        } else if (name == QLatin1String("--copy-archive")) {
+            o.copyArchive = true;
+            if (!value(&o.copyFrom))
+                return o;
+            if (i + 1 >= argc) {
+                o.error = QStringLiteral("--copy-archive needs the archive to copy and the one to copy into");
+                return o;
+            }
+            o.copyTo = QString::fromLocal8Bit(argv[++i]);
         } else if (name == QLatin1String("--set-archive-password")) {
             o.setArchivePassword = true;
             if (!value(&o.passwordUrl))
@@ -294,9 +316,10 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
     // Mixes of the older commands keep their own messages below.
     const int transferCommands = int(o.verify) + int(o.exportGiven) + int(o.import) + int(o.search);
     const int commands = int(o.headless) + int(o.status) + int(o.createArchive) + int(o.setArchivePassword)
-                         + transferCommands;
-    if (o.setArchivePassword && commands > 1) {
-        o.error = QStringLiteral("--set-archive-password takes no other command");
+                         + int(o.copyArchive) + transferCommands;
+    if ((o.setArchivePassword || o.copyArchive) && commands > 1) {
+        o.error = QStringLiteral("%1 takes no other command")
+                      .arg(o.copyArchive ? QStringLiteral("--copy-archive") : QStringLiteral("--set-archive-password"));
         return o;
     }
     if (transferCommands > 0 && commands > 1) {
@@ -330,7 +353,8 @@ Options parse(int argc, char **argv, bool qtOptionsTaken)
         o.error = QStringLiteral("--verify, --export, --import and --search take no window or check options");
         return o;
     }
-    const bool window = !o.headless && !o.createArchive && !o.status && !o.setArchivePassword && !transfer;
+    const bool window = !o.headless && !o.createArchive && !o.status && !o.setArchivePassword && !o.copyArchive
+                        && !transfer;
     const bool qtMayTake = window && !qtOptionsTaken;
     if (!dashWord.isEmpty() && !qtMayTake)
         o.error = QStringLiteral("Unknown option ") + dashWord;
@@ -503,7 +527,7 @@ int main(int argc, char **argv)
     // the argument list; what is left decides the debug word.
     std::unique_ptr<QCoreApplication> app;
     const bool transfer = o.verify || o.exportGiven || o.import || o.search;
-    if (!o.headless && !o.createArchive && !o.setArchivePassword && !transfer) {
+    if (!o.headless && !o.createArchive && !o.setArchivePassword && !o.copyArchive && !transfer) {
         QGuiApplication::setDesktopFileName(QStringLiteral("ordenix-server"));
         app = std::make_unique<QApplication>(argc, argv);
         o = parse(argc, argv, true);
@@ -517,8 +541,11 @@ int main(int argc, char **argv)
     setArchivePasswordSource(keyringArchivePassword);
     if (o.setArchivePassword)
         return setArchivePasswordCommand(o.passwordUrl);
+    // A new archive gets its search index from the first row on.
     if (o.createArchive)
-        return createArchiveCommand(o.archivePath);
+        return createArchiveCommand(o.archivePath, installSearchIndex);
+    if (o.copyArchive)
+        return copyArchiveCommand(o.copyFrom, o.copyTo, stderr, installSearchIndex);
     if (transfer)
         return transferCommand(o);
 

@@ -62,10 +62,8 @@ constexpr qint64 Unknown = -2;
 // from none it was changed, or the record before it was removed.
 void checkChain(QSqlDatabase db, Problems &problems)
 {
-    QSqlQuery q = run(db, QStringLiteral(
-        "SELECT s.MessageID, s.Host, s.Port, s.Login, s.UniqueID, s.ListSize, s.Sha256, s.ArchivedAt,"
-        " s.ChainHash, EXISTS (SELECT 1 FROM Messages m WHERE m.ID = s.MessageID)"
-        " FROM MessageSources s ORDER BY s.%1").arg(sourceRecordOrder(db)));
+    // The head first: in PostgreSQL the records are read row by row, and a
+    // second statement on the connection would end that reading.
     QByteArray head;
     qint64 headLength = -1, headId = -1;
     bool hasHead = false;
@@ -78,6 +76,10 @@ void checkChain(QSqlDatabase db, Problems &problems)
             headId = h.value(2).toLongLong();
         }
     }
+    QSqlQuery q = run(db, QStringLiteral(
+        "SELECT s.MessageID, s.Host, s.Port, s.Login, s.UniqueID, s.ListSize, s.Sha256, s.ArchivedAt,"
+        " s.ChainHash, EXISTS (SELECT 1 FROM Messages m WHERE m.ID = s.MessageID)"
+        " FROM MessageSources s ORDER BY s.%1").arg(sourceRecordOrder(db)));
 
     const QByteArray zeros(32, '\0');
     std::deque<Link> window;   // records base .. base + size - 1 of the chain
