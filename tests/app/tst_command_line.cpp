@@ -1,6 +1,8 @@
 // The program's command line as a user meets it: --help, --version,
 // --status [--json], and wrong use refused with exit status 2. Nothing here
-// needs a display, a keyring or a mail server.
+// needs a display or a mail server; the archive password's round trip
+// through the keyring runs when the test scripts' keyring and PostgreSQL
+// cluster are there.
 #include "TestServices.h"
 #include "app/CheckState.h"
 
@@ -22,6 +24,7 @@ private slots:
     void statusWithoutRecord();
     void status_data();
     void status();
+    void archivePasswordFromTheKeyring();
 
 private:
     using Run = TestServices::ProgramRun;
@@ -52,7 +55,8 @@ void TestCommandLine::helpListsEverything()
     QVERIFY(r.err.isEmpty());
     const QList<QByteArray> mentioned = {
         "--headless", "--once", "--password-file FILE", "--allow-unencrypted-login",
-        "--status", "--json", "--create-archive PATH", "debug", "--help", "--version",
+        "--status", "--json", "--create-archive PATH|URL", "--copy-archive FROM TO",
+        "--set-archive-password URL", "postgresql://", "debug", "--help", "--version",
         "ORDENIX_PASSWORD_FILE", "ORDENIX_CA_FILE", "ORDENIX_POP3S_PORT",
         "ORDENIX_POP3_TIMEOUT_MS", "ORDENIX_MAX_MESSAGE_MB", "ORDENIX_CHMLIB",
         "largest message accepted, in MB (default 256)",
@@ -94,6 +98,14 @@ void TestCommandLine::wrongUse_data()
                                                         << QByteArray("--allow-unencrypted-login needs --headless");
     QTest::newRow("create-archive without path") << QStringList{"--create-archive"}
                                                  << QByteArray("--create-archive needs a value");
+    QTest::newRow("copy-archive without its target") << QStringList{"--copy-archive", "a.mdb"}
+                                                     << QByteArray("--copy-archive needs the archive to copy and");
+    QTest::newRow("copy-archive with another command")
+        << QStringList{"--copy-archive", "a.mdb", "b.mdb", "--headless"} << QByteArray("--copy-archive takes no other command");
+    QTest::newRow("archive password for a file") << QStringList{"--set-archive-password", "/tmp/a.mdb"}
+                                                 << QByteArray("needs a postgresql:// URL");
+    QTest::newRow("archive password URL with a password")
+        << QStringList{"--set-archive-password", "postgresql://u:pw@h/db"} << QByteArray("holds a password");
 }
 
 void TestCommandLine::wrongUse()
@@ -168,6 +180,42 @@ void TestCommandLine::status()
     QCOMPARE(damaged.exitCode, 1);
     QVERIFY(damaged.out.isEmpty());
     QVERIFY2(damaged.err.contains("is damaged"), damaged.err.constData());
+}
+
+// --set-archive-password keeps the password in the keyring; a later
+// command finds it there with no pgpass file to fall back on.
+void TestCommandLine::archivePasswordFromTheKeyring()
+{
+    const auto server = TestServices::postgres();
+    if (!server || qEnvironmentVariableIsEmpty("ORDENIX_TEST_KEYRING"))
+        QSKIP("needs the test scripts' keyring and PostgreSQL cluster");
+    QString error;
+    const QString url = TestServices::createDatabase(*server, QStringLiteral("keyring"), &error);
+    QVERIFY2(!url.isEmpty(), qPrintable(error));
+    QCOMPARE(run({QStringLiteral("--create-archive"), url}).exitCode, 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("PGPASSFILE"));
+    env.insert(QStringLiteral("HOME"), m_dir->path());   // no ~/.pgpass either
+    auto verify = [&] { return TestServices::runProgram(QStringLiteral(ORDENIX_SERVER_BINARY),
+                                                        {QStringLiteral("--verify"), url}, env, 30000); };
+    Run r = verify();
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("password"), r.err.constData());
+
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(ORDENIX_SERVER_BINARY), {QStringLiteral("--set-archive-password"), url});
+    QVERIFY(p.waitForStarted());
+    p.write(server->password.toUtf8() + '\n');
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(!p.readAllStandardOutput().contains(server->password.toUtf8()));
+
+    r = verify();
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains("The archive is intact."), r.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
