@@ -366,6 +366,34 @@ private Q_SLOTS:
             QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("n3w pass"));
     }
 
+    // The archive field takes a PostgreSQL URL as it takes a file; one that
+    // holds a password is refused with a message and nothing is stored.
+    void archiveUrlInTheFileField()
+    {
+        mailSettings() = makeSettings("h", "110", "u", "", "5", "/old.mdb");
+        m_fresh->storePacked(QStringLiteral("h|110|u||5|/old.mdb"));
+        RecordingTarget target;
+        auto dialog = open(target);
+        dialog->txtProperty[5]->setText(QStringLiteral("postgresql://arch:s3cret@db.example/mail"));
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages.first().contains(QStringLiteral("holds a password")), qPrintable(m_messages.first()));
+        QVERIFY(!m_messages.first().contains(QStringLiteral("s3cret")));
+        QCOMPARE(mailSettings().DatabasePath, QStringLiteral("/old.mdb"));
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||5|/old.mdb"));
+        m_messages.clear();
+
+        const QString url = QStringLiteral("postgresql://arch@db.example:5432/mail?sslmode=verify-full");
+        dialog->txtProperty[5]->setText(url);
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QCOMPARE(mailSettings().DatabasePath, url);
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||5|") + url);
+        QCOMPARE(otherMessages(), QStringList());
+    }
+
     void cancelKeepsChosenFile()
     {
         mailSettings() = makeSettings("h", "110", "u", "", "5", "/old.mdb");
