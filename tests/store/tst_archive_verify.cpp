@@ -1,7 +1,10 @@
 // The archive check: an archive built through the store, then changed by
-// hand as a fault or a forger would, and the messages the check names.
+// hand as a fault or a forger would, and the messages the check names, in a
+// file and in PostgreSQL.
+#include "TestServices.h"
 #include "common/Compression.h"
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "store/ArchiveVerify.h"
 #include "store/DataControl.h"
 #include "store/MessageOriginals.h"
@@ -63,9 +66,19 @@ void store(const QString &path, int first, int last, bool originals = true)
 void tamper(const QString &path, const QStringList &statements, const QByteArray &blob = {})
 {
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "tamper");
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
+        const bool pg = isArchiveUrl(path);
+        QSqlDatabase db = QSqlDatabase::addDatabase(pg ? "QPSQL" : "QSQLITE", "tamper");
+        if (pg) {
+            const auto server = TestServices::postgres();
+            QVERIFY(server);
+            db.setHostName(server->socketDir);
+            db.setPort(server->port);
+            db.setUserName(server->user);
+            db.setDatabaseName(path.section('/', -1));
+        } else {
+            db.setDatabaseName(path);
+        }
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         for (const QString &sql : statements) {
             QSqlQuery q(db);
             QVERIFY2(q.prepare(sql), qPrintable(sql));
@@ -112,6 +125,7 @@ void TestArchiveVerify::cleanup()
 
 void TestArchiveVerify::changesAreNamed_data()
 {
+    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("statements");
     QTest::addColumn<QByteArray>("blob");
     QTest::addColumn<QList<qint64>>("broken");
@@ -124,86 +138,98 @@ void TestArchiveVerify::changesAreNamed_data()
     corrupt[corrupt.size() / 2] = corrupt[corrupt.size() / 2] ^ 0x55;
     const QString otherHash = QString::fromLatin1(sha("other bytes").toHex());
 
-    QTest::newRow("untouched") << QStringList{} << QByteArray() << QList<qint64>{} << QString() << qint64(6);
-    QTest::newRow("a byte of an original changed, recompressed")
-        << QStringList{"UPDATE MessageOriginals SET Data = ? WHERE MessageID = 3"}
-        << Compression::zstdCompress(altered) << QList<qint64>{3}
-        << "Message 3: the original does not match its hash." << qint64(5);
-    QTest::newRow("a corrupt blob")
-        << QStringList{"UPDATE MessageOriginals SET Data = ? WHERE MessageID = 2"} << corrupt
-        << QList<qint64>{2} << "Message 2: its original cannot be decompressed" << qint64(5);
-    QTest::newRow("the hash of a record changed")
-        << QStringList{"UPDATE MessageSources SET Sha256 = '" + otherHash + "' WHERE MessageID = 5"}
-        << QByteArray() << QList<qint64>{5} << "Message 5: its record does not follow" << qint64(5);
-    QTest::newRow("a message removed in the middle")
-        << QStringList{"DELETE FROM Messages WHERE ID = 3", "DELETE FROM MessageSources WHERE MessageID = 3",
-                       "DELETE FROM MessageOriginals WHERE MessageID = 3"}
-        << QByteArray() << QList<qint64>{4} << "Message 4: its record does not follow" << qint64(4);
-    QTest::newRow("a record removed in the middle, its row and original left")
-        << QStringList{"DELETE FROM MessageSources WHERE MessageID = 3"} << QByteArray()
-        << QList<qint64>{3, 4} << "Message 3: its original is kept, but it has no source record." << qint64(4);
-    QTest::newRow("two records swapped")
-        << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 2",
-                       "UPDATE MessageSources SET RecordID = 2 WHERE MessageID = 3",
-                       "UPDATE MessageSources SET RecordID = 3 WHERE MessageID = 2"}
-        << QByteArray() << QList<qint64>{2, 3} << "Message 2: its record was moved" << qint64(4);
-    QTest::newRow("the first two records swapped")
-        << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 1",
-                       "UPDATE MessageSources SET RecordID = 1 WHERE MessageID = 2",
-                       "UPDATE MessageSources SET RecordID = 2 WHERE MessageID = 1"}
-        << QByteArray() << QList<qint64>{1, 2} << "Message 1: its record was moved" << qint64(4);
-    QTest::newRow("the last two records swapped")
-        << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 5",
-                       "UPDATE MessageSources SET RecordID = 5 WHERE MessageID = 6",
-                       "UPDATE MessageSources SET RecordID = 6 WHERE MessageID = 5"}
-        << QByteArray() << QList<qint64>{5, 6} << "Message 5: its record was moved" << qint64(4);
-    QTest::newRow("a record moved two places on")
-        << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 2",
-                       "UPDATE MessageSources SET RecordID = 2 WHERE MessageID = 3",
-                       "UPDATE MessageSources SET RecordID = 3 WHERE MessageID = 4",
-                       "UPDATE MessageSources SET RecordID = 4 WHERE MessageID = 2"}
-        << QByteArray() << QList<qint64>{2} << "Message 2: its record was moved" << qint64(5);
-    QTest::newRow("a record moved to the end")
-        << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 2"} << QByteArray()
-        << QList<qint64>{2, 6} << "Message 2: its record was moved" << qint64(4);
-    QTest::newRow("two records in a row changed")
-        << QStringList{"UPDATE MessageSources SET ArchivedAt = '2020-01-01T00:00:00Z' WHERE MessageID IN (3, 4)"}
-        << QByteArray() << QList<qint64>{3, 4} << "Message 3: its record does not follow" << qint64(4);
-    QTest::newRow("the last message removed")
-        << QStringList{"DELETE FROM Messages WHERE ID = 6", "DELETE FROM MessageSources WHERE MessageID = 6",
-                       "DELETE FROM MessageOriginals WHERE MessageID = 6"}
-        << QByteArray() << QList<qint64>{6} << "Message 6: the chain head names its record as the last one" << qint64(5);
-    QTest::newRow("the last record removed")
-        << QStringList{"DELETE FROM MessageSources WHERE MessageID = 6"} << QByteArray() << QList<qint64>{6}
-        << "Message 6: the chain head names its record as the last one" << qint64(5);
-    QTest::newRow("a record taken out of the chain")
-        << QStringList{"UPDATE MessageSources SET ChainHash = NULL WHERE MessageID = 4"} << QByteArray()
-        << QList<qint64>{4} << "Message 4: its record was taken out of the chain." << qint64(5);
-    QTest::newRow("the head's length changed")
-        << QStringList{"UPDATE ArchiveChain SET Length = 5"} << QByteArray() << QList<qint64>{6}
-        << "Message 6: the chain head counts 5 records where the chain has 6." << qint64(5);
-    QTest::newRow("the row of a record deleted")
-        << QStringList{"DELETE FROM Messages WHERE ID = 4"} << QByteArray() << QList<qint64>{4}
-        << "Message 4: its record is kept, but its row is no longer in the archive." << qint64(5);
-    QTest::newRow("an original of no message")
-        << QStringList{"INSERT INTO MessageOriginals (MessageID, Size, Codec, Data) VALUES (99, 3, 'zstd', ?)"}
-        << Compression::zstdCompress("abc") << QList<qint64>{99}
-        << "Message 99: its original is kept, but it has neither a row nor a source record." << qint64(6);
+    // Each change on both engines: the check reads them alike.
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: untouched", engine) << QString::fromLatin1(engine) << QStringList{} << QByteArray() << QList<qint64>{} << QString() << qint64(6);
+        QTest::addRow("%s: a byte of an original changed, recompressed", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageOriginals SET Data = ? WHERE MessageID = 3"}
+            << Compression::zstdCompress(altered) << QList<qint64>{3}
+            << "Message 3: the original does not match its hash." << qint64(5);
+        QTest::addRow("%s: a corrupt blob", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageOriginals SET Data = ? WHERE MessageID = 2"} << corrupt
+            << QList<qint64>{2} << "Message 2: its original cannot be decompressed" << qint64(5);
+        QTest::addRow("%s: the hash of a record changed", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageSources SET Sha256 = '" + otherHash + "' WHERE MessageID = 5"}
+            << QByteArray() << QList<qint64>{5} << "Message 5: its record does not follow" << qint64(5);
+        QTest::addRow("%s: a message removed in the middle", engine) << QString::fromLatin1(engine)
+            << QStringList{"DELETE FROM Messages WHERE ID = 3", "DELETE FROM MessageSources WHERE MessageID = 3",
+                           "DELETE FROM MessageOriginals WHERE MessageID = 3"}
+            << QByteArray() << QList<qint64>{4} << "Message 4: its record does not follow" << qint64(4);
+        QTest::addRow("%s: a record removed in the middle, its row and original left", engine) << QString::fromLatin1(engine)
+            << QStringList{"DELETE FROM MessageSources WHERE MessageID = 3"} << QByteArray()
+            << QList<qint64>{3, 4} << "Message 3: its original is kept, but it has no source record." << qint64(4);
+        QTest::addRow("%s: two records swapped", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 2",
+                           "UPDATE MessageSources SET RecordID = 2 WHERE MessageID = 3",
+                           "UPDATE MessageSources SET RecordID = 3 WHERE MessageID = 2"}
+            << QByteArray() << QList<qint64>{2, 3} << "Message 2: its record was moved" << qint64(4);
+        QTest::addRow("%s: the first two records swapped", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 1",
+                           "UPDATE MessageSources SET RecordID = 1 WHERE MessageID = 2",
+                           "UPDATE MessageSources SET RecordID = 2 WHERE MessageID = 1"}
+            << QByteArray() << QList<qint64>{1, 2} << "Message 1: its record was moved" << qint64(4);
+        QTest::addRow("%s: the last two records swapped", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 5",
+                           "UPDATE MessageSources SET RecordID = 5 WHERE MessageID = 6",
+                           "UPDATE MessageSources SET RecordID = 6 WHERE MessageID = 5"}
+            << QByteArray() << QList<qint64>{5, 6} << "Message 5: its record was moved" << qint64(4);
+        QTest::addRow("%s: a record moved two places on", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 2",
+                           "UPDATE MessageSources SET RecordID = 2 WHERE MessageID = 3",
+                           "UPDATE MessageSources SET RecordID = 3 WHERE MessageID = 4",
+                           "UPDATE MessageSources SET RecordID = 4 WHERE MessageID = 2"}
+            << QByteArray() << QList<qint64>{2} << "Message 2: its record was moved" << qint64(5);
+        QTest::addRow("%s: a record moved to the end", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageSources SET RecordID = 100 WHERE MessageID = 2"} << QByteArray()
+            << QList<qint64>{2, 6} << "Message 2: its record was moved" << qint64(4);
+        QTest::addRow("%s: two records in a row changed", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageSources SET ArchivedAt = '2020-01-01T00:00:00Z' WHERE MessageID IN (3, 4)"}
+            << QByteArray() << QList<qint64>{3, 4} << "Message 3: its record does not follow" << qint64(4);
+        QTest::addRow("%s: the last message removed", engine) << QString::fromLatin1(engine)
+            << QStringList{"DELETE FROM Messages WHERE ID = 6", "DELETE FROM MessageSources WHERE MessageID = 6",
+                           "DELETE FROM MessageOriginals WHERE MessageID = 6"}
+            << QByteArray() << QList<qint64>{6} << "Message 6: the chain head names its record as the last one" << qint64(5);
+        QTest::addRow("%s: the last record removed", engine) << QString::fromLatin1(engine)
+            << QStringList{"DELETE FROM MessageSources WHERE MessageID = 6"} << QByteArray() << QList<qint64>{6}
+            << "Message 6: the chain head names its record as the last one" << qint64(5);
+        QTest::addRow("%s: a record taken out of the chain", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE MessageSources SET ChainHash = NULL WHERE MessageID = 4"} << QByteArray()
+            << QList<qint64>{4} << "Message 4: its record was taken out of the chain." << qint64(5);
+        QTest::addRow("%s: the head's length changed", engine) << QString::fromLatin1(engine)
+            << QStringList{"UPDATE ArchiveChain SET Length = 5"} << QByteArray() << QList<qint64>{6}
+            << "Message 6: the chain head counts 5 records where the chain has 6." << qint64(5);
+        QTest::addRow("%s: the row of a record deleted", engine) << QString::fromLatin1(engine)
+            << QStringList{"DELETE FROM Messages WHERE ID = 4"} << QByteArray() << QList<qint64>{4}
+            << "Message 4: its record is kept, but its row is no longer in the archive." << qint64(5);
+        QTest::addRow("%s: an original of no message", engine) << QString::fromLatin1(engine)
+            << QStringList{"INSERT INTO MessageOriginals (MessageID, Size, Codec, Data) VALUES (99, 3, 'zstd', ?)"}
+            << Compression::zstdCompress("abc") << QList<qint64>{99}
+            << "Message 99: its original is kept, but it has neither a row nor a source record." << qint64(6);
+    }
 }
 
 void TestArchiveVerify::changesAreNamed()
 {
+    QFETCH(QString, engine);
     QFETCH(QStringList, statements);
     QFETCH(QByteArray, blob);
     QFETCH(QList<qint64>, broken);
     QFETCH(QString, firstProblem);
     QFETCH(qint64, intact);
 
-    store(m_path, 1, 6);
-    tamper(m_path, statements, blob);
-
+    QString path = m_path;
     QString error;
-    const VerifyReport report = verifyArchive(m_path, nullptr, &error);
+    if (engine == QLatin1String("postgresql")) {
+        const auto server = TestServices::postgres();
+        if (!server)
+            QSKIP("no PostgreSQL test cluster (run the tests through test.sh)");
+        path = TestServices::createDatabase(*server, QStringLiteral("verify"), &error);
+        QVERIFY2(!path.isEmpty() && createArchive(path, &error), qPrintable(error));
+    }
+    store(path, 1, 6);
+    tamper(path, statements, blob);
+
+    const VerifyReport report = verifyArchive(path, nullptr, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(report.broken == broken, qPrintable(report.problems.join('\n')));
     if (broken.isEmpty()) {
