@@ -85,8 +85,11 @@ QSqlDatabase openPostgres(const ArchiveLocation &loc, const QString &connectionN
     if (!opened)
         return fail(db, QStringLiteral("%1: %2").arg(loc.displayName(), sqlErrorText(db.lastError()).trimmed()));
     QSqlQuery q(db);
-    // Notices ("relation already exists, skipping") are not errors.
-    if (!q.exec(QStringLiteral("SET client_min_messages = warning"))) {
+    // Notices ("relation already exists, skipping") are not errors. Every
+    // commit waits until it is on the server's disk, whatever the server's
+    // default: a message is deleted from the mail server only after that.
+    if (!q.exec(QStringLiteral("SET client_min_messages = warning"))
+        || !q.exec(QStringLiteral("SET synchronous_commit = on"))) {
         const QString why = sqlErrorText(q.lastError());
         q = QSqlQuery();
         return fail(db, QStringLiteral("%1: %2").arg(loc.displayName(), why));
