@@ -83,8 +83,15 @@ bool readState(QSqlDatabase db, qint64 *target, qint64 *done)
 //  - Words: every indexed column; Subject with weight A, MailFrom B, MailTo C,
 //    the others D, so that subject:, from: and to: are weight restrictions;
 //  - Fields: MailCC (A) and Category (B), for cc: and category:;
-//  - Addresses: the whole addresses (tokens with an @) of MailFrom (A),
-//    MailTo (B) and MailCC (C).
+//  - Addresses: the whole addresses (tokens with an @) of MailFrom, MailTo
+//    and MailCC, each lexeme led by its column ("from:joerg@example.org",
+//    "to:...", "cc:..."; ':' is never inside a token), so that the
+//    planner's figures are those of each column's addresses, which weights
+//    would not give: it then picks the GIN index for a sender of a few
+//    messages instead of walking the dates.
+// The statistics target of the three columns is 1000: with the default the
+// planner takes a word it has no figure for as about 3,000 rows in a
+// million, and walks the date index for a rare word through every row.
 // Columns are joined with a gap of one position, so a phrase never spans
 // two columns. Text is folded before it is split: decomposed (NFD) and the
 // combining accents removed, as FTS5's remove_diacritics does, when the
@@ -117,12 +124,11 @@ QStringList postgresStatements(bool utf8)
                        " LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$ SELECT setweight(to_tsvector('simple',"
                        " regexp_replace(COALESCE(SearchFold(t), ''), '%1+', ' ', 'g')), w) $fn$")
             .arg(wordClass),
-        QStringLiteral("CREATE OR REPLACE FUNCTION SearchColumnAddresses(t text, w \"char\") RETURNS tsvector"
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchColumnAddresses(t text, field text) RETURNS tsvector"
                        " LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$"
-                       " SELECT setweight(COALESCE(string_agg('''' || replace(replace(a, '\\', '\\\\'), '''', '''''')"
-                       " || ''':1', ' '), '')::tsvector, w)"
+                       " SELECT COALESCE(array_to_tsvector(array_agg(DISTINCT field || a)), ''::tsvector)"
                        " FROM regexp_split_to_table(lower(SearchFold(t)), '%1+') AS a WHERE strpos(a, '@') > 0"
-                       " AND octet_length(a) <= %2 $fn$")
+                       " AND octet_length(field || a) <= %2 $fn$")
             .arg(addressClass)
             .arg(PgLongestLexeme),
         QStringLiteral("CREATE OR REPLACE FUNCTION SearchWords(subject text, mailfrom text, mailto text,"
@@ -150,8 +156,8 @@ QStringList postgresStatements(bool utf8)
             .arg(gap),
         QStringLiteral("CREATE OR REPLACE FUNCTION SearchAddresses(mailfrom text, mailto text, mailcc text)"
                        " RETURNS tsvector LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$"
-                       " SELECT SearchColumnAddresses(mailfrom, 'A') || SearchColumnAddresses(mailto, 'B')"
-                       " || SearchColumnAddresses(mailcc, 'C') $fn$"),
+                       " SELECT SearchColumnAddresses(mailfrom, 'from:') || SearchColumnAddresses(mailto, 'to:')"
+                       " || SearchColumnAddresses(mailcc, 'cc:') $fn$"),
         // The date as SQLite's strftime('%s', ...) reads it: yyyy-MM-dd, then
         // optionally HH:mm[:ss[.fff]] after spaces or a T, and a zone (Z or
         // +HH:MM); the numbers within SQLite's ranges; days past a month's
@@ -190,6 +196,8 @@ QStringList postgresStatements(bool utf8)
         QStringLiteral("CREATE TABLE IF NOT EXISTS SearchRows (MessageID BIGINT PRIMARY KEY, SentAt BIGINT,"
                        " HasAttachment INTEGER NOT NULL DEFAULT 0, Words tsvector NOT NULL,"
                        " Fields tsvector NOT NULL, Addresses tsvector NOT NULL)"),
+        QStringLiteral("ALTER TABLE SearchRows ALTER COLUMN Words SET STATISTICS 1000,"
+                       " ALTER COLUMN Fields SET STATISTICS 1000, ALTER COLUMN Addresses SET STATISTICS 1000"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsBySent ON SearchRows"
                        " (SentAt DESC NULLS LAST, MessageID DESC)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsWords ON SearchRows USING gin (Words)"),

@@ -529,13 +529,23 @@ PgPiece compilePg(const SearchNode &n)
     switch (n.kind) {
     case SearchNode::Term: {
         if (n.address) {
-            const QString weight = n.column == QLatin1String("MailFrom") ? QStringLiteral("A")
-                : n.column == QLatin1String("MailTo")                    ? QStringLiteral("B")
-                                                                         : QStringLiteral("C");
-            const QStringList tokens = pgWords(n.text, true);
-            p.sql << (tokens.isEmpty() ? QStringLiteral("FALSE") : PgInAddresses);
-            if (!tokens.isEmpty())
-                p.binds << phrase(tokens, n.prefix, weight);
+            // Each token led by its column, as SearchColumnAddresses() makes
+            // them; several (an address with separators around) must all be
+            // there.
+            const QString field = n.column == QLatin1String("MailFrom") ? QStringLiteral("from:")
+                : n.column == QLatin1String("MailTo")                   ? QStringLiteral("to:")
+                                                                        : QStringLiteral("cc:");
+            QStringList tokens = pgWords(n.text, true);
+            tokens.removeIf([&](const QString &t) { return (field + t).toUtf8().size() > 2046; });
+            if (tokens.isEmpty()) {
+                p.sql << QStringLiteral("FALSE");
+                break;
+            }
+            QStringList parts;
+            for (qsizetype i = 0; i < tokens.size(); ++i)
+                parts << lexeme(field + tokens[i]) + (n.prefix && i == tokens.size() - 1 ? QStringLiteral(":*") : QString());
+            p.sql << PgInAddresses;
+            p.binds << parts.join(QStringLiteral(" & "));
             break;
         }
         const QStringList words = pgWords(n.text, false);

@@ -33,8 +33,8 @@
 // SearchRows table (see SearchIndex.h): a tsquery text with every word a
 // quoted lexeme (prefix 'word':*, phrase 'a' <-> 'b', subject:/from:/to:
 // as the weights A/B/C of r.Words, cc:/category: over r.Fields, whole
-// addresses over r.Addresses), bound as a value and read by to_tsquery or
-// a cast, never written into the SQL text.
+// addresses over r.Addresses as 'from:joerg@example.org'), bound as a value
+// and read by to_tsquery or a cast, never written into the SQL text.
 #include <QDate>
 #include <QList>
 #include <QString>

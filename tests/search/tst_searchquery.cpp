@@ -391,7 +391,10 @@ void TestSearchQuery::randomTextStaysOutOfPostgresSql()
             QStringList lexemes;
             QVERIFY2(tsqueryShapeOk(ts, &lexemes), qPrintable(text + " -> " + ts));
             QVERIFY2(!lexemes.isEmpty(), qPrintable(text + " -> " + ts));
-            for (const QString &l : lexemes) {
+            for (QString l : lexemes) {
+                // The tokens of an address term are led by its column.
+                if (!text.contains(l))
+                    l.remove(QRegularExpression(QStringLiteral("^(from|to|cc):")));
                 QVERIFY2(!l.isEmpty() && text.contains(l, Qt::CaseSensitive), qPrintable(text + " -> " + l));
                 QVERIFY2(!l.contains(u'\'') && !l.contains(u'\\') && !l.contains(u' '), qPrintable(l));
             }
