@@ -10,8 +10,9 @@
 #
 # Prints, for each mode, the wall time from the start of the first process
 # to the end of the last, the aggregate messages/s and MB/s, the ratio
-# PostgreSQL/SQLite, the largest peak RSS of one archiving process
-# (/usr/bin/time -v) and the database server's peak memory: the sum of the
+# PostgreSQL/SQLite, the largest peak RSS of one archiving process and the
+# CPU time of all of them (/usr/bin/time -v), the database server's CPU time
+# (its processes and the ended backends, from /proc) and its peak memory: the sum of the
 # RSS of the cluster's processes (the postmaster and its children), sampled
 # every SAMPLE_MS ms from /proc; beside it the sum of their PSS (shared
 # pages, such as the shared buffers, counted once in all rather than once
@@ -23,10 +24,12 @@
 # Environment: BUILD (build folder, default ./build), COUNT (messages per
 # mailbox, 1000), WRITERS (4), REPEAT (3, taking turns; the fastest run
 # counts), MODES (default "postgres sqlite"; "sqlite-shared" adds the
-# writers sharing ONE SQLite file; "postgres-async" the PostgreSQL run with
-# every commit made with synchronous_commit=off through PGOPTIONS: NOT
-# durable, only the bound of what rows committed without waiting for the WAL
-# flush, synced once per batch, would gain), TLS (yes), SAMPLE_MS (100), PG_URL
+# writers sharing ONE SQLite file; "postgres-nofsync" the PostgreSQL run on
+# a cluster with fsync off: NOT durable, only the bound of what any way of
+# committing rows without waiting for the disk could gain; "postgres-nosearch" the
+# PostgreSQL run with the search index's trigger dropped after
+# --create-archive: what keeping the index in the writer's transaction
+# costs), TLS (yes), SAMPLE_MS (100), PG_URL
 # (tcp: 127.0.0.1 with a password from a pgpass file, as a remote server
 # would be reached; socket: the cluster's Unix socket). Needs root (Dovecot).
 set -euo pipefail
@@ -135,6 +138,21 @@ sample() {
   echo "$peak_rss $peak_pss" > "$out"
 }
 
+# server_cpu_ticks PID: CPU ticks of PID, its live children and the children
+# it has reaped (the backends of ended sessions).
+server_cpu_ticks() {
+  local pm=$1 pid total=0 f
+  # shellcheck disable=SC2046
+  for pid in "$pm" $(cat "/proc/$pm/task/$pm/children" 2>/dev/null); do
+    # Fields after the command name: utime, stime, cutime, cstime are 14-17.
+    f=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    # shellcheck disable=SC2086
+    set -- $f
+    total=$((total + ${12} + ${13} + ${14} + ${15}))
+  done
+  echo "$total"
+}
+
 # --- one run of a mode --------------------------------------------------------
 PSQL=()
 pg_start() {
@@ -190,23 +208,30 @@ VERIFY_FAILED=()
 run_mode() {
   local mode=$1 k
   rm -f "$WORK"/writer-*.mdb* "$WORK"/shared.mdb*
-  local pgoptions=""
-  [[ "$mode" == postgres-async ]] && pgoptions="-c synchronous_commit=off"
   [[ "$mode" == postgres* ]] && pg_start
+  if [[ "$mode" == postgres-nofsync ]]; then
+    "${PSQL[@]}" -d postgres -c "ALTER SYSTEM SET fsync = off" -c "SELECT pg_reload_conf()" >/dev/null
+  fi
   for ((k = 1; k <= WRITERS; k++)); do
     setup_writer "$k" "$(archive_of "$mode" "$k")"
   done
   case $mode in
-    postgres*) "$BIN" --create-archive "$URL" >/dev/null ;;
+    postgres*) "$BIN" --create-archive "$URL" >/dev/null
+               [[ "$mode" == postgres-nosearch ]] \
+                 && "${PSQL[@]}" -d bench -c "DROP TRIGGER SearchMessagesChanged ON Messages" ;;
     sqlite) for ((k = 1; k <= WRITERS; k++)); do "$BIN" --create-archive "$WORK/writer-$k.mdb" >/dev/null; done ;;
     sqlite-shared) "$BIN" --create-archive "$WORK/shared.mdb" >/dev/null ;;
   esac
   fill
+  if [[ "$mode" == postgres-nofsync ]]; then
+    [[ $("${PSQL[@]}" -d bench -c "SHOW fsync") == off ]] || die "the cluster did not take fsync = off"
+  fi
 
-  local pm=""
+  local pm="" server_cpu0=0
   rm -f "$WORK/peak"
   if [[ "$mode" == postgres* ]]; then
     pm=$(head -1 "$PG_DIR/data/postmaster.pid")
+    server_cpu0=$(server_cpu_ticks "$pm")
     touch "$WORK/sampling"
     sample "$pm" "$WORK/peak" &
     SAMPLER=$!
@@ -216,7 +241,7 @@ run_mode() {
   t0=$(date +%s.%N)
   for ((k = 1; k <= WRITERS; k++)); do
     # shellcheck disable=SC2046
-    env $(writer_env "$k") PGOPTIONS="$pgoptions" /usr/bin/time -v -o "$WORK/time.$k" \
+    env $(writer_env "$k") /usr/bin/time -v -o "$WORK/time.$k" \
       "$BIN" --headless --once --password-file "$WORK/writer-$k/password" \
       > "$WORK/out.$k" 2>&1 &
     pids+=($!)
@@ -227,7 +252,11 @@ run_mode() {
   done
   t1=$(date +%s.%N)
 
-  local peak_rss=0 peak_pss=0
+  local peak_rss=0 peak_pss=0 server_cpu=0
+  if [[ -n "$pm" ]]; then
+    server_cpu=$(server_cpu_ticks "$pm")
+    server_cpu=$(awk -v t="$server_cpu" -v s="$server_cpu0" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (t - s) / hz }')
+  fi
   if [[ -n "$SAMPLER" ]]; then
     rm -f "$WORK/sampling"
     wait "$SAMPLER" || true
@@ -261,12 +290,13 @@ run_mode() {
   fi
   [[ "$mode" == postgres* ]] && pg_stop
 
-  local secs client_rss
+  local secs client_rss client_cpu
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   client_rss=$(cat "$WORK"/time.* | awk -F': ' '/Maximum resident set size/ { if ($2 > m) m = $2 } END { print m }')
+  client_cpu=$(cat "$WORK"/time.* | awk -F': ' '/User time|System time/ { c += $2 } END { printf "%.1f", c }')
   echo "  $mode run $ROUND: $secs s, $(awk -v n="$TOTAL" -v s="$secs" 'BEGIN { printf "%.0f", n / s }') msg/s$(
-    [[ "$mode" == postgres* ]] && awk -v r="$peak_rss" -v p="$peak_pss" 'BEGIN { printf ", server peak RSS %.0f MB (PSS %.0f MB)", r / 1024, p / 1024 }')" >&2
-  echo "$mode $secs $peak_rss $peak_pss $client_rss" >> "$RESULTS"
+    [[ "$mode" == postgres* ]] && awk -v r="$peak_rss" -v p="$peak_pss" -v c="$server_cpu" 'BEGIN { printf ", server peak RSS %.0f MB (PSS %.0f MB), server CPU %s s", r / 1024, p / 1024, c }'), writers' CPU $client_cpu s" >&2
+  echo "$mode $secs $peak_rss $peak_pss $client_rss $client_cpu $server_cpu" >> "$RESULTS"
 }
 
 for ((ROUND = 1; ROUND <= REPEAT; ROUND++)); do
@@ -291,14 +321,15 @@ awk -v n="$TOTAL" -v bytes="$BYTES" '
     if (!($1 in best) || $2 < best[$1]) best[$1] = $2
     if ($3 > rss[$1]) rss[$1] = $3
     if ($4 > pss[$1]) pss[$1] = $4
-    if ($5 > crss[$1]) crss[$1] = $5 }
+    if ($5 > crss[$1]) crss[$1] = $5
+    if (!($1 in ccpu) || $2 <= best[$1]) { ccpu[$1] = $6; scpu[$1] = $7 } }
   END {
-    printf "%-14s %8s %8s %7s %9s %16s %17s %17s\n", "mode", "seconds", "msg/s", "MB/s", "median s", "client peak MB", "server RSS sum MB", "server PSS sum MB"
+    printf "%-17s %8s %8s %7s %9s %15s %14s %13s %14s %14s\n", "mode", "seconds", "msg/s", "MB/s", "median s", "writer peak MB", "writers CPU s", "server CPU s", "server RSS MB", "server PSS MB"
     for (i = 1; i <= count; i++) {
       m = order[i]
       server = (m ~ /^postgres/)
-      printf "%-14s %8.2f %8.0f %7.1f %9.2f %16.0f %17s %17s\n", m, best[m], n / best[m], bytes / 1048576 / best[m], median(m), crss[m] / 1024,
-        server ? sprintf("%.0f", rss[m] / 1024) : "-", server ? sprintf("%.0f", pss[m] / 1024) : "-"
+      printf "%-17s %8.2f %8.0f %7.1f %9.2f %15.0f %14.1f %13s %14s %14s\n", m, best[m], n / best[m], bytes / 1048576 / best[m], median(m), crss[m] / 1024,
+        ccpu[m], server ? scpu[m] : "-", server ? sprintf("%.0f", rss[m] / 1024) : "-", server ? sprintf("%.0f", pss[m] / 1024) : "-"
     }
     if (("postgres" in best) && ("sqlite" in best))
       printf "\nPostgreSQL / SQLite (messages/s): %.2f (fastest runs), %.2f (medians)\n", best["sqlite"] / best["postgres"], median("sqlite") / median("postgres")
