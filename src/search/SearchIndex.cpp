@@ -95,7 +95,8 @@ bool readState(QSqlDatabase db, qint64 *target, qint64 *done)
 // Columns are joined with a gap of one position, so a phrase never spans
 // two columns. Text is folded before it is split: decomposed (NFD) and the
 // combining accents removed, as FTS5's remove_diacritics does, when the
-// database is UTF-8 (otherwise accents stay and must be typed). Separators
+// database is UTF-8 and the server 13 or later (otherwise accents stay and
+// must be typed as they are written). Separators
 // become spaces (SearchTokens.h), so the parser of the 'simple'
 // configuration sees plain words and lower-cases them.
 namespace {
@@ -107,9 +108,9 @@ constexpr int PgLongBody = 100000;
 // the addresses built by hand (tsvector's input refuses them).
 constexpr int PgLongestLexeme = 2046;
 
-QStringList postgresStatements(bool utf8)
+QStringList postgresStatements(bool foldAccents)
 {
-    const QString fold = utf8
+    const QString fold = foldAccents
         ? QStringLiteral("SELECT CASE WHEN octet_length(t) = char_length(t) THEN t"
                          " ELSE regexp_replace(normalize(t, NFD), '[\\u0300-\\u036f]', '', 'g') END")
         : QStringLiteral("SELECT t");
@@ -260,11 +261,14 @@ const QString PgFillRows = QStringLiteral(
     " SearchFields(MailCC, Category), SearchAddresses(MailFrom, MailTo, MailCC)"
     " FROM Messages WHERE ID > ? AND ID <= ? ON CONFLICT (MessageID) DO NOTHING");
 
-bool databaseIsUtf8(QSqlDatabase db)
+// Whether the server can remove accents: normalize() needs a UTF-8
+// database and PostgreSQL 13 or later.
+bool canFoldAccents(QSqlDatabase db)
 {
     QSqlQuery q(db);
-    return q.exec(QStringLiteral("SHOW server_encoding")) && q.next()
-        && q.value(0).toString().compare(QLatin1String("UTF8"), Qt::CaseInsensitive) == 0;
+    return q.exec(QStringLiteral("SELECT current_setting('server_encoding') = 'UTF8'"
+                                 " AND current_setting('server_version_num')::int >= 130000"))
+        && q.next() && q.value(0).toBool();
 }
 
 } // namespace
@@ -369,7 +373,7 @@ bool insidePgTransaction(QSqlDatabase db)
 bool installSearchIndex(QSqlDatabase db, QString *error)
 {
     const bool postgres = isPostgres(db);
-    const QStringList statements = postgres ? postgresStatements(databaseIsUtf8(db)) : searchIndexStatements();
+    const QStringList statements = postgres ? postgresStatements(canFoldAccents(db)) : searchIndexStatements();
     // Inside the caller's transaction (the archive being created), the
     // statements join it and the caller ends it.
     bool own = !(postgres && insidePgTransaction(db));

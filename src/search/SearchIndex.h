@@ -40,7 +40,8 @@
 // transaction, so there is nothing to catch up with before a search.
 // Words are split as SearchTokens.h says and folded by the 'simple'
 // configuration; accents are removed with the server's own Unicode
-// normalisation when the database is UTF-8 (no extension needed). Rows
+// normalisation when the database is UTF-8 (no extension needed; else
+// they stay, and "cafe" does not find "café" as it does in SQLite). Rows
 // that existed when the index was installed, (Done, Target] in
 // SearchIndexState, are indexed by buildSearchIndex() as in SQLite.
 #include <QSqlDatabase>
