@@ -68,10 +68,6 @@ void replaceNulCharacters(QVariant &value)
     value = QVariant(std::move(copy));
 }
 
-namespace {
-
-} // namespace
-
 // ---------------------------------------------------------------- Recordset
 
 void Recordset::open(const QString &table, const QStringList &fields)
