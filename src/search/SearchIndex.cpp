@@ -197,7 +197,12 @@ QStringList postgresStatements(bool foldAccents)
         QStringLiteral("CREATE TABLE IF NOT EXISTS SearchRows (MessageID BIGINT PRIMARY KEY, SentAt BIGINT,"
                        " HasAttachment INTEGER NOT NULL DEFAULT 0, Words tsvector NOT NULL,"
                        " Fields tsvector NOT NULL, Addresses tsvector NOT NULL)"),
-        QStringLiteral("ALTER TABLE SearchRows ALTER COLUMN Words SET STATISTICS 1000,"
+        // The tsvectors kept out of the table's own pages (TOAST): its pages
+        // then hold the keys and dates of some eighty rows each, and the
+        // rows a search sorts are read from a few cached pages instead of
+        // one page each (a sender's 1,100 rows: 8 ms instead of 300 ms).
+        QStringLiteral("ALTER TABLE SearchRows SET (toast_tuple_target = 128),"
+                       " ALTER COLUMN Words SET STATISTICS 1000,"
                        " ALTER COLUMN Fields SET STATISTICS 1000, ALTER COLUMN Addresses SET STATISTICS 1000"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsBySent ON SearchRows"
                        " (SentAt DESC NULLS LAST, MessageID DESC)"),
