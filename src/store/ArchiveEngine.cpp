@@ -250,6 +250,26 @@ void beginWriteOrThrow(QSqlDatabase db)
         throw DataError(why);
 }
 
+void beginRowWriteOrThrow(QSqlDatabase db)
+{
+    if (!isPostgres(db)) {
+        beginWriteOrThrow(db);
+        return;
+    }
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("BEGIN")))
+        throw DataError(sqlErrorText(q.lastError()));
+}
+
+void lockArchiveWriters(QSqlDatabase db)
+{
+    if (!isPostgres(db))
+        return;
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(WriterLockKey)))
+        throw DataError(sqlErrorText(q.lastError()));
+}
+
 QString sourceRecordOrder(const QSqlDatabase &db)
 {
     return isPostgres(db) ? QStringLiteral("RecordID") : QStringLiteral("rowid");

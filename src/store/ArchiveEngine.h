@@ -72,6 +72,17 @@ bool beginWrite(QSqlDatabase db, QString *error);
 // The same, throwing DataError.
 void beginWriteOrThrow(QSqlDatabase db);
 
+// A message's row transaction: in SQLite the same as beginWriteOrThrow(); in
+// PostgreSQL BEGIN alone, the writers' lock taken later by
+// lockArchiveWriters() when the row's record joins the hash chain. Rows of
+// several writers are then inserted (and indexed for search) side by side,
+// and only the chain's part of their transactions follows one another.
+void beginRowWriteOrThrow(QSqlDatabase db);
+// Takes the writers' lock inside the current transaction (PostgreSQL; it is
+// held until the transaction ends, and taking it again is harmless). In
+// SQLite the write transaction holds it already. Throws DataError.
+void lockArchiveWriters(QSqlDatabase db);
+
 // `sql` for the connection's engine: names quoted in [brackets] (which the
 // record sources of the windows use) become plain names in PostgreSQL.
 QString engineSql(const QSqlDatabase &db, const QString &sql);

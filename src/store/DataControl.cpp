@@ -184,7 +184,7 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
         t.exec(QStringLiteral("ROLLBACK"));
     };
     if (alsoStore)
-        beginWriteOrThrow(db);
+        beginRowWriteOrThrow(db);
 
     QSqlQuery &q = *it->second;
     int pos = 0;

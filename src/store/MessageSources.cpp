@@ -205,8 +205,11 @@ void MessageSources::record(qint64 messageId, const SourceRecord &r)
             throw DataError(why);
     };
 
-    // Under the write lock (the row's transaction holds it): a writer that
-    // stored the same message since this one looked is seen now.
+    // Under the writers' lock (taken here in PostgreSQL, held by the row's
+    // transaction in SQLite) until the transaction ends: a writer that
+    // stored the same message since this one looked is seen now, and the
+    // chain's head is this writer's alone.
+    lockArchiveWriters(m_db);
     if (hasUniqueId(r.uid, r.listSize) || hasHash(r.sha256))
         throw AlreadyArchived();
 

@@ -16,9 +16,11 @@
 // record changed, moved or removed (the last one too) shows when the chain
 // is checked (ArchiveVerify.h). Records written before the chain existed
 // (ChainHash NULL) are outside it. Writers are serialised on the head row:
-// each record reads and replaces it inside its own write transaction, so a
-// later engine with several writers keeps one chain as long as each of them
-// links its record in the transaction that stores the row.
+// each record reads and replaces it inside its own write transaction, under
+// the writers' lock (ArchiveEngine.h), so several writers keep one chain. In
+// PostgreSQL that lock is taken by record() itself, after the row was
+// inserted: the chain's order (RecordID) is then the order in which the
+// records were linked, which may differ from the order of the rows' IDs.
 #include "store/ArchiveEngine.h"
 
 #include <QByteArray>
