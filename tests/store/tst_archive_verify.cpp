@@ -66,18 +66,7 @@ void store(const QString &path, int first, int last, bool originals = true)
 void tamper(const QString &path, const QStringList &statements, const QByteArray &blob = {})
 {
     {
-        const bool pg = isArchiveUrl(path);
-        QSqlDatabase db = QSqlDatabase::addDatabase(pg ? "QPSQL" : "QSQLITE", "tamper");
-        if (pg) {
-            const auto server = TestServices::postgres();
-            QVERIFY(server);
-            db.setHostName(server->socketDir);
-            db.setPort(server->port);
-            db.setUserName(server->user);
-            db.setDatabaseName(path.section('/', -1));
-        } else {
-            db.setDatabaseName(path);
-        }
+        QSqlDatabase db = TestServices::rawConnection(path, "tamper");
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         for (const QString &sql : statements) {
             QSqlQuery q(db);

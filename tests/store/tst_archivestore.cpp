@@ -50,18 +50,7 @@ void withRawDb(const QString &path, Fn fn)
 {
     const QString name = QStringLiteral("raw-%1").arg(quintptr(&fn));
     {
-        const bool pg = isArchiveUrl(path);
-        QSqlDatabase db = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), name);
-        if (pg) {
-            const auto server = TestServices::postgres();
-            QVERIFY(server);
-            db.setHostName(server->socketDir);
-            db.setPort(server->port);
-            db.setUserName(server->user);
-            db.setDatabaseName(path.section(QLatin1Char('/'), -1));
-        } else {
-            db.setDatabaseName(path);
-        }
+        QSqlDatabase db = TestServices::rawConnection(path, name);
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         fn(db);
         db.close();

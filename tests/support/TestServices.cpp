@@ -181,6 +181,23 @@ QString createDatabase(const Postgres &server, const QString &prefix, QString *e
     return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(server.user).arg(server.port).arg(name);
 }
 
+QSqlDatabase rawConnection(const QString &location, const QString &name)
+{
+    const bool url = location.startsWith(QLatin1String("postgres"));
+    QSqlDatabase db = QSqlDatabase::addDatabase(url ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), name);
+    if (!url) {
+        db.setDatabaseName(location);
+        return db;
+    }
+    if (const auto server = postgres()) {
+        db.setHostName(server->socketDir);
+        db.setPort(server->port);
+        db.setUserName(server->user);
+    }
+    db.setDatabaseName(location.section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0));
+    return db;
+}
+
 QString socketUrl(const Postgres &server, const QString &database)
 {
     return QStringLiteral("postgresql://%1@%2:%3/%4")

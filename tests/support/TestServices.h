@@ -3,6 +3,7 @@
 // ports, users, test CA and Maildirs) and the fake server's test certificates.
 #include <QByteArray>
 #include <QProcessEnvironment>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -71,6 +72,12 @@ std::optional<Postgres> postgres();
 // holds it, and the tests' environment names it in PGPASSFILE). Empty, with
 // `error` set, when it cannot be made.
 QString createDatabase(const Postgres &server, const QString &prefix, QString *error = nullptr);
+// A plain connection named `name` to an archive outside the code under
+// test: the SQLite file `location` (created if missing), or the test
+// cluster's database a URL names (over its socket). Not yet open: open() it
+// and look at lastError(); removeDatabase(name) when done.
+QSqlDatabase rawConnection(const QString &location, const QString &name);
+
 // The URL of the same database over the Unix socket.
 QString socketUrl(const Postgres &server, const QString &database);
 

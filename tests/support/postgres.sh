@@ -21,18 +21,8 @@ PASSWORD=ordenix-test-$RANDOM$RANDOM
 
 die() { echo "postgres.sh: $*" >&2; exit 1; }
 
-port_in_use() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 40000 ))
-    if ! port_in_use "$p"; then echo "$p"; return 0; fi
-  done
-  return 1
-}
+# shellcheck source=ports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 as_server() {
   if [[ $(id -u) -eq 0 ]]; then

@@ -630,11 +630,17 @@ void TestCopyArchive::targetWrittenDuringTheCopy()
     QCOMPARE(outcomeName(copy(source, target).outcome), "Refused");
 }
 
-void TestCopyArchive::recordsOfFirstFormKeepTheirOrder_data()
+// The rows of a test that copies an SQLite archive into either engine.
+static void targetEngines()
 {
     QTest::addColumn<Engine>("to");
     QTest::newRow("to postgresql") << Engine::PostgreSQL;
     QTest::newRow("to sqlite") << Engine::SQLite;
+}
+
+void TestCopyArchive::recordsOfFirstFormKeepTheirOrder_data()
+{
+    targetEngines();
 }
 
 // An SQLite archive whose record table was made before RecordID existed
@@ -679,9 +685,7 @@ void TestCopyArchive::recordsOfFirstFormKeepTheirOrder()
 
 void TestCopyArchive::bytesInATextColumn_data()
 {
-    QTest::addColumn<Engine>("to");
-    QTest::newRow("to postgresql") << Engine::PostgreSQL;
-    QTest::newRow("to sqlite") << Engine::SQLite;
+    targetEngines();
 }
 
 // A value another tool wrote into a text column of an SQLite archive as
