@@ -26,8 +26,8 @@ MAIL_GROUP=nogroup
 
 die() { echo "dovecot.sh: $*" >&2; exit 1; }
 
-# shellcheck source=ports.sh
-source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
+# shellcheck source=server-helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/server-helpers.sh"
 
 wait_port() {
   for _ in $(seq 1 150); do
@@ -37,20 +37,6 @@ wait_port() {
   return 1
 }
 
-open_parents() {
-  # Every folder from / down to $1 must be enterable by dovecot and nobody.
-  local d
-  d=$(cd "$1" && pwd)
-  while [[ "$d" != "/" ]]; do
-    local mode
-    mode=$(stat -c '%a' "$d")
-    if (( (8#$mode & 8#001) == 0 )); then
-      echo "dovecot.sh: making $d enterable for the mail server (o+x)" >&2
-      chmod o+x "$d" || die "cannot open $d for the mail server"
-    fi
-    d=$(dirname "$d")
-  done
-}
 
 make_certs() {
   local ssl=$1
@@ -145,7 +131,7 @@ start() {
     die "a server is already running for $dir"
   fi
   chmod 755 "$dir"
-  open_parents "$dir"
+  open_parents "$dir" "mail server"
 
   # Login sockets live under base_dir; their paths must stay below 108 bytes.
   local base=$dir/run

@@ -21,8 +21,8 @@ PASSWORD=ordenix-test-$RANDOM$RANDOM
 
 die() { echo "postgres.sh: $*" >&2; exit 1; }
 
-# shellcheck source=ports.sh
-source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
+# shellcheck source=server-helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/server-helpers.sh"
 
 as_server() {
   if [[ $(id -u) -eq 0 ]]; then
@@ -32,18 +32,6 @@ as_server() {
   fi
 }
 
-open_parents() {
-  local d
-  d=$(cd "$1" && pwd)
-  while [[ "$d" != "/" ]]; do
-    local mode
-    mode=$(stat -c '%a' "$d")
-    if (( (8#$mode & 8#001) == 0 )); then
-      chmod o+x "$d" || die "cannot open $d for the database server"
-    fi
-    d=$(dirname "$d")
-  done
-}
 
 start() {
   local dir=$1
@@ -51,7 +39,7 @@ start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   mkdir -p "$dir/data" "$dir/socket"
-  [[ $(id -u) -eq 0 ]] && { open_parents "$dir"; chown postgres: "$dir/data" "$dir/socket"; }
+  [[ $(id -u) -eq 0 ]] && { open_parents "$dir" "database server"; chown postgres: "$dir/data" "$dir/socket"; }
   chmod 700 "$dir/data"
   chmod 755 "$dir/socket"
   printf '%s\n' "$PASSWORD" > "$dir/superuser-password"
@@ -80,6 +68,8 @@ start() {
     sleep 0.1
   done
   as_server "$PG_BIN/pg_isready" -q -h "$dir/socket" -p "$port" || { cat "$dir/server.log" >&2; die "the server does not answer"; }
+  # The server's own PID (runuser stands between this script and it).
+  head -1 "$dir/data/postmaster.pid" > "$dir/pid"
   printf '127.0.0.1:%s:*:%s:%s\n' "$port" "$SUPERUSER" "$PASSWORD" > "$dir/pgpass"
   chmod 600 "$dir/pgpass"
   cat > "$dir/env" <<EOF
