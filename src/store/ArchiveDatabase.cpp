@@ -45,22 +45,27 @@ void syncPath(const QByteArray &path, int flags)
     }
 }
 
-} // namespace
+// A failed open: the reason into `error`, the connection let go.
+QSqlDatabase openFailed(QSqlDatabase &db, const QString &connectionName, const QString &why, QString *error)
+{
+    if (error)
+        *error = why;
+    if (db.isValid())
+        dropConnection(db, connectionName);
+    return QSqlDatabase();
+}
 
-namespace {
+// The connection `connectionName` of `driver`, made when missing.
+QSqlDatabase namedConnection(const QString &driver, const QString &connectionName)
+{
+    return QSqlDatabase::contains(connectionName) ? QSqlDatabase::database(connectionName, false)
+                                                  : QSqlDatabase::addDatabase(driver, connectionName);
+}
 
 QSqlDatabase openPostgres(const ArchiveLocation &loc, const QString &connectionName, QString *error)
 {
-    auto fail = [&](QSqlDatabase &db, const QString &why) {
-        if (error)
-            *error = why;
-        if (db.isValid())
-            dropConnection(db, connectionName);
-        return QSqlDatabase();
-    };
-    QSqlDatabase db = QSqlDatabase::contains(connectionName)
-        ? QSqlDatabase::database(connectionName, false)
-        : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    auto fail = [&](QSqlDatabase &db, const QString &why) { return openFailed(db, connectionName, why, error); };
+    QSqlDatabase db = namedConnection(QStringLiteral("QPSQL"), connectionName);
     if (!db.isValid())
         return fail(db, QStringLiteral("The PostgreSQL driver is not available (install libqt6sql6-psql)."));
     db.close();
@@ -101,17 +106,8 @@ QSqlDatabase openPostgres(const ArchiveLocation &loc, const QString &connectionN
 
 QSqlDatabase openSqlite(const QString &path, const QString &connectionName, QString *error)
 {
-    auto fail = [&](QSqlDatabase &db, const QString &why) {
-        if (error)
-            *error = why;
-        if (db.isValid())
-            dropConnection(db, connectionName);
-        return QSqlDatabase();
-    };
-
-    QSqlDatabase db = QSqlDatabase::contains(connectionName)
-        ? QSqlDatabase::database(connectionName, false)
-        : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    auto fail = [&](QSqlDatabase &db, const QString &why) { return openFailed(db, connectionName, why, error); };
+    QSqlDatabase db = namedConnection(QStringLiteral("QSQLITE"), connectionName);
     if (!db.isValid())
         return fail(db, QStringLiteral("The SQLite driver is not available."));
     db.close();

@@ -103,6 +103,13 @@ std::optional<ArchiveLocation> parseArchiveLocation(const QString &text, QString
     const auto bad = [&](const QString &why) {
         return fail(QStringLiteral("The archive address %1 cannot be used: %2.").arg(loc.text, why));
     };
+    // `shown`: the address as the message may name it, without the password.
+    const auto holdsPassword = [&](const QString &shown) {
+        return fail(QStringLiteral("The archive address %1 holds a password, which is never kept in the "
+                                   "settings. Remove it from the address and keep it in the keyring "
+                                   "(ordenix-server --set-archive-password) or in ~/.pgpass.")
+                        .arg(shown));
+    };
     QString rest = loc.text.mid(loc.text.indexOf(QLatin1String("://")) + 3);
     QString query;
     const qsizetype q = rest.indexOf(QLatin1Char('?'));
@@ -123,11 +130,8 @@ std::optional<ArchiveLocation> parseArchiveLocation(const QString &text, QString
         const QString userInfo = authority.left(at);
         authority = authority.mid(at + 1);
         if (userInfo.contains(QLatin1Char(':')))
-            return fail(QStringLiteral("The archive address %1 holds a password, which is never kept in the "
-                                       "settings. Remove it from the address and keep it in the keyring "
-                                       "(ordenix-server --set-archive-password) or in ~/.pgpass.")
-                            .arg(QString(loc.text).replace(QRegularExpression(QStringLiteral("//([^:/@]*):[^@/]*@")),
-                                                           QStringLiteral("//\\1:***@"))));
+            return holdsPassword(QString(loc.text).replace(QRegularExpression(QStringLiteral("//([^:/@]*):[^@/]*@")),
+                                                           QStringLiteral("//\\1:***@")));
         loc.user = decoded(userInfo);
     }
     // host, host:port, [v6]:port, or a percent-encoded socket folder.
@@ -167,10 +171,7 @@ std::optional<ArchiveLocation> parseArchiveLocation(const QString &text, QString
         const QString name = decoded(eq < 0 ? pair : pair.left(eq)).toLower();
         const QString value = eq < 0 ? QString() : decoded(pair.mid(eq + 1));
         if (name == QLatin1String("password"))
-            return fail(QStringLiteral("The archive address %1 holds a password, which is never kept in the "
-                                       "settings. Remove it from the address and keep it in the keyring "
-                                       "(ordenix-server --set-archive-password) or in ~/.pgpass.")
-                            .arg(loc.database));
+            return holdsPassword(loc.database);
         if (name == QLatin1String("user")) {
             loc.user = value;
         } else if (name == QLatin1String("host")) {

@@ -56,16 +56,17 @@ constexpr qsizetype LargeTextUnits = qsizetype(1) << 20;
 
 } // namespace
 
-void replaceNulCharacters(QVariant &value)
+bool replaceNulCharacters(QVariant &value)
 {
     if (value.typeId() != QMetaType::QString)
-        return;
+        return false;
     const QString &text = *static_cast<const QString *>(value.constData());
     if (!text.contains(QChar(0)))
-        return;
+        return false;
     QString copy = text;
     copy.replace(QChar(0), QChar(0xFFFD));
     value = QVariant(std::move(copy));
+    return true;
 }
 
 // ---------------------------------------------------------------- Recordset

@@ -29,8 +29,9 @@ private:
 class DataControl;
 
 // PostgreSQL's text holds no U+0000: a text value with one gets U+FFFD in
-// its place (the original bytes are kept beside the row).
-void replaceNulCharacters(QVariant &value);
+// its place (the original bytes are kept beside the row). True when it had
+// one.
+bool replaceNulCharacters(QVariant &value);
 
 // The record set of a data control: appends rows, one committed transaction
 // per Update().

@@ -88,6 +88,13 @@ QStringList messageSourcesStatements(ArchiveEngine engine)
     };
 }
 
+QString chainHeadUpsertSql()
+{
+    return QStringLiteral("INSERT INTO ArchiveChain (Id, Head, Length, LastMessageID) VALUES (1, ?, ?, ?)"
+                          " ON CONFLICT (Id) DO UPDATE SET Head = excluded.Head, Length = excluded.Length,"
+                          " LastMessageID = excluded.LastMessageID");
+}
+
 QByteArray chainLinkHash(const QByteArray &previous, const ChainFields &f)
 {
     QByteArray data;
@@ -277,10 +284,7 @@ void MessageSources::record(qint64 messageId, const SourceRecord &r)
             throw DataError(why);
     }
 
-    QSqlQuery &head = prepared(m_setHead, QStringLiteral(
-        "INSERT INTO ArchiveChain (Id, Head, Length, LastMessageID) VALUES (1, ?, ?, ?)"
-        " ON CONFLICT (Id) DO UPDATE SET Head = excluded.Head, Length = excluded.Length,"
-        " LastMessageID = excluded.LastMessageID"), false);
+    QSqlQuery &head = prepared(m_setHead, chainHeadUpsertSql(), false);
     head.bindValue(0, chainHex);
     head.bindValue(1, length + 1);
     head.bindValue(2, messageId);

@@ -46,6 +46,10 @@ public:
     const char *what() const noexcept override { return "the message is in the archive already"; }
 };
 
+// The statement that sets the chain head: Head, Length and LastMessageID
+// bound in that order.
+QString chainHeadUpsertSql();
+
 // What a record holds besides the account and the time.
 struct SourceRecord
 {

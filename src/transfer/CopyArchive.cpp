@@ -11,9 +11,11 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -115,20 +117,15 @@ QVariant textValue(QVariant v, bool postgres, bool *changed)
 {
     if (!postgres || v.isNull())
         return v;
-    QString text;
-    if (v.typeId() == QMetaType::QString) {
-        text = v.toString();
-    } else if (v.typeId() == QMetaType::QByteArray) {
-        text = QString::fromUtf8(v.toByteArray());
+    if (v.typeId() == QMetaType::QByteArray) {
+        v = QString::fromUtf8(v.toByteArray());
         *changed = true;
-    } else {
-        text = v.toString();
+    } else if (v.typeId() != QMetaType::QString) {
+        v = v.toString();
     }
-    if (text.contains(QChar(0))) {
-        text.replace(QChar(0), QChar(0xFFFD));
+    if (replaceNulCharacters(v))
         *changed = true;
-    }
-    return QVariant(text);
+    return v;
 }
 
 // How far the copy of one source into the target has come.
@@ -442,16 +439,26 @@ private:
                                                     .arg(MessageColumns.join(QStringLiteral(", ")),
                                                          marks.join(QStringLiteral(", "))));
         }
-        QSqlQuery &in = *m_readMessages;
         QSqlQuery &out = *m_insertMessage;
+        copyRows(*m_readMessages, after, upTo, out, [](int i) { return i >= 1; }, count, changed);
+        for (int i = 0; i <= int(MessageColumns.size()); ++i)
+            out.bindValue(i, QVariant());
+    }
+
+    // Each row `in` selects between `after` and `upTo` into `out`, column by
+    // column; the columns `isText` names as the target takes them
+    // (textValue). `changed` counts the rows that had to change.
+    void copyRows(QSqlQuery &in, qint64 after, qint64 upTo, QSqlQuery &out, const std::function<bool(int)> &isText,
+                  qint64 &count, qint64 &changed)
+    {
         in.bindValue(0, after);
         in.bindValue(1, upTo);
         exec(in);
+        const int columns = in.record().count();
         while (in.next()) {
             bool rowChanged = false;
-            out.bindValue(0, in.value(0));
-            for (int i = 1; i <= int(MessageColumns.size()); ++i)
-                out.bindValue(i, textValue(in.value(i), m_targetIsPg, &rowChanged));
+            for (int i = 0; i < columns; ++i)
+                out.bindValue(i, isText(i) ? textValue(in.value(i), m_targetIsPg, &rowChanged) : in.value(i));
             exec(out);
             out.finish();
             ++count;
@@ -459,8 +466,6 @@ private:
                 ++changed;
         }
         in.finish();
-        for (int i = 0; i <= int(MessageColumns.size()); ++i)
-            out.bindValue(i, QVariant());
     }
 
     void copyRecords(qint64 after, qint64 upTo, qint64 &count, qint64 &changed)
@@ -478,24 +483,9 @@ private:
                 "INSERT INTO MessageSources (RecordID, MessageID, Host, Port, Login, UniqueID, ListSize, Sha256,"
                 " ArchivedAt, ChainHash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         }
-        QSqlQuery &in = *m_readRecords;
-        QSqlQuery &out = *m_insertRecord;
-        in.bindValue(0, after);
-        in.bindValue(1, upTo);
-        exec(in);
-        while (in.next()) {
-            bool rowChanged = false;
-            for (int i = 0; i < 10; ++i) {
-                const bool text = i == 2 || i == 4 || i == 5 || i == 7 || i == 8 || i == 9;
-                out.bindValue(i, text ? textValue(in.value(i), m_targetIsPg, &rowChanged) : in.value(i));
-            }
-            exec(out);
-            out.finish();
-            ++count;
-            if (rowChanged)
-                ++changed;
-        }
-        in.finish();
+        // Host, Login, UniqueID, Sha256, ArchivedAt and ChainHash are texts.
+        copyRows(*m_readRecords, after, upTo, *m_insertRecord,
+                 [](int i) { return i == 2 || i == 4 || i == 5 || i == 7 || i == 8 || i == 9; }, count, changed);
     }
 
     // One original at a time: each can be large.
@@ -540,10 +530,7 @@ private:
             run(m_target, QStringLiteral("DELETE FROM ArchiveChain"));
             return;
         }
-        auto q = prepare(m_target, QStringLiteral(
-            "INSERT INTO ArchiveChain (Id, Head, Length, LastMessageID) VALUES (1, ?, ?, ?)"
-            " ON CONFLICT (Id) DO UPDATE SET Head = excluded.Head, Length = excluded.Length,"
-            " LastMessageID = excluded.LastMessageID"));
+        auto q = prepare(m_target, chainHeadUpsertSql());
         q->addBindValue(m_head);
         q->addBindValue(m_headLength);
         q->addBindValue(m_headLastId);

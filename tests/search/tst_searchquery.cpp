@@ -25,6 +25,17 @@ const QStringList FtsColumns = {"MailFrom", "MailTo", "MailCC", "Subject", "Cate
 
 // What of an FTS5 expression lies outside its quoted strings; empty string
 // when a quote is left open.
+// The WHERE text of `text`'s query: the words `allowed` alone, and one
+// placeholder per bound value.
+void checkWhereText(const QString &text, const QString &whereSql, const QVariantList &binds, const QStringList &allowed)
+{
+    QString where = whereSql;
+    where.replace(u'(', QStringLiteral(" ")).replace(u')', QStringLiteral(" "));
+    for (const QString &w : where.split(u' ', Qt::SkipEmptyParts))
+        QVERIFY2(allowed.contains(w), qPrintable(text + " -> SQL word " + w));
+    QCOMPARE(whereSql.count(u'?'), binds.size());
+}
+
 QStringList unquotedWords(const QString &expr, bool *closed)
 {
     QString outside;
@@ -283,11 +294,9 @@ void TestSearchQuery::randomTextStaysOutOfSql()
         }
         ++valid;
         // The WHERE text: fixed words only, one placeholder per bound value.
-        QString where = q.whereSql();
-        where.replace(u'(', QStringLiteral(" ")).replace(u')', QStringLiteral(" "));
-        for (const QString &w : where.split(u' ', Qt::SkipEmptyParts))
-            QVERIFY2(SqlWords.contains(w), qPrintable(text + " -> SQL word " + w));
-        QCOMPARE(q.whereSql().count(u'?'), q.binds().size());
+        checkWhereText(text, q.whereSql(), q.binds(), SqlWords);
+        if (QTest::currentTestFailed())
+            return;
 
         // Every MATCH expression: user text only inside quoted strings, and
         // one SQLite accepts.
@@ -376,11 +385,9 @@ void TestSearchQuery::randomTextStaysOutOfPostgresSql()
         if (!q.isValid())
             continue;
         ++valid;
-        QString where = q.postgresWhere();
-        where.replace(u'(', QStringLiteral(" ")).replace(u')', QStringLiteral(" "));
-        for (const QString &w : where.split(u' ', Qt::SkipEmptyParts))
-            QVERIFY2(PgSqlWords.contains(w), qPrintable(text + " -> SQL word " + w));
-        QCOMPARE(q.postgresWhere().count(u'?'), q.postgresBinds().size());
+        checkWhereText(text, q.postgresWhere(), q.postgresBinds(), PgSqlWords);
+        if (QTest::currentTestFailed())
+            return;
         QStringList queries;
         if (!q.wordsQuery().isEmpty())
             queries << q.wordsQuery();

@@ -189,6 +189,15 @@ QStringList asCopied(QStringList rowsOfFrom, Engine to)
 }
 
 // The archive check's report, as one comparable line.
+// The target holds the source's rows, records, originals and chain head.
+void sameRows(const QString &source, const QString &target, Engine to)
+{
+    QCOMPARE(rows(target, MessagesSql), asCopied(rows(source, MessagesSql), to));
+    QCOMPARE(rows(target, SourcesSql), rows(source, SourcesSql));
+    QCOMPARE(rows(target, OriginalsSql), rows(source, OriginalsSql));
+    QCOMPARE(rows(target, HeadSql), rows(source, HeadSql));
+}
+
 QString verified(const QString &location)
 {
     QString error;
@@ -412,10 +421,9 @@ void TestCopyArchive::resumesAfterFailedBatch()
     QVERIFY2(resumed.outcome == CopyReport::Outcome::Copied, qPrintable(resumed.error));
     QCOMPARE(resumed.resumedAfter, ids[3]);
     QCOMPARE(resumed.messages, qint64(5));
-    QCOMPARE(rows(target, MessagesSql), asCopied(rows(source, MessagesSql), to));
-    QCOMPARE(rows(target, SourcesSql), rows(source, SourcesSql));
-    QCOMPARE(rows(target, OriginalsSql), rows(source, OriginalsSql));
-    QCOMPARE(rows(target, HeadSql), rows(source, HeadSql));
+    sameRows(source, target, to);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(verified(target), verified(source));
 
     // Nothing new: nothing to do, nothing written.
@@ -430,10 +438,9 @@ void TestCopyArchive::resumesAfterFailedBatch()
     QCOMPARE(more.resumedAfter, ids.last());
     QCOMPARE(more.messages, qint64(3));
     QCOMPARE(more.sources, qint64(3));
-    QCOMPARE(rows(target, MessagesSql), asCopied(rows(source, MessagesSql), to));
-    QCOMPARE(rows(target, SourcesSql), rows(source, SourcesSql));
-    QCOMPARE(rows(target, OriginalsSql), rows(source, OriginalsSql));
-    QCOMPARE(rows(target, HeadSql), rows(source, HeadSql));
+    sameRows(source, target, to);
+    if (QTest::currentTestFailed())
+        return;
     const QString check = verified(target);
     QCOMPARE(check, verified(source));
     QVERIFY2(check.startsWith(QStringLiteral("messages 12, intact 12,")), qPrintable(check));
@@ -514,10 +521,9 @@ void TestCopyArchive::resumesAfterKill()
     qInfo("killed %d times in %d rounds", kills, rounds);
 
     QCOMPARE(count(target, QStringLiteral("Messages")), qint64(Messages));
-    QCOMPARE(rows(target, MessagesSql), asCopied(rows(source, MessagesSql), to));
-    QCOMPARE(rows(target, SourcesSql), rows(source, SourcesSql));
-    QCOMPARE(rows(target, OriginalsSql), rows(source, OriginalsSql));
-    QCOMPARE(rows(target, HeadSql), rows(source, HeadSql));
+    sameRows(source, target, to);
+    if (QTest::currentTestFailed())
+        return;
     const QString check = verified(target);
     QCOMPARE(check, verified(source));
     QVERIFY2(check.startsWith(QStringLiteral("messages %1, intact %1,").arg(Messages)), qPrintable(check));
@@ -547,10 +553,9 @@ void TestCopyArchive::twoCopiesAtOnce()
         QVERIFY2(child->exitCode() == 0, child->readAllStandardError().constData());
     }
     QCOMPARE(count(target, QStringLiteral("Messages")), qint64(80));
-    QCOMPARE(rows(target, MessagesSql), asCopied(rows(source, MessagesSql), to));
-    QCOMPARE(rows(target, SourcesSql), rows(source, SourcesSql));
-    QCOMPARE(rows(target, OriginalsSql), rows(source, OriginalsSql));
-    QCOMPARE(rows(target, HeadSql), rows(source, HeadSql));
+    sameRows(source, target, to);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(verified(target), verified(source));
 }
 
