@@ -15,6 +15,10 @@ struct ParseError
     QString message;
 };
 
+// How deep parentheses may nest: the parser descends once per level, and a
+// query of thousands of "(" would run it out of stack.
+constexpr int MaxNesting = 64;
+
 [[noreturn]] void fail(const QString &what, qsizetype index)
 {
     throw ParseError{QStringLiteral("%1 at %2").arg(what).arg(index + 1)};
@@ -103,6 +107,7 @@ private:
     const QString &s;
     QDate today;
     qsizetype i = 0;
+    int depth = 0; // parentheses open around i
 
     static bool isSpace(QChar c) { return c.isSpace(); }
     bool atEnd() const { return i >= s.size(); }
@@ -195,8 +200,12 @@ private:
     {
         if (s[i] == u'(') {
             const qsizetype open = i;
+            if (depth >= MaxNesting)
+                fail(QStringLiteral("Parentheses nest deeper than %1 levels").arg(MaxNesting), open);
             ++i;
+            ++depth;
             NodePtr inner = parseAnd();
+            --depth;
             skipSpace();
             if (atEnd())
                 fail(QStringLiteral("Unclosed parenthesis"), open);

@@ -16,7 +16,7 @@
 //   a OR b                             either; terms side by side must all
 //                                      hold, and OR binds closer: "x a OR b"
 //                                      is x and (a or b)
-//   ( ... )                            grouping
+//   ( ... )                            grouping, at most 64 levels deep
 //
 // Words without a letter or digit ("&", "*") are left out, as the index has
 // no tokens for them.

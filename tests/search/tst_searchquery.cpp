@@ -187,6 +187,9 @@ void TestSearchQuery::compiles_data()
     row("exclusion inside or", "a OR -b", {}, "(" + In + " OR " + NotIn + ")", {R"("a")", R"("b")"});
     row("excluded mixed group", "w -(x has:attachment)", R"("w")",
         "NOT ((" + In + " AND r.HasAttachment = 1))", {R"("x")"});
+    QTest::newRow("groups nested as deep as allowed")
+        << QString(64, u'(') + QStringLiteral("a OR b") + QString(64, u')') << QStringLiteral(R"(("a" OR "b"))")
+        << QString() << none;
 }
 
 void TestSearchQuery::compiles()
@@ -258,6 +261,15 @@ void TestSearchQuery::rejects_data()
     QTest::newRow("stray close") << "a b)" << "Unmatched \")\" at 4";
     QTest::newRow("empty") << "" << "Nothing to search for at 1";
     QTest::newRow("only punctuation") << "& * ()" << "Nothing to search for at 1";
+    // The parser descends once per level: thousands of them would run it
+    // out of stack.
+    const QString tooDeep = QStringLiteral("Parentheses nest deeper than 64 levels at ");
+    QTest::newRow("one group too deep") << QString(65, u'(') + QStringLiteral("a") + QString(65, u')') << tooDeep + "65";
+    QTest::newRow("20000 groups") << QString(20000, u'(') + QStringLiteral("a") + QString(20000, u')') << tooDeep + "65";
+    QString excluded;
+    for (int i = 0; i < 20000; ++i)
+        excluded += QStringLiteral("x -(");
+    QTest::newRow("20000 excluded groups") << excluded << tooDeep + QString::number(65 * 4);
 }
 
 void TestSearchQuery::rejects()
