@@ -7,6 +7,7 @@
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
 
+#include <QHash>
 #include <QtGlobal>
 
 #include <exception>
@@ -26,26 +27,68 @@ QString signedText(int n)
 
 struct RetrieveFailed {};
 
-// Messages 1..count whose unique-id and size are recorded for the account:
-// marked in the result and never requested ahead of time.
-std::vector<char> recordedByUniqueId(Pop3Client &pop, MessageSources &sources, int count)
+// What the UIDL listing tells of messages 1..count. A unique-id listed once
+// is trusted for this session; one the server gave to several messages names
+// none of them: they are retrieved and judged by their bytes, and their
+// records keep no unique-id. A message with a trusted unique-id recorded for
+// the account with the same size is found without being retrieved (and is
+// never requested ahead of time).
+struct Listing {
+    std::vector<char> trusted;
+    std::vector<char> recorded;
+};
+
+Listing readListing(Pop3Client &pop, MessageSources &sources, int count)
 {
-    std::vector<char> recorded(size_t(qMax(count, 0)) + 1, 0);
+    const size_t cells = size_t(qMax(count, 0)) + 1;
+    Listing listing{std::vector<char>(cells, 0), std::vector<char>(cells, 0)};
+    QHash<QString, int> listed;
     for (int i = 1; i <= count; ++i) {
         pop.setCurrentMessage(i);
-        if (sources.hasUniqueId(pop.uniqueId(), pop.listSize())) {
-            recorded[size_t(i)] = 1;
+        const QString uid = pop.uniqueId();
+        if (!uid.isEmpty())
+            ++listed[uid];
+    }
+    for (int i = 1; i <= count; ++i) {
+        pop.setCurrentMessage(i);
+        const QString uid = pop.uniqueId();
+        if (uid.isEmpty() || listed.value(uid) != 1)
+            continue;
+        listing.trusted[size_t(i)] = 1;
+        if (sources.hasUniqueId(uid, pop.listSize())) {
+            listing.recorded[size_t(i)] = 1;
             pop.skipMessage(i);
         }
     }
-    return recorded;
+    return listing;
+}
+
+// Why the pass stopped when the archive file was not where it was opened.
+QString fileChangedReason(const ArchiveFileChanged &e)
+{
+    QString what;
+    switch (e.kind()) {
+    case ArchiveFileChanged::Kind::Removed:
+        what = QStringLiteral("the archive file %1 was removed or moved away during the check");
+        break;
+    case ArchiveFileChanged::Kind::Replaced:
+        what = QStringLiteral("the archive file %1 was replaced by another file during the check");
+        break;
+    case ArchiveFileChanged::Kind::LogRemoved:
+        what = QStringLiteral("the archive's write-ahead log %1 was removed during the check");
+        break;
+    case ArchiveFileChanged::Kind::LogReplaced:
+        what = QStringLiteral("the archive's write-ahead log %1 was replaced by another file during the check");
+        break;
+    }
+    return what.arg(e.path()) + QStringLiteral(", so no message was deleted from the server");
 }
 
 // Message i, just retrieved: parsed, turned into its row by the row rules and
 // stored with its source record in one transaction; its progress label,
 // debug lines and "Message from" line.
 void storeRetrieved(ArchivePassContext &ctx, DataControl &zarvoDB, MessageSources &sources, int i,
-                    int MCount)
+                    int MCount, bool uidTrusted)
 {
     CycleView &view = ctx.view;
     Pop3Client &pop = ctx.pop;
@@ -60,7 +103,8 @@ void storeRetrieved(ArchivePassContext &ctx, DataControl &zarvoDB, MessageSource
     // The source record with the message as retrieved (compressed), moved
     // out of the client: held once, until the row's transaction is done.
     SourceRecord source;
-    source.uid = pop.uniqueId();
+    if (uidTrusted)
+        source.uid = pop.uniqueId();
     source.listSize = pop.listSize();
     source.sha256 = pop.sha256();
     source.originalSize = pop.originalSize();
@@ -122,6 +166,7 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
     ctx.refused = 0;
     ctx.deletable.clear();
     ctx.failureReason.clear();
+    ctx.syncedLog.clear();
     int current = 0;
 
     try {
@@ -138,9 +183,9 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
         sources.ensureTable();
         Recordset &rs = zarvoDB.recordset();
 
-        // Messages recorded under their unique-id and size are not asked
-        // for again (nor ahead of time).
-        const std::vector<char> recorded = recordedByUniqueId(pop, sources, MCount);
+        // Messages recorded under a unique-id listed once and their size are
+        // not asked for again (nor ahead of time).
+        const Listing listing = readListing(pop, sources, MCount);
 
         std::vector<int> deletable;
         int stored = 0;
@@ -148,7 +193,7 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
         int refused = 0;
         for (int i = 1; i <= MCount; ++i) {
             current = i;
-            if (recorded[size_t(i)]) {
+            if (listing.recorded[size_t(i)]) {
                 ++present;
                 deletable.push_back(i);
                 continue;
@@ -172,7 +217,9 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
             }
             if (sources.hasHash(pop.sha256())) {
                 // The same bytes are in the archive (a server without
-                // unique-ids, or one that gave the message a new one).
+                // unique-ids, or one that gave the message a new one). A
+                // record under its unique-id and size but of other bytes
+                // does not count: the bytes retrieved are what is archived.
                 ++present;
                 deletable.push_back(i);
                 pop.takeBodyText();
@@ -181,22 +228,29 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
                 continue;
             }
             try {
-                storeRetrieved(ctx, zarvoDB, sources, i, MCount);
+                storeRetrieved(ctx, zarvoDB, sources, i, MCount, listing.trusted[size_t(i)] != 0);
                 ++stored;
             } catch (const AlreadyArchived &) {
                 // Another writer of the archive (an instance set up alike)
-                // stored it since it was looked up.
+                // stored the same bytes since they were looked up.
                 ++present;
             }
             deletable.push_back(i);
         }
 
         rs.Close();
-        // When the batch ended with a message not stored here, the rows
-        // stored so far are synced now: only durable rows may be deleted.
+        // Every row about to be deleted from the server (stored here, or
+        // by another writer) is synced now, and shown to be in the file at
+        // the archive's path: only durable rows may be deleted.
         zarvoDB.syncCommitted();
+        ctx.syncedLog = zarvoDB.lastSyncedLog();
         view.yield();
-        log(QStringLiteral("All messages added to database."));
+        if (refused == 0)
+            log(QStringLiteral("All messages added to database."));
+        else if (refused < MCount)
+            log(QStringLiteral("The other messages were added to the database."));
+        else
+            log(QStringLiteral("No message was added to the database."));
         if (present > 0)
             log(present == 1 ? QStringLiteral("1 message was already in the archive.")
                              : QStringLiteral("%1 messages were already in the archive.").arg(present));
@@ -206,6 +260,9 @@ int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount)
         ctx.refused = refused;
         ctx.deletable = std::move(deletable);
         return -1;
+    } catch (const ArchiveFileChanged &e) {
+        qWarning("Archive pass: %s", qPrintable(e.message()));
+        ctx.failureReason = fileChangedReason(e);
     } catch (const DataError &e) {
         qWarning("Archive pass: %s", qPrintable(e.message()));
         ctx.failureReason = QStringLiteral("the archive file %1 could not be written: %2")
@@ -236,11 +293,10 @@ int ZarvoScrub(ArchivePassContext &ctx)
 {
     ctx.view.setBusy(true);
     const int count = ctx.pop.messageCount();
+    // Only what a pass through this context stored or found: without one
+    // (archivedCount < 0) nothing is known to be in the archive.
     std::vector<int> numbers;
-    if (ctx.archivedCount < 0) {
-        for (int n = 1; n <= count; ++n)
-            numbers.push_back(n);
-    } else {
+    if (ctx.archivedCount >= 0) {
         for (int n : ctx.deletable) {
             if (n >= 1 && n <= count)
                 numbers.push_back(n);

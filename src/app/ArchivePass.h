@@ -18,7 +18,7 @@ struct ArchivePassContext {
     bool debug = false;      // the ten progress lines per message
     // Set by ZarvoWriteToDB: how many messages of the batch it stored as new
     // rows (0 after a failure); -1 while no pass has run through this
-    // context, in which case ZarvoScrub deletes 1 .. the client's count.
+    // context, in which case ZarvoScrub deletes nothing.
     int archivedCount = -1;
     // Set by ZarvoScrub: true when the server accepted every DELE.
     bool allDeleted = false;
@@ -33,18 +33,26 @@ struct ArchivePassContext {
     // The messages ZarvoScrub deletes: every one stored or already present,
     // all durable in the archive, in rising order. Never a refused one.
     std::vector<int> deletable{};
+    // Set by ZarvoWriteToDB after a pass that ran through: the archive's
+    // write-ahead log it synced before the deletions (empty when the
+    // archive has none: another journal mode, PostgreSQL).
+    QString syncedLog{};
 };
 
 // -1 when the pass went through messages 1..MCount: each one stored (with
 // its source record, made durable), found in the archive already, or
-// refused by the server (logged, left on the server). 0 after an error
+// refused by the server (logged, left on the server). A message retrieved
+// is found by the SHA-256 of its bytes only; one not retrieved, by its
+// unique-id and size, when UIDL listed that unique-id once. Before it
+// returns -1 every row it is about to have deleted is synced and proven to
+// be in the file at the archive's path. 0 after an error
 // (a database failure, a lost connection), which has been logged as "Error
 // writing to database." and its reason; rows stored before it stay and are
 // recognised by the next check.
 int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount);
 
 // Marks the pass's deletable messages deleted (with no pass run through the
-// context: 1..the client's message count). Always -1.
+// context: none). Always -1.
 int ZarvoScrub(ArchivePassContext &ctx);
 
 // A reason in plain words ("the connection was lost") as a sentence of the

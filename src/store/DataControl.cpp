@@ -18,10 +18,40 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 DataError::DataError(const QString &message)
     : std::runtime_error(message.toStdString()), m_message(message)
+{
+}
+
+namespace {
+
+QString fileChangedText(ArchiveFileChanged::Kind kind, const QString &path)
+{
+    switch (kind) {
+    case ArchiveFileChanged::Kind::Removed:
+        return QStringLiteral("The archive file %1 was removed or moved away while it was being written.").arg(path);
+    case ArchiveFileChanged::Kind::Replaced:
+        return QStringLiteral("The archive file %1 was replaced by another file while it was being written.").arg(path);
+    case ArchiveFileChanged::Kind::LogRemoved:
+        return QStringLiteral("The archive's write-ahead log %1 was removed while the archive was being written.").arg(path);
+    case ArchiveFileChanged::Kind::LogReplaced:
+        return QStringLiteral("The archive's write-ahead log %1 was replaced by another file while the archive was being written.").arg(path);
+    }
+    return path;
+}
+
+QString errnoText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+} // namespace
+
+ArchiveFileChanged::ArchiveFileChanged(Kind kind, const QString &path)
+    : DataError(fileChangedText(kind, path)), m_kind(kind), m_path(path)
 {
 }
 
@@ -274,6 +304,8 @@ void DataControl::Refresh()
     closeConnection();
     m_synchronous = -1;
     m_wal = false;
+    m_fileName.clear();
+    m_syncedLog.clear();
 
     bool quotedTable = false;
     QString table = tableOf(m_recordSource, &quotedTable);
@@ -317,6 +349,7 @@ void DataControl::Refresh()
     }
 
     try {
+        recordArchiveFile();
         afterJournalMode();
     } catch (...) {
         closeConnection();
@@ -359,23 +392,98 @@ bool DataControl::switchToWal()
 
 void DataControl::syncCommitted()
 {
-    if (!m_wal || m_synchronous == 2 || isPostgres(m_db))
-        return;   // every commit was synced already
-    // In WAL mode a commit is in the log once it returns; syncing the log
-    // is what a FULL commit would have done.
-    const QString log = QFileInfo(m_databaseName).absoluteFilePath() + QStringLiteral("-wal");
-    const QByteArray name = QFile::encodeName(log);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return;   // no log: everything is in the database file, synced by its checkpoint
-        throw DataError(QStringLiteral("%1: %2").arg(log, QString::fromLocal8Bit(std::strerror(errno))));
+    m_syncedLog.clear();
+    if (!m_db.isOpen())
+        throw DataError(QStringLiteral("The data control has no open record set."));
+    if (isPostgres(m_db))
+        return;   // every commit is durable when it returns
+    if (m_wal) {
+        // The log SQLite writes is the file it opened with "-wal" after it;
+        // a commit is in it once it returns, and syncing it is what a FULL
+        // commit would have done (for other writers' commits as well). While
+        // a connection is open in WAL mode the log exists: a missing one
+        // means the rows went into a file that is gone.
+        const QString log = m_fileName + QStringLiteral("-wal");
+        const QByteArray name = QFile::encodeName(log);
+        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                throw ArchiveFileChanged(ArchiveFileChanged::Kind::LogRemoved, log);
+            throw DataError(QStringLiteral("%1: %2").arg(log, errnoText(errno)));
+        }
+        struct stat synced {};
+        int rc = ::fsync(fd);
+        int err = errno;
+        if (rc == 0) {
+            rc = ::fstat(fd, &synced);
+            err = errno;
+        }
+        ::close(fd);
+        if (rc != 0)
+            throw DataError(QStringLiteral("%1: %2").arg(log, errnoText(err)));
+        // The log's name in its folder, made when the archive turned to WAL.
+        const QByteArray folder = QFile::encodeName(QFileInfo(log).absolutePath());
+        const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0) {
+            rc = ::fsync(dirFd);
+            err = errno;
+            ::close(dirFd);
+            if (rc != 0 && err != EINVAL && err != EROFS)
+                throw DataError(QStringLiteral("%1: %2").arg(QFileInfo(log).absolutePath(), errnoText(err)));
+        }
+        struct stat now {};
+        if (::stat(name.constData(), &now) != 0)
+            throw ArchiveFileChanged(ArchiveFileChanged::Kind::LogRemoved, log);
+        if (now.st_dev != synced.st_dev || now.st_ino != synced.st_ino)
+            throw ArchiveFileChanged(ArchiveFileChanged::Kind::LogReplaced, log);
+        m_syncedLog = log;
     }
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0)
-        throw DataError(QStringLiteral("%1: %2").arg(log, QString::fromLocal8Bit(std::strerror(err))));
+    // After the sync: the rows are where the archive is looked for.
+    checkArchiveFile();
+}
+
+void DataControl::recordArchiveFile()
+{
+    m_fileName.clear();
+    m_device = m_inode = 0;
+    if (isPostgres(m_db))
+        return;
+    {
+        QSqlQuery q(m_db);
+        if (!q.exec(QStringLiteral("PRAGMA database_list")))
+            throw DataError(sqlErrorText(q.lastError()));
+        while (q.next()) {
+            if (q.value(1).toString() == QLatin1String("main"))
+                m_fileName = q.value(2).toString();
+        }
+    }
+    if (m_fileName.isEmpty())
+        throw DataError(QStringLiteral("%1: SQLite names no file for the archive.").arg(m_databaseName));
+    struct stat st {};
+    if (::stat(QFile::encodeName(m_fileName).constData(), &st) != 0)
+        throw DataError(QStringLiteral("%1: %2").arg(m_fileName, errnoText(errno)));
+    m_device = quint64(st.st_dev);
+    m_inode = quint64(st.st_ino);
+    // The path given leads to that file (through its links, if any), or it
+    // changed while it was being opened.
+    checkArchiveFile();
+}
+
+void DataControl::checkArchiveFile() const
+{
+    if (m_fileName.isEmpty())
+        return;
+    const QString given = QFileInfo(m_databaseName).absoluteFilePath();
+    for (const QString &path : {given, m_fileName}) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                throw ArchiveFileChanged(ArchiveFileChanged::Kind::Removed, given);
+            throw DataError(QStringLiteral("%1: %2").arg(path, errnoText(errno)));
+        }
+        if (quint64(st.st_dev) != m_device || quint64(st.st_ino) != m_inode)
+            throw ArchiveFileChanged(ArchiveFileChanged::Kind::Replaced, given);
+    }
 }
 
 Recordset &DataControl::recordset()

@@ -26,6 +26,24 @@ private:
     QString m_message;
 };
 
+// Thrown by DataControl::syncCommitted() when the file written is no longer
+// the archive at its path: the archive file (or its write-ahead log) was
+// removed or moved away, or another file put in its place, since it was
+// opened. Rows committed since then are in a file nobody will find there.
+class ArchiveFileChanged : public DataError
+{
+public:
+    enum class Kind { Removed, Replaced, LogRemoved, LogReplaced };
+    ArchiveFileChanged(Kind kind, const QString &path);
+    Kind kind() const { return m_kind; }
+    // The archive file, or the write-ahead log (Log* kinds).
+    QString path() const { return m_path; }
+
+private:
+    Kind m_kind;
+    QString m_path;
+};
+
 class DataControl;
 
 // PostgreSQL's text holds no U+0000: a text value with one gets U+FFFD in
@@ -113,9 +131,21 @@ public:
     // the file cannot be switched (read-only, or another connection holds
     // it); the archive then works as before.
     bool switchToWal();
-    // Makes every row committed so far durable: in WAL mode with cheap
-    // commits, the log is synced to the disk. Throws when it cannot be.
+    // Makes every row committed so far (by this connection or another one)
+    // durable, and proves it is at the archive's path: in WAL mode the log
+    // SQLite writes (beside the file SQLite opened, symbolic links
+    // resolved) is synced to the disk, and then the file at the path given
+    // must still be the one opened (same device and inode), as must the log.
+    // Throws ArchiveFileChanged when it is not, DataError when the log is
+    // missing or cannot be synced. PostgreSQL: nothing to do (a commit is
+    // durable when it returns).
     void syncCommitted();
+    // The write-ahead log the last syncCommitted() synced; empty when it
+    // synced none (another journal mode, PostgreSQL).
+    QString lastSyncedLog() const { return m_syncedLog; }
+    // The file SQLite opened for the archive (symbolic links resolved, as
+    // SQLite resolves them); empty for PostgreSQL.
+    QString archiveFileName() const { return m_fileName; }
 
     QSqlDatabase database() const { return m_db; }
 
@@ -124,6 +154,8 @@ private:
     void closeConnection();
     void exec(const QString &sql);
     void afterJournalMode();
+    void recordArchiveFile();
+    void checkArchiveFile() const;
 
     QString m_databaseName;
     QString m_recordSource;
@@ -131,5 +163,10 @@ private:
     QSqlDatabase m_db;
     bool m_wal = false;
     int m_synchronous = -1;
+    // The archive file as opened: SQLite's name for it, and its identity.
+    QString m_fileName;
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
+    QString m_syncedLog;
     std::unique_ptr<Recordset> m_recordset;
 };

@@ -214,10 +214,12 @@ void MessageSources::record(qint64 messageId, const SourceRecord &r)
 
     // Under the writers' lock (taken here in PostgreSQL, held by the row's
     // transaction in SQLite) until the transaction ends: a writer that
-    // stored the same message since this one looked is seen now, and the
-    // chain's head is this writer's alone.
+    // stored the same bytes since this one looked is seen now, and the
+    // chain's head is this writer's alone. The bytes decide: a record under
+    // the same unique-id and size but of other bytes is another message
+    // (a server that gave one unique-id to several), which is stored.
     lockArchiveWriters(m_db);
-    if (hasUniqueId(r.uid, r.listSize) || hasHash(r.sha256))
+    if (hasHash(r.sha256))
         throw AlreadyArchived();
 
     bool uidFree = !r.uid.isEmpty();

@@ -37,8 +37,9 @@
 // head table.
 QStringList messageSourcesStatements(ArchiveEngine engine = ArchiveEngine::SQLite);
 
-// Thrown by MessageSources::record() when the message is recorded for the
-// account already: another writer stored it since it was looked up. The
+// Thrown by MessageSources::record() when the message's bytes are recorded
+// for the account already: another writer stored them since they were
+// looked up. The
 // row's transaction is rolled back; the message counts as found.
 class AlreadyArchived : public std::exception
 {
@@ -103,8 +104,9 @@ public:
     // record, its original (when given) and its chain link. Call inside that
     // row's transaction. A unique-id already held by another message of the
     // account is left out. Throws AlreadyArchived when the account has the
-    // message (same unique-id and size, or same bytes) recorded already,
-    // DataError on a database error.
+    // same bytes (SHA-256) recorded already, whatever their unique-id; a
+    // record under the same unique-id and size but of other bytes does not
+    // count. DataError on a database error.
     void record(qint64 messageId, const SourceRecord &r);
 
 private:

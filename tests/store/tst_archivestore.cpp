@@ -161,6 +161,8 @@ private slots:
     void sourceLookups_data() { engineRows(); }
     void sourceLookups();
     void rollbackJournalArchiveSwitchesToWal();
+    void syncProvesTheArchiveFile_data();
+    void syncProvesTheArchiveFile();
     void chainLinksFollowEachOther_data() { engineRows(); }
     void chainLinksFollowEachOther();
     void locationsAreRead_data();
@@ -593,17 +595,20 @@ void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
     rs.setField("Subject", "rolled back");
     QVERIFY_THROWS_EXCEPTION(AlreadyArchived,
                              rs.Update([&](qint64 id) { sources.record(id, withoutOriginal("u2", 3, hash1)); }));
-    // So does the same unique-id and size with other bytes.
-    rs.AddNew();
-    rs.setField("Subject", "rolled back too");
-    QVERIFY_THROWS_EXCEPTION(AlreadyArchived, rs.Update([&](qint64 id) {
-        sources.record(id, withoutOriginal("u1", 3, QCryptographicHash::hash("other", QCryptographicHash::Sha256)));
-    }));
     // Whatever the callback throws rolls the row back as well.
     rs.AddNew();
     rs.setField("Subject", "thrown");
     QVERIFY_THROWS_EXCEPTION(DataError, rs.Update([](qint64) { throw DataError("stop"); }));
     QCOMPARE(rs.lastInsertId(), first);
+
+    // The same unique-id and size with other bytes is another message (a
+    // server that gave one unique-id to several): it is stored, without
+    // the unique-id that names the first one.
+    rs.AddNew();
+    rs.setField("Subject", "other bytes");
+    rs.Update([&](qint64 id) {
+        sources.record(id, withoutOriginal("u1", 3, QCryptographicHash::hash("other", QCryptographicHash::Sha256)));
+    });
 
     // The record set goes on afterwards.
     rs.AddNew();
@@ -615,7 +620,7 @@ void TestArchiveStore::rowAndSourceCommitOrRollBackTogether()
         QSqlQuery q(db);
         QVERIFY(q.exec("SELECT m.Subject, s.UniqueID FROM Messages m"
                        " LEFT JOIN MessageSources s ON s.MessageID = m.ID ORDER BY m.ID"));
-        QCOMPARE(rowsOf(q), (QStringList{"stored/u1", "after/u3"}));
+        QCOMPARE(rowsOf(q), (QStringList{"stored/u1", "other bytes/NULL", "after/u3"}));
         QVERIFY(q.exec("SELECT Host, Port, Login, ListSize, Sha256, ArchivedAt FROM MessageSources"
                        " WHERE UniqueID = 'u1'") && q.next());
         QCOMPARE(q.value(0).toString(), QString("pop.example"));
@@ -726,6 +731,83 @@ void TestArchiveStore::rollbackJournalArchiveSwitchesToWal()
         dc.Refresh();
         QVERIFY(!dc.switchToWal());
         QVERIFY(!dc.walMode());
+    }
+}
+
+void TestArchiveStore::syncProvesTheArchiveFile_data()
+{
+    // How the archive is reached ("link": a symbolic link beside the file),
+    // what happens to it after a row was committed, and what syncCommitted()
+    // then says (-1: nothing, the log beside the real file synced).
+    QTest::addColumn<bool>("throughLink");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("the file itself") << false << "" << -1;
+    QTest::newRow("through a symbolic link") << true << "" << -1;
+    QTest::newRow("file removed") << false << "remove" << int(ArchiveFileChanged::Kind::Removed);
+    QTest::newRow("another archive renamed over it")
+        << false << "rename over" << int(ArchiveFileChanged::Kind::Replaced);
+    QTest::newRow("the link's target renamed over")
+        << true << "rename over" << int(ArchiveFileChanged::Kind::Replaced);
+    QTest::newRow("the link pointed at another archive")
+        << true << "relink" << int(ArchiveFileChanged::Kind::Replaced);
+    QTest::newRow("write-ahead log removed")
+        << false << "remove log" << int(ArchiveFileChanged::Kind::LogRemoved);
+}
+
+void TestArchiveStore::syncProvesTheArchiveFile()
+{
+    QFETCH(bool, throughLink);
+    QFETCH(QString, fault);
+    QFETCH(int, kind);
+    QTemporaryDir dir;
+    const QString target = newArchive(dir, "target.mdb");
+    const QString other = newArchive(dir, "other.mdb");
+    QVERIFY(!target.isEmpty() && !other.isEmpty());
+    const QString link = dir.filePath("link.mdb");
+    QVERIFY(QFile::link("target.mdb", link));
+    const QString path = throughLink ? link : target;
+
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(PassSource);
+    dc.Refresh();
+    QVERIFY(dc.walMode());
+    const QString real = QFileInfo(target).canonicalFilePath();
+    QCOMPARE(dc.archiveFileName(), real);
+    Recordset &rs = dc.recordset();
+    rs.AddNew();
+    rs.setField("Subject", "committed");
+    rs.Update();
+    // SQLite's log is beside the file it opened, never beside the link.
+    QVERIFY(QFileInfo::exists(real + "-wal"));
+    QVERIFY(!QFileInfo::exists(link + "-wal"));
+
+    if (fault == "remove") {
+        QVERIFY(QFile::remove(target));
+    } else if (fault == "rename over") {
+        QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()), 0);
+    } else if (fault == "relink") {
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link("other.mdb", link));
+    } else if (fault == "remove log") {
+        QVERIFY(QFile::remove(target + "-wal"));
+    }
+
+    if (kind < 0) {
+        dc.syncCommitted();
+        QCOMPARE(dc.lastSyncedLog(), real + "-wal");
+        return;
+    }
+    try {
+        dc.syncCommitted();
+        QFAIL("the sync went through although the archive file changed");
+    } catch (const ArchiveFileChanged &e) {
+        QCOMPARE(int(e.kind()), kind);
+        const QString named = kind == int(ArchiveFileChanged::Kind::LogRemoved) ? real + "-wal"
+                                                                                 : QFileInfo(path).absoluteFilePath();
+        QCOMPARE(e.path(), named);
+        QVERIFY2(e.message().contains(named), qPrintable(e.message()));
     }
 }
 
