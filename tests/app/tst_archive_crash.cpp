@@ -2,7 +2,10 @@
 // batch over the test Dovecot, then a full run: every message ends up in the
 // archive exactly once, the archive is intact, and the server is empty. And
 // a kill inside the DELE batch (against the scripted server, which holds the
-// replies back so the kill lands there), then a rerun: no new rows.
+// replies back so the kill lands there), then a rerun: no new rows. And the
+// archive file removed or replaced by another archive while a run is
+// storing: nothing is deleted, the log says why, and a later run with an
+// archive at the path again stores the batch there.
 #include "FakePop3Server.h"
 #include "TestServices.h"
 #include "store/ArchiveDatabase.h"
@@ -19,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -85,6 +89,8 @@ private slots:
     void initTestCase();
     void killedPassLosesNothing();
     void killInsideTheDeleteBatch();
+    void archiveFileChangedDuringTheRun_data();
+    void archiveFileChangedDuringTheRun();
 
 private:
     // Starts the program; when `killAt` > 0 kills it with SIGKILL once that
@@ -103,6 +109,10 @@ private:
     QString m_config;
     QProcessEnvironment m_env;
     QByteArray m_stderr;   // of the last run, for failure messages
+    QByteArray m_stdout;   // of the last run
+    // Called with the number of rows reported stored so far, after each
+    // "Message from" line of the running program.
+    std::function<void(int)> m_onStored;
 };
 
 void TestArchiveCrash::initTestCase()
@@ -173,8 +183,12 @@ int TestArchiveCrash::runProgram(int killAt, int *storedSeen, int delayMs,
         pending += p.readAllStandardOutput();
         int nl;
         while ((nl = pending.indexOf('\n')) >= 0) {
-            stored += pending.startsWith("Message from ");
+            const bool storedLine = pending.startsWith("Message from ");
+            stored += storedLine;
+            m_stdout += pending.left(nl + 1);
             pending.remove(0, nl + 1);
+            if (storedLine && m_onStored)
+                m_onStored(stored);
         }
         if (killAt > 0 && stored >= killAt && p.state() == QProcess::Running
             && !killTimer.isActive()) {
@@ -189,10 +203,12 @@ int TestArchiveCrash::runProgram(int killAt, int *storedSeen, int delayMs,
         if (e == QProcess::FailedToStart)
             loop.quit();
     });
+    m_stdout.clear();
     p.start(ORDENIX_SERVER_BINARY, QStringList{"--headless", "--once", "--password-file",
                                                m_dir.filePath("password")} + extraArgs);
     loop.exec();
     m_stderr = p.readAllStandardError();
+    m_stdout += pending + p.readAllStandardOutput();
     *storedSeen = stored;
     if (p.exitStatus() == QProcess::CrashExit)
         return -1;
@@ -304,6 +320,75 @@ void TestArchiveCrash::killInsideTheDeleteBatch()
     QCOMPARE(s.rows, Count);
     QCOMPARE(s.distinctSubjects, Count);
     QVERIFY(server.messages().isEmpty());
+}
+
+void TestArchiveCrash::archiveFileChangedDuringTheRun_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("what");   // how the reason names it
+    QTest::newRow("archive file removed") << "remove" << "was removed or moved away during the check";
+    QTest::newRow("another archive renamed over it") << "rename over"
+                                                     << "was replaced by another file during the check";
+}
+
+void TestArchiveCrash::archiveFileChangedDuringTheRun()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, what);
+    constexpr int Count = 120;
+    constexpr int ChangeAt = 25;   // rows stored when the file goes
+    const TestServices::Dovecot &dv = *m_dovecot;
+    QVERIFY(TestServices::clearMailbox(dv, m_user));
+    for (int i = 1; i <= Count; ++i) {
+        QString error;
+        QVERIFY2(TestServices::putMessage(dv, m_user, message(i), &error), qPrintable(error));
+    }
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("changed.mdb");
+    const QString other = dir.filePath("other.mdb");
+    QCOMPARE(createArchiveCommand(archive), 0);
+    QCOMPARE(createArchiveCommand(other), 0);
+    QVERIFY(writeSettings(m_dovecot->host, m_dovecot->port, m_user, archive));
+    auto restore = qScopeGuard([&] {
+        m_onStored = {};
+        writeSettings(m_dovecot->host, m_dovecot->port, m_user, m_archive);
+    });
+    bool changed = false;
+    m_onStored = [&](int stored) {
+        if (stored < ChangeAt || changed)
+            return;
+        changed = true;
+        if (fault == "remove")
+            QFile::remove(archive);
+        else
+            ::rename(QFile::encodeName(other).constData(), QFile::encodeName(archive).constData());
+    };
+
+    int seen = 0;
+    const int code = runProgram(0, &seen);
+    QVERIFY(changed);
+    QVERIFY2(code == 1, m_stderr.constData());
+    QCOMPARE(TestServices::mailboxCount(dv, m_user), Count);
+    const QString log = QString::fromUtf8(m_stdout);
+    const QString reason = QStringLiteral("The archive file %1 %2, so no message was deleted from the server.")
+                               .arg(archive, what);
+    QVERIFY2(log.contains("Error writing to database.\n" + reason) || log.contains("Error writing to database.\r\n" + reason),
+             qPrintable(log.right(600)));
+    QVERIFY(!log.contains("Archiving Complete."));
+    QVERIFY(!log.contains("Deleting messages"));
+
+    // An archive at the path again: the next run stores the whole batch
+    // there and empties the mailbox.
+    m_onStored = {};
+    if (fault == "remove")
+        QCOMPARE(createArchiveCommand(archive), 0);
+    QCOMPARE(runProgram(0, &seen), 0);
+    QCOMPARE(seen, Count);
+    const ArchiveState s = inspect(archive);
+    QVERIFY(s.intact);
+    QCOMPARE(s.rows, Count);
+    QCOMPARE(s.distinctSubjects, Count);
+    QCOMPARE(TestServices::mailboxCount(dv, m_user), 0);
 }
 
 QTEST_GUILESS_MAIN(TestArchiveCrash)

@@ -17,6 +17,8 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <cstdio>
+
 #include <unistd.h>
 
 namespace {
@@ -131,6 +133,11 @@ private slots:
     void refusedMessageStaysTheOthersGo_data();
     void refusedMessageStaysTheOthersGo();
     void withoutUniqueIdsTheBytesTell();
+    void bytesOutweighUniqueIds_data();
+    void bytesOutweighUniqueIds();
+    void archiveFileChangedDuringThePass_data();
+    void archiveFileChangedDuringThePass();
+    void archiveThroughASymbolicLink();
     void rowAndSourceRecordTogether();
     void originalsComeBackByteForByte();
     void archiveOfAnotherToolGainsTheSideTable();
@@ -142,6 +149,9 @@ private slots:
 
 private:
     bool check(bool debug = false);
+    // A client logged in to the scripted server, its count read (a pass run
+    // without the cycle).
+    bool connectClient(Pop3Client &pop);
     // The log ends with the failure line and, after it, the archive's reason.
     bool endsWithArchiveFailure() const;
 
@@ -184,6 +194,28 @@ bool TestArchivePass::check(bool debug)
     m_server->clearRecord();
     m_cycle->debug = debug;
     return runCheck(*m_cycle, "127.0.0.1", m_server->port(), "user", "secret");
+}
+
+bool TestArchivePass::connectClient(Pop3Client &pop)
+{
+    pop.setHostName("127.0.0.1");
+    pop.setPort(m_server->port());
+    pop.setLoginName("user");
+    pop.setPassword("secret");
+    pop.setAllowUnencryptedLogin(true);   // the scripted server is plain
+    if (pop.connectToServer() <= 0)
+        return false;
+    bool counted = false;
+    QEventLoop loop;
+    connect(&pop, &Pop3Client::STATReceived, &loop, [&] { counted = true; loop.quit(); });
+    connect(&pop, &Pop3Client::sessionFailed, &loop, &QEventLoop::quit);
+    connect(&pop, &Pop3Client::WSAError, &loop, &QEventLoop::quit);
+    pop.sendUser();
+    pop.sendPassword();
+    pop.requestCount();
+    if (!counted)
+        loop.exec();
+    return counted;
 }
 
 bool TestArchivePass::endsWithArchiveFailure() const
@@ -439,6 +471,9 @@ void TestArchivePass::refusedMessageStaysTheOthersGo()
                          [&](const QString &l) { return l.startsWith(refusedLine) && l.endsWith('.'); }),
              qPrintable(m_view->log));
     QVERIFY(m_view->log.contains("Deleting messages from mail server."));
+    // Not every message went into the archive, and the log says so.
+    QVERIFY2(lines.contains("The other messages were added to the database."), qPrintable(m_view->log));
+    QVERIFY(!m_view->log.contains("All messages added to database."));
     QVERIFY(m_view->log.contains("Some messages stay on the server: 1 message could not be archived."));
     QVERIFY(!m_view->log.contains("Archiving Complete."));
     QVERIFY(!m_view->log.contains("already in the archive"));
@@ -457,6 +492,8 @@ void TestArchivePass::refusedMessageStaysTheOthersGo()
     QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
     QCOMPARE(m_server->messages().size(), 1);
     QVERIFY(m_view->log.contains("Message 1 was not archived: "));
+    QVERIFY2(m_view->log.contains("No message was added to the database.\r\n"), qPrintable(m_view->log));
+    QVERIFY(!m_view->log.contains("added to database."));
 
     // Once the server gives it out, it is archived once and the box is empty.
     m_server->setMessages({batch.at(2)});
@@ -501,6 +538,170 @@ void TestArchivePass::withoutUniqueIdsTheBytesTell()
     QVERIFY(check());
     QCOMPARE(subjects(m_archive).count("Number 6"), 1);
     QVERIFY(m_server->messages().isEmpty());
+}
+
+void TestArchivePass::bytesOutweighUniqueIds_data()
+{
+    // A first check archives `before` (unique-ids `beforeUids`); the second
+    // finds `mailbox` listed under `uids`. The messages "Number n" all have
+    // the same size. What the second check retrieves, which subjects it adds
+    // and how many it finds already there; it deletes every message either
+    // way. `uidRecords`: records that hold the unique-id "u" afterwards.
+    QTest::addColumn<QList<int>>("before");
+    QTest::addColumn<QList<QByteArray>>("beforeUids");
+    QTest::addColumn<QList<int>>("mailbox");
+    QTest::addColumn<QList<QByteArray>>("uids");
+    QTest::addColumn<QList<QByteArray>>("retrieved");
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<int>("present");
+    QTest::addColumn<int>("uidRecords");
+
+    QTest::newRow("three messages, one unique-id, equal sizes")
+        << QList<int>{} << QList<QByteArray>{} << QList<int>{1, 2, 3} << QList<QByteArray>{"u", "u", "u"}
+        << QList<QByteArray>{"RETR 1", "RETR 2", "RETR 3"}
+        << QStringList{"Number 1", "Number 2", "Number 3"} << 0 << 0;
+    QTest::newRow("unique-id recorded before, listed twice: both judged by their bytes")
+        << QList<int>{1} << QList<QByteArray>{"u"} << QList<int>{1, 2} << QList<QByteArray>{"u", "u"}
+        << QList<QByteArray>{"RETR 1", "RETR 2"} << QStringList{"Number 2"} << 1 << 1;
+    QTest::newRow("unique-id and size of a record, other bytes: stored")
+        << QList<int>{1} << QList<QByteArray>{"u"} << QList<int>{2, 3} << QList<QByteArray>{"u", "u"}
+        << QList<QByteArray>{"RETR 1", "RETR 2"} << QStringList{"Number 2", "Number 3"} << 0 << 1;
+    QTest::newRow("unique-id recorded before, listed once: found without RETR")
+        << QList<int>{1} << QList<QByteArray>{"u"} << QList<int>{1, 2} << QList<QByteArray>{"u", "v"}
+        << QList<QByteArray>{"RETR 2"} << QStringList{"Number 2"} << 1 << 1;
+}
+
+void TestArchivePass::bytesOutweighUniqueIds()
+{
+    QFETCH(QList<int>, before);
+    QFETCH(QList<QByteArray>, beforeUids);
+    QFETCH(QList<int>, mailbox);
+    QFETCH(QList<QByteArray>, uids);
+    QFETCH(QList<QByteArray>, retrieved);
+    QFETCH(QStringList, added);
+    QFETCH(int, present);
+    QFETCH(int, uidRecords);
+    const QList<QByteArray> numbered = numberedMessages(9);
+    auto pick = [&](const QList<int> &numbers) {
+        QList<QByteArray> out;
+        for (int n : numbers)
+            out << numbered.at(n - 1);
+        return out;
+    };
+    QStringList expected;
+    if (!before.isEmpty()) {
+        m_server->setMessages(pick(before));
+        m_server->setUniqueIds(beforeUids);
+        QVERIFY(check());
+        for (int n : before)
+            expected << QStringLiteral("Number %1").arg(n);
+    }
+    QCOMPARE(subjects(m_archive), expected);
+
+    m_server->setMessages(pick(mailbox));
+    m_server->setUniqueIds(uids);
+    QVERIFY2(check(), qPrintable(m_view->log));
+    QCOMPARE(withVerb(m_server->commands(), "RETR"), retrieved);
+    QCOMPARE(subjects(m_archive), expected + added);
+    QCOMPARE(countOf(m_server->commands(), "DELE"), mailbox.size());
+    QVERIFY(m_server->messages().isEmpty());
+    QCOMPARE(m_cycle->lastArchived(), added.size());
+    QCOMPARE(m_cycle->lastAlreadyPresent(), present);
+    QCOMPARE(m_view->log.contains("already in the archive"), present > 0);
+    QCOMPARE(queryColumn(m_archive, "SELECT count(*) FROM MessageSources WHERE UniqueID = 'u'"),
+             QStringList{QString::number(uidRecords)});
+}
+
+void TestArchivePass::archiveFileChangedDuringThePass_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("what");   // how the reason names it
+    QTest::newRow("archive file removed") << "remove" << "was removed or moved away during the check";
+    QTest::newRow("another archive renamed over it") << "rename over"
+                                                     << "was replaced by another file during the check";
+}
+
+void TestArchivePass::archiveFileChangedDuringThePass()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, what);
+    const QList<QByteArray> batch = numberedMessages(6);
+    m_server->setMessages(batch);
+    const QString other = m_dir->filePath("other.mdb");
+    QCOMPARE(createArchiveCommand(other), 0);
+    // While the fourth message is asked for, two rows are committed.
+    bool done = false;
+    connect(m_server, &FakePop3Server::commandReceived, this, [&](const QByteArray &line) {
+        if (line != "RETR 4" || done)
+            return;
+        done = true;
+        if (fault == "remove")
+            QVERIFY(QFile::remove(m_archive));
+        else
+            QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(m_archive).constData()), 0);
+    });
+
+    QVERIFY(!check());
+    QVERIFY(done);
+    QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
+    QCOMPARE(m_server->messages(), batch);
+    QCOMPARE(m_server->commands().last(), QByteArray("QUIT"));
+    const QString reason = QStringLiteral("The archive file %1 %2, so no message was deleted from the server.")
+                               .arg(m_archive, what);
+    QVERIFY2(m_view->log.endsWith("Error writing to database.\r\n" + reason + "\r\n"), qPrintable(m_view->log));
+    QVERIFY(!m_view->log.contains("All messages added"));
+    QVERIFY(!m_view->log.contains("Deleting messages"));
+    QVERIFY(!m_view->log.contains("Archiving Complete."));
+    QCOMPARE(m_cycle->lastArchived(), 0);
+    QVERIFY(!m_cycle->lastReason().isEmpty());
+
+    // With an archive at the path again, the next check stores the batch
+    // there and empties the server.
+    if (fault == "remove")
+        QCOMPARE(createArchiveCommand(m_archive), 0);
+    QVERIFY2(check(), qPrintable(m_view->log));
+    QCOMPARE(subjects(m_archive).size(), batch.size());
+    QVERIFY(m_server->messages().isEmpty());
+}
+
+void TestArchivePass::archiveThroughASymbolicLink()
+{
+    // The archive is reached through a link in another folder; the last
+    // message is refused (so the last row was committed without a sync) and
+    // another connection holds the archive open (so closing the pass's own
+    // connection checkpoints nothing). The sync before the deletions goes to
+    // the log SQLite writes, beside the real file.
+    const QString target = m_archive;
+    QVERIFY(QDir(m_dir->path()).mkdir("links"));
+    const QString link = m_dir->filePath("links/archive.mdb");
+    QVERIFY(QFile::link(target, link));
+    m_archive = link;
+    m_server->setMessages(numberedMessages(4));
+    m_server->failRetr(4, -1, "-ERR message is corrupt\r\n");
+
+    QSqlDatabase reader = QSqlDatabase::addDatabase("QSQLITE", "held-open");
+    reader.setDatabaseName(target);
+    QVERIFY(reader.open());
+    auto closeReader = qScopeGuard([&] {
+        reader.close();
+        reader = QSqlDatabase();
+        QSqlDatabase::removeDatabase("held-open");
+    });
+    QVERIFY(QSqlQuery(reader).exec("SELECT count(*) FROM Messages"));
+
+    Pop3Client pop;
+    QVERIFY(connectClient(pop));
+    ParsedMessage pm;
+    ArchivePassContext ctx{pop, *m_view, pm, link, false};
+    QCOMPARE(ZarvoWriteToDB(ctx, 4), -1);
+    QCOMPARE(ctx.archivedCount, 3);
+    QCOMPARE(ctx.refused, 1);
+    QCOMPARE(ctx.syncedLog, QFileInfo(target).canonicalFilePath() + "-wal");
+    QVERIFY(!QFileInfo::exists(link + "-wal"));
+    QCOMPARE(ZarvoScrub(ctx), -1);
+    pop.quit();
+    QCOMPARE(withVerb(m_server->commands(), "DELE"), (QList<QByteArray>{"DELE 1", "DELE 2", "DELE 3"}));
+    QCOMPARE(subjects(target), (QStringList{"Number 1", "Number 2", "Number 3"}));
 }
 
 void TestArchivePass::rowAndSourceRecordTogether()
@@ -722,26 +923,15 @@ void TestArchivePass::scrubNeverDeletesPastTheStoredRows()
 {
     m_server->setMessages(numberedMessages(5));
     Pop3Client pop;
-    pop.setHostName("127.0.0.1");
-    pop.setPort(m_server->port());
-    pop.setLoginName("user");
-    pop.setPassword("secret");
-    pop.setAllowUnencryptedLogin(true);   // the scripted server is plain
-    QVERIFY(pop.connectToServer() > 0);
-    bool counted = false;
-    QEventLoop loop;
-    connect(&pop, &Pop3Client::STATReceived, &loop, [&] { counted = true; loop.quit(); });
-    connect(&pop, &Pop3Client::sessionFailed, &loop, &QEventLoop::quit);
-    connect(&pop, &Pop3Client::WSAError, &loop, &QEventLoop::quit);
-    pop.sendUser();
-    pop.sendPassword();
-    pop.requestCount();
-    if (!counted)
-        loop.exec();
-    QVERIFY(counted);
+    QVERIFY(connectClient(pop));
     QCOMPARE(pop.messageCount(), 5);
 
+    // A context no pass ran through deletes nothing.
     ParsedMessage pm;
+    ArchivePassContext unused{pop, *m_view, pm, m_archive, false};
+    QCOMPARE(ZarvoScrub(unused), -1);
+    QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
+
     ArchivePassContext ctx{pop, *m_view, pm, m_archive, false};
     QCOMPARE(ZarvoWriteToDB(ctx, 2), -1);   // a count smaller than the mailbox's
     QCOMPARE(ctx.archivedCount, 2);
