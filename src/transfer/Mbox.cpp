@@ -19,26 +19,51 @@ MboxReader::MboxReader(QIODevice &in, qint64 maxMessageBytes) : m_in(in), m_max(
 
 bool MboxReader::readLine()
 {
+    m_lineTooLong = false;
+    m_lineBytes = 0;
+    // A line longer than the largest message cannot belong to one that is
+    // taken: it is not held past that length, only counted to its end.
+    const qint64 keep = m_max + 2;
     for (;;) {
-        const qsizetype nl = m_buf.indexOf('\n', m_pos);
+        const qsizetype nl = m_buf.indexOf('\n', m_scan);
         if (nl >= 0) {
             m_line = QByteArrayView(m_buf).sliced(m_pos, nl - m_pos);
+            m_lineBytes += m_line.size();
             m_pos = nl + 1;
-            if (m_line.endsWith('\r'))
+            m_scan = m_pos;
+            if (m_line.endsWith('\r')) {
                 m_line.chop(1);
+                --m_lineBytes;
+            }
             return true;
         }
         if (m_eof) {
-            if (m_pos >= m_buf.size())
+            if (m_pos >= m_buf.size() && !m_lineTooLong)
                 return false;
             m_line = QByteArrayView(m_buf).sliced(m_pos);
+            m_lineBytes += m_line.size();
             m_pos = m_buf.size();
-            if (m_line.endsWith('\r'))
+            m_scan = m_pos;
+            if (m_line.endsWith('\r')) {
                 m_line.chop(1);
+                --m_lineBytes;
+            }
             return true;
         }
-        m_buf.remove(0, m_pos);
-        m_pos = 0;
+        if (m_buf.size() - m_pos > keep) {
+            // The start of the line stays for the look at "From ".
+            if (!m_lineTooLong)
+                m_lineStart = m_buf.mid(m_pos, 5);
+            m_lineTooLong = true;
+            m_lineBytes += m_buf.size() - m_pos;
+            m_buf.clear();
+            m_pos = 0;
+        } else {
+            m_buf.remove(0, m_pos);
+            m_pos = 0;
+        }
+        // Only the new bytes are looked through for the line end.
+        m_scan = m_buf.size();
         const QByteArray more = m_in.read(ReadChunk);
         if (more.isEmpty())
             m_eof = true;
@@ -61,7 +86,7 @@ MboxReader::Item MboxReader::next()
             item.reason = QStringLiteral("the file is empty");
             return item;
         }
-        if (!readLine() || !MailText::isFromLine(m_line)) {
+        if (!readLine() || !MailText::isFromLine(m_lineTooLong ? QByteArrayView(m_lineStart) : m_line)) {
             m_failed = true;
             item.status = Status::Failed;
             item.reason = head.contains('\0')
@@ -89,6 +114,23 @@ MboxReader::Item MboxReader::next()
         if (!readLine()) {
             atEnd = true;
             break;
+        }
+        if (m_lineTooLong) {
+            // A separator however long: its text is not used.
+            if (prevEmpty && MailText::isFromLine(m_lineStart)) {
+                m_havePending = true;
+                break;
+            }
+            // Otherwise only its length is known: the message is too large.
+            size += m_lineBytes + 2;
+            if (!tooLarge) {
+                tooLarge = true;
+                msg = QByteArray();
+            }
+            firstLine = false;
+            inHeader = false;
+            prevEmpty = false;
+            continue;
         }
         if (prevEmpty && MailText::isFromLine(m_line)) {
             m_havePending = true;

@@ -29,7 +29,8 @@ public:
         QString reason;
     };
 
-    // `maxMessageBytes`: a larger message is skipped without being held.
+    // `maxMessageBytes`: a larger message is skipped without being held; no
+    // more than about that much of one line is held either.
     MboxReader(QIODevice &in, qint64 maxMessageBytes);
 
     Item next();
@@ -37,14 +38,21 @@ public:
     qint64 bytesRead() const { return m_bytesRead; }
 
 private:
-    bool readLine();   // into m_line (line end stripped); false at the end
+    // Into m_line (line end stripped); false at the end. A line over the
+    // largest message is not held: m_lineTooLong is set, m_lineBytes counts
+    // it and m_lineStart holds its first bytes.
+    bool readLine();
 
     QIODevice &m_in;
     qint64 m_max;
     QByteArray m_buf;           // read ahead; lines are looked at in place
     qsizetype m_pos = 0;
+    qsizetype m_scan = 0;       // m_buf before this holds no line end after m_pos
     bool m_eof = false;
     QByteArrayView m_line;      // valid until the next readLine()
+    bool m_lineTooLong = false;
+    qint64 m_lineBytes = 0;
+    QByteArray m_lineStart;
     bool m_havePending = false; // m_line is a "From " line not yet used
     bool m_started = false;
     bool m_failed = false;

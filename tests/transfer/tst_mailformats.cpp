@@ -12,7 +12,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <limits>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -109,6 +112,22 @@ private slots:
         QTest::newRow("empty message between two")
             << from + "A: 1\n\na\n\n" + from + "\n" + from + "B: 2\n\nb\n" << big
             << QStringList{"M:A: 1\r\n\r\na\r\n", "R:empty", "M:B: 2\r\n\r\nb\r\n"};
+        // Lines longer than the reader's read-ahead (1 MB) and the limit.
+        const QByteArray longLine(2 << 20, 'x');
+        QTest::newRow("a line longer than the limit, the next message taken")
+            << from + "A: 1\n\n" + longLine + "\nmore\n\n" + from + "B: 2\n\nok\n" << qint64(1000)
+            << QStringList{"R:message 1 is larger than the limit", "M:B: 2\r\n\r\nok\r\n"};
+        QTest::newRow("a long line in the header, CRLF")
+            << from + "A: " + longLine + "\r\nB: 1\r\n\r\nx\r\n\r\n" + from + "C: 2\n\nok\n" << qint64(1000)
+            << QStringList{"R:larger than the limit", "M:C: 2\r\n\r\nok\r\n"};
+        QTest::newRow("a long last line without a line end")
+            << from + "A: 1\n\nok\n\n" + from + "B: 2\n\n" + longLine << qint64(1000)
+            << QStringList{"M:A: 1\r\n\r\nok\r\n", "R:message 2 is larger than the limit"};
+        QTest::newRow("long separator lines begin messages")
+            << "From " + longLine + "\nA: 1\n\nok\n\nFrom " + longLine + "\nB: 2\n\nb\n" << qint64(1000)
+            << QStringList{"M:A: 1\r\n\r\nok\r\n", "M:B: 2\r\n\r\nb\r\n"};
+        QTest::newRow("a long line that is not a separator at the start")
+            << "x" + longLine + "\n" << qint64(1000) << QStringList{"F:not an mbox"};
     }
     void mboxRead()
     {
@@ -118,6 +137,69 @@ private slots:
         const QStringList got = readAll(file, max);
         if (!matches(got, expected))
             QFAIL(qPrintable(QStringLiteral("got:\n  %1\nexpected:\n  %2").arg(got.join(QStringLiteral("\n  ")), expected.join(QStringLiteral("\n  ")))));
+    }
+
+    // A line of 256 MB (read from a device that makes it up as it goes) is
+    // not held whole: the reader keeps about the limit of it, refuses its
+    // message and takes the next one.
+    void mboxLongLineNotHeld()
+    {
+        class LongLine : public QIODevice
+        {
+        public:
+            LongLine(QByteArray head, qint64 length, QByteArray tail)
+                : m_head(std::move(head)), m_length(length), m_tail(std::move(tail))
+            {
+            }
+            bool isSequential() const override { return true; }
+
+        protected:
+            qint64 readData(char *data, qint64 max) override
+            {
+                const qint64 total = m_head.size() + m_length + m_tail.size();
+                qint64 n = 0;
+                for (; n < max && m_at < total; ++n, ++m_at) {
+                    if (m_at < m_head.size())
+                        data[n] = m_head[m_at];
+                    else if (m_at < m_head.size() + m_length)
+                        break;
+                    else
+                        data[n] = m_tail[m_at - m_head.size() - m_length];
+                }
+                if (n == 0 && m_at < m_head.size() + m_length) {
+                    n = std::min(max, m_head.size() + m_length - m_at);
+                    std::memset(data, 'x', size_t(n));
+                    m_at += n;
+                }
+                return n == 0 && m_at >= total ? -1 : n;
+            }
+            qint64 writeData(const char *, qint64) override { return -1; }
+
+        private:
+            QByteArray m_head;
+            qint64 m_length;
+            QByteArray m_tail;
+            qint64 m_at = 0;
+        };
+        const qint64 length = qint64(256) << 20;
+        LongLine in("From a\nA: 1\n\n", length, "\n\nFrom b\nB: 2\n\nok\n");
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        MboxReader reader(in, 4096);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const MboxReader::Item first = reader.next();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        QCOMPARE(first.status, MboxReader::Status::Refused);
+        QVERIFY2(first.reason.contains(QLatin1String("message 1 is larger than the limit")), qPrintable(first.reason));
+        const MboxReader::Item second = reader.next();
+        QCOMPARE(second.status, MboxReader::Status::Message);
+        QCOMPARE(second.bytes, QByteArray("B: 2\r\n\r\nok\r\n"));
+        QCOMPARE(reader.next().status, MboxReader::Status::End);
+        QVERIFY(reader.bytesRead() > length);
+        // ru_maxrss is in KB: the peak grew by far less than the line.
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 32 * 1024,
+                 qPrintable(QStringLiteral("peak grew by %1 KB").arg(after.ru_maxrss - before.ru_maxrss)));
     }
 
     void mboxWrite_data()
