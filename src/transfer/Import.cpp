@@ -2,6 +2,7 @@
 
 #include "app/MessageRow.h"
 #include "common/Compression.h"
+#include "common/TerminalOutput.h"
 #include "common/TerminalProgress.h"
 #include "parse/TextOps.h"
 #include "store/ArchiveEngine.h"
@@ -62,6 +63,15 @@ struct Importer::Private {
             return;
         beginWriteOrThrow(data.database());
         inBatch = true;
+    }
+    void removeRow(qint64 id)
+    {
+        QSqlQuery q(data.database());
+        if (!q.prepare(QStringLiteral("DELETE FROM Messages WHERE ID = ?")))
+            throw DataError(sqlErrorText(q.lastError()));
+        q.addBindValue(id);
+        if (!q.exec())
+            throw DataError(sqlErrorText(q.lastError()));
     }
     // Commits the batch; returns the number of messages it stored.
     int commit()
@@ -173,11 +183,13 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
     const QString login = info.absoluteFilePath();
     auto refuse = [this](const QString &where, const QString &why) {
         ++m_counts.refused;
-        std::fprintf(d->err, "%s: %s\n", qPrintable(where), qPrintable(why));
+        const QByteArray line = (printableText(where) + QStringLiteral(": ") + printableText(why)).toLocal8Bit();
+        std::fprintf(d->err, "%s\n", line.constData());
         std::fflush(d->err);
     };
     if (!info.exists()) {
-        refuse(path, QStringLiteral("no such file or folder"));
+        refuse(path, info.isSymLink() ? QStringLiteral("it is a symbolic link that leads nowhere, or round in a loop")
+                                      : QStringLiteral("no such file or folder"));
         return;
     }
 
@@ -210,12 +222,24 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
         if (sources.hasHashAnyAccount(p.record.sha256)) {
             ++m_counts.present;
         } else {
+            // The bytes decide: other bytes under a Maildir name recorded
+            // before (a copied or restored folder) are another message,
+            // recorded without the name.
+            if (!p.record.uid.isEmpty() && sources.hasUniqueId(p.record.uid, p.record.listSize))
+                p.record.uid.clear();
             // The row and its record go into the batch's transaction
             // together: both are committed, or neither.
             const qint64 id = StoreMessageRow(rs, p.row, {});
-            sources.record(id, p.record);
-            ++d->batchMessages;
-            d->batchBytes += p.size;
+            try {
+                sources.record(id, p.record);
+                ++d->batchMessages;
+                d->batchBytes += p.size;
+            } catch (const AlreadyArchived &) {
+                // Stored meanwhile after all: found, and its row taken out
+                // of the batch again.
+                d->removeRow(id);
+                ++m_counts.present;
+            }
             if (d->batchMessages >= BatchMessages || d->batchBytes >= BatchBytes)
                 m_counts.imported += d->commit();
         }
@@ -321,7 +345,7 @@ int importCommand(const QStringList &paths, const QString &archivePath, qint64 m
     Importer importer(archivePath, maxMessageBytes);
     QString error;
     if (!importer.open(&error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+        std::fprintf(stderr, "%s\n", printableText(error).toLocal8Bit().constData());
         return 1;
     }
     bool failed = false;
@@ -337,14 +361,18 @@ int importCommand(const QStringList &paths, const QString &archivePath, qint64 m
         } catch (const std::bad_alloc &) {
             failed = true;
             error = QStringLiteral("there is not enough memory");
+        } catch (const std::exception &e) {
+            failed = true;
+            error = QString::fromLocal8Bit(e.what());
         }
         progress.finish();
     }
     if (failed)
-        std::fprintf(stderr, "The archive %s could not be written: %s\n", qPrintable(archivePath),
-                     qPrintable(error));
+        std::fprintf(stderr, "The archive %s could not be written: %s\n",
+                     printableText(archivePath).toLocal8Bit().constData(), printableText(error).toLocal8Bit().constData());
     const ImportCounts c = importer.counts();
     std::printf("%lld imported, %lld already present, %lld refused\n", static_cast<long long>(c.imported),
                 static_cast<long long>(c.present), static_cast<long long>(c.refused));
-    return (failed || c.refused > 0) ? 1 : 0;
+    const bool written = outputWritten(stdout);
+    return (failed || c.refused > 0 || !written) ? 1 : 0;
 }

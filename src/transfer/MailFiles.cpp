@@ -9,20 +9,67 @@
 #include <QSysInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace MailFiles {
+
+namespace {
+
+QString notRegularReason(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("it is a FIFO, not a regular file");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("it is a device, not a regular file");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("it is a socket, not a regular file");
+    if (S_ISDIR(mode))
+        return QStringLiteral("it is a folder, not a message file");
+    return QStringLiteral("it is not a regular file");
+}
+
+} // namespace
+
+bool openRegularFile(QFile &f, QString *reason)
+{
+    // Opened without waiting (a FIFO would wait for a writer) and looked at
+    // through the open descriptor, so what is read is what was looked at.
+    const int fd = ::open(QFile::encodeName(f.fileName()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        *reason = e == ELOOP ? QStringLiteral("it cannot be read: its symbolic links lead round in a loop")
+                             : QStringLiteral("it cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(e)));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *reason = notRegularReason(st.st_mode);
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        *reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
 
 FileMessage readMessageFile(const QString &path, qint64 maxBytes)
 {
     FileMessage m;
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        m.reason = QStringLiteral("it cannot be read: %1").arg(f.errorString());
+    if (!openRegularFile(f, &m.reason))
         return m;
-    }
     if (f.size() > maxBytes) {
         m.reason = QStringLiteral("it is larger than the limit of %1 MB")
                        .arg(double(maxBytes) / (1024.0 * 1024.0), 0, 'f', 1);
@@ -48,7 +95,8 @@ FileMessage readMessageFile(const QString &path, qint64 maxBytes)
 bool looksLikeMbox(const QString &path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    QString reason;
+    if (!openRegularFile(f, &reason))
         return false;
     return MailText::isFromLine(f.peek(5));
 }
@@ -65,7 +113,11 @@ QStringList maildirFiles(const QString &dir)
     QStringList out;
     for (const char *sub : {"cur", "new"}) {
         QDir d(QDir(dir).filePath(QLatin1String(sub)));
-        const QStringList names = d.entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        // Every entry but the hidden ones and folders: one that is no
+        // message file (a FIFO, a device, a broken link) is refused by name
+        // when it is read, not passed over without a word.
+        const QStringList names = d.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden,
+                                              QDir::Name);
         for (const QString &n : names) {
             if (!n.startsWith(QLatin1Char('.')))
                 out << d.filePath(n);
@@ -90,7 +142,7 @@ QStringList emlFiles(const QString &dir)
     QDir d(dir);
     QStringList out;
     const QStringList names = d.entryList({QStringLiteral("*.eml"), QStringLiteral("*.EML")},
-                                          QDir::Files | QDir::NoDotAndDotDot);
+                                          QDir::Files | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &n : names)
         out << n;
     auto number = [](const QString &name, bool *ok) {
@@ -111,12 +163,28 @@ QStringList emlFiles(const QString &dir)
     return out;
 }
 
+bool makePrivateFolder(const QString &path)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (QFileInfo(absolute).isDir())
+        return true;
+    const QString parent = QFileInfo(absolute).path();
+    if (parent != absolute && !makePrivateFolder(parent))
+        return false;
+    const QByteArray name = QFile::encodeName(absolute);
+    if (::mkdir(name.constData(), 0700) != 0)
+        return QFileInfo(absolute).isDir();   // made by someone else meanwhile
+    // The umask may have taken bits the owner needs.
+    return ::chmod(name.constData(), 0700) == 0;
+}
+
 bool MaildirWriter::open(const QString &dir, QString *error)
 {
     m_dir = dir;
     for (const char *sub : {"tmp", "new", "cur"}) {
-        if (!QDir().mkpath(QDir(dir).filePath(QLatin1String(sub)))) {
-            *error = QStringLiteral("the folder %1 cannot be made").arg(QDir(dir).filePath(QLatin1String(sub)));
+        const QString path = QDir(dir).filePath(QLatin1String(sub));
+        if (!makePrivateFolder(path)) {
+            *error = QStringLiteral("the folder %1 cannot be made").arg(path);
             return false;
         }
     }
@@ -140,9 +208,17 @@ bool MaildirWriter::write(const QByteArray &message, QString *error)
                                .arg(m_host);
     const QString tmp = QDir(m_dir).filePath(QStringLiteral("tmp/") + unique);
     const QString cur = QDir(m_dir).filePath(QStringLiteral("cur/") + unique + QStringLiteral(":2,S"));
-    QFile f(tmp);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        *error = QStringLiteral("%1 cannot be written: %2").arg(tmp, f.errorString());
+    // Made 0600 at once (not first as the umask allows, then narrowed).
+    const int fd = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = QStringLiteral("%1 cannot be written: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    QFile f;
+    if (::fchmod(fd, 0600) != 0 || !f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        *error = QStringLiteral("%1 cannot be written: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(fd);
+        QFile::remove(tmp);
         return false;
     }
     const QByteArray lf = MailText::toLf(message);

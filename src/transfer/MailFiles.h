@@ -2,13 +2,20 @@
 // Messages kept one per file: .eml files, and the Maildir folder (tmp/,
 // new/ and cur/, a file per message under a unique name).
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
 namespace MailFiles {
 
+// Opens `f` (its file name set) for reading when it is a regular file,
+// without waiting on a FIFO or a device; false with `reason` set ("it is a
+// FIFO, not a regular file", "it cannot be read: ...") otherwise.
+bool openRegularFile(QFile &f, QString *reason);
+
 // One message file read whole: its bytes with CR LF line ends, or why it
-// is not taken (unreadable, empty, binary, not mail, over `maxBytes`).
+// is not taken (not a regular file, unreadable, empty, binary, not mail,
+// over `maxBytes`).
 struct FileMessage {
     QByteArray bytes;
     QString reason;
@@ -20,17 +27,25 @@ bool looksLikeMbox(const QString &path);
 
 // A folder with a cur/ or a new/ folder in it.
 bool isMaildir(const QString &dir);
-// The message files of a Maildir's cur/ and new/ (full paths), in name order.
+// The entries of a Maildir's cur/ and new/ (full paths), in name order: all
+// but the hidden ones and folders, regular files or not (FIFOs, devices,
+// broken links are refused when read).
 QStringList maildirFiles(const QString &dir);
 // The unique part of a Maildir file name: the name before ":2,..." (or "!2,").
 QString maildirUniqueName(const QString &fileName);
-// The .eml files of a folder (full paths, not looking into sub-folders);
+// The entries named *.eml of a folder but folders (full paths, not looking
+// into sub-folders), regular files or not;
 // names that are numbers in number order, before the others in name order.
 QStringList emlFiles(const QString &dir);
 
+// Makes the folder and the ones above it that are missing, each 0700
+// whatever the umask; true when it is there.
+bool makePrivateFolder(const QString &path);
+
 // Adds messages to a Maildir: each is written to tmp/ and then renamed into
 // cur/ under a new unique name with the seen flag (":2,S"), so a reader
-// never sees half a message. The bytes are written with LF line ends.
+// never sees half a message. The bytes are written with LF line ends; the
+// files made are 0600, the folders 0700.
 class MaildirWriter
 {
 public:

@@ -14,6 +14,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct ImportRun {
@@ -161,7 +163,9 @@ private slots:
 
     void badInput_data()
     {
-        QTest::addColumn<QStringList>("files");        // name=content pairs, written first
+        // name=content pairs, written first; the content "<fifo>" makes a
+        // FIFO, "<link>TARGET" a symbolic link to TARGET.
+        QTest::addColumn<QStringList>("files");
         QTest::addColumn<QStringList>("paths");        // what is imported
         QTest::addColumn<qint64>("max");
         QTest::addColumn<int>("imported");
@@ -191,6 +195,29 @@ private slots:
         QTest::newRow("folder of eml with one bad file")
             << QStringList{"emls/1.eml=A: 1\n\none\n", "emls/2.eml=", "emls/3.eml=A: 3\n\nthree\n"}
             << QStringList{"emls"} << big << 2 << 1 << QStringList{"2.eml: it is empty"};
+        // Maildir names are unique only while nobody copies files about: the
+        // bytes decide what is stored, not the name.
+        QTest::newRow("Maildir: other bytes under one unique name")
+            << QStringList{"md/cur/1700.M1P1.host:2,S=A: 1\n\none\n", "md/new/1700.M1P1.host=A: 2\n\ntwo\n",
+                           "md/new/1701.M2P1.host=A: 3\n\nthree\n"}
+            << QStringList{"md"} << big << 3 << 0 << QStringList{};
+        QTest::newRow("Maildir: the same bytes under one unique name")
+            << QStringList{"md/cur/1700.M1P1.host:2,S=A: 1\n\none\n", "md/new/1700.M1P1.host=A: 1\n\none\n"}
+            << QStringList{"md"} << big << 1 << 0 << QStringList{};
+        QTest::newRow("Maildir: a device, a FIFO and a link loop among messages")
+            << QStringList{"md/cur/dev:2,S=<link>/dev/zero", "md/cur/fifo:2,S=<fifo>", "md/cur/good:2,S=A: 1\n\ngood\n",
+                           "md/new/loop=<link>loop"}
+            << QStringList{"md"} << big << 1 << 3
+            << QStringList{"dev:2,S: it is a device, not a regular file", "fifo:2,S: it is a FIFO, not a regular file",
+                           "loop: it cannot be read: its symbolic links lead round in a loop"};
+        QTest::newRow("a FIFO given") << QStringList{"f.mbox=<fifo>"} << QStringList{"f.mbox"} << big << 0 << 1
+                                      << QStringList{"f.mbox: it is not a regular file"};
+        QTest::newRow("a link loop given") << QStringList{"l.mbox=<link>l.mbox"} << QStringList{"l.mbox"} << big << 0 << 1
+                                           << QStringList{"l.mbox: it is a symbolic link that leads nowhere, or round in a loop"};
+        QTest::newRow("a name with a line end prints one line")
+            << QStringList{"emls/x\nforged.eml: it is fine\x1b[2J.eml=", "emls/1.eml=A: 1\n\none\n"}
+            << QStringList{"emls"} << big << 1 << 1
+            << QStringList{"/x\\nforged.eml: it is fine\\x1b[2J.eml: it is empty"};
     }
     void badInput()
     {
@@ -203,8 +230,15 @@ private slots:
         QTemporaryDir dir;
         for (const QString &f : files) {
             const QString name = f.section(QLatin1Char('='), 0, 0);
-            QVERIFY(QDir().mkpath(QFileInfo(dir.filePath(name)).path()));
-            QVERIFY(writeFile(dir.filePath(name), f.section(QLatin1Char('='), 1).toLatin1()));
+            const QString content = f.section(QLatin1Char('='), 1);
+            const QString path = dir.filePath(name);
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            if (content == QLatin1String("<fifo>"))
+                QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            else if (content.startsWith(QLatin1String("<link>")))
+                QVERIFY(QFile::link(content.mid(6), path));
+            else
+                QVERIFY(writeFile(path, content.toLatin1()));
         }
         const QString a = dir.filePath(QStringLiteral("a.db"));
         QCOMPARE(createArchiveCommand(a), 0);
@@ -219,6 +253,14 @@ private slots:
         QCOMPARE(lines.size(), problems.size());
         for (qsizetype i = 0; i < lines.size(); ++i)
             QVERIFY2(lines[i].contains(problems[i]), qPrintable(lines[i]));
+        QCOMPARE(TransferCorpus::rows(a, QStringLiteral("SELECT count(*) FROM Messages")), QStringList{QString::number(imported)});
+
+        // Run again: everything taken is found, the same is refused.
+        const ImportRun again = importInto(a, full, max);
+        QCOMPARE(again.failure, QString());
+        QCOMPARE(again.counts.imported, 0);
+        QCOMPARE(again.counts.present, r.counts.imported + r.counts.present);
+        QCOMPARE(again.counts.refused, refused);
         QCOMPARE(TransferCorpus::rows(a, QStringLiteral("SELECT count(*) FROM Messages")), QStringList{QString::number(imported)});
     }
 
