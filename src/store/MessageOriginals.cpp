@@ -5,6 +5,7 @@
 #include "store/Schema.h"
 #include "store/SqlErrorText.h"
 
+#include <QCryptographicHash>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -22,7 +23,7 @@ QStringList messageOriginalsStatements(ArchiveEngine engine)
     };
 }
 
-std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId)
+std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId, qint64 maxBytes, OriginalCheck *check)
 {
     // An archive from before originals were kept has no such table.
     if (!archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals")))
@@ -41,10 +42,30 @@ std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId)
     const QByteArray blob = q.value(2).toByteArray();
     q.finish();
 
+    // The hash it was archived with: the row's first source record.
+    QString recorded;
+    if (archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageSources"))) {
+        if (!q.prepare(QStringLiteral("SELECT Sha256 FROM MessageSources WHERE MessageID = ? ORDER BY %1 LIMIT 1")
+                           .arg(sourceRecordOrder(db))))
+            throw DataError(sqlErrorText(q.lastError()));
+        q.addBindValue(messageId);
+        if (!q.exec())
+            throw DataError(sqlErrorText(q.lastError()));
+        if (q.next())
+            recorded = q.value(0).toString();
+        q.finish();
+    }
+
     if (codec != QLatin1String("zstd"))
         throw DataError(QStringLiteral("The original of message %1 is stored as \"%2\", which this program cannot read.")
                             .arg(messageId)
                             .arg(codec));
+    if (size < 0 || size > maxBytes)
+        throw DataError(QStringLiteral("The original of message %1 claims %2 bytes, more than the largest message "
+                                       "size of %3 bytes.")
+                            .arg(messageId)
+                            .arg(size)
+                            .arg(maxBytes));
     QString why;
     std::optional<QByteArray> raw = Compression::zstdDecompress(blob, &why, size);
     if (!raw)
@@ -54,5 +75,13 @@ std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId)
                             .arg(messageId)
                             .arg(raw->size())
                             .arg(size));
+    if (!recorded.isEmpty()) {
+        const QByteArray sha = QCryptographicHash::hash(*raw, QCryptographicHash::Sha256).toHex();
+        if (QString::fromLatin1(sha).compare(recorded, Qt::CaseInsensitive) != 0)
+            throw DataError(QStringLiteral("The original of message %1 does not match the hash it was archived with.")
+                                .arg(messageId));
+    }
+    if (check)
+        *check = recorded.isEmpty() ? OriginalCheck::NoRecord : OriginalCheck::MatchesRecord;
     return raw;
 }

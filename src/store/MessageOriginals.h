@@ -15,7 +15,16 @@
 // CREATE TABLE IF NOT EXISTS for the originals table.
 QStringList messageOriginalsStatements(ArchiveEngine engine = ArchiveEngine::SQLite);
 
+// How a stored original was checked: against the SHA-256 of its source
+// record, or not at all (no record names the row).
+enum class OriginalCheck { MatchesRecord, NoRecord };
+
 // The stored original of Messages row `messageId`: nullopt when that row has
-// none (archived before originals were kept); throws DataError on a database
-// error or a blob that does not decompress.
-std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId);
+// none (archived before originals were kept). Never more than `maxBytes`
+// is decompressed, whatever the row claims; the bytes are checked against
+// the SHA-256 of the row's source record when it has one (`check` says
+// whether it had). Throws DataError on a database error, a blob that does
+// not decompress, an original larger than `maxBytes`, or one that does not
+// match its record; its sentence begins "The original of message N".
+std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId, qint64 maxBytes = qint64(1) << 32,
+                                       OriginalCheck *check = nullptr);

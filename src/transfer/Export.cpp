@@ -1,7 +1,9 @@
 #include "transfer/Export.h"
 
+#include "common/TerminalOutput.h"
 #include "common/TerminalProgress.h"
 #include "store/ArchiveDatabase.h"
+#include "store/ArchiveEngine.h"
 #include "store/DataControl.h"
 #include "store/MessageOriginals.h"
 #include "store/SqlErrorText.h"
@@ -12,6 +14,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -22,6 +25,10 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -118,6 +125,70 @@ private:
     QList<std::pair<qint64, qint64>> m_ranges;
 };
 
+// The archive's file and the files SQLite keeps beside it: what an export
+// must never write over, however the destination names them.
+class ArchiveFiles
+{
+public:
+    explicit ArchiveFiles(const QString &archivePath)
+    {
+        if (isArchiveUrl(archivePath))
+            return;
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+            const QString name = archivePath + QLatin1String(suffix);
+            m_names << resolved(name);
+            struct stat st {};
+            if (::stat(QFile::encodeName(name).constData(), &st) == 0)
+                m_files.push_back({st.st_dev, st.st_ino});
+        }
+    }
+
+    // `path` is one of them: the same file (a hard or a symbolic link to
+    // it), or the name one of them has or will have.
+    bool holds(const QString &path) const
+    {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+            for (const auto &[dev, ino] : m_files) {
+                if (st.st_dev == dev && st.st_ino == ino)
+                    return true;
+            }
+        }
+        return m_names.contains(resolved(path));
+    }
+
+    static QString refusal(const QString &path)
+    {
+        return QStringLiteral("%1 is the archive or one of its files; nothing was written over it.").arg(path);
+    }
+
+private:
+    // The absolute name with every symbolic link followed, as far as the
+    // links and folders exist.
+    static QString resolved(const QString &path)
+    {
+        QFileInfo info(path);
+        for (int hops = 0; hops < 40 && info.isSymLink(); ++hops) {
+            if (info.exists())
+                return info.canonicalFilePath();
+            info = QFileInfo(info.symLinkTarget());
+        }
+        if (info.exists())
+            return info.canonicalFilePath();
+        const QString dir = QFileInfo(info.absolutePath()).canonicalFilePath();
+        return (dir.isEmpty() ? info.absolutePath() : dir) + QLatin1Char('/') + info.fileName();
+    }
+
+    std::vector<std::pair<dev_t, ino_t>> m_files;
+    QStringList m_names;
+};
+
+// A file being written, readable by its owner only whatever the umask.
+bool ownerOnly(QFileDevice &f)
+{
+    return f.handle() >= 0 && ::fchmod(f.handle(), 0600) == 0;
+}
+
 QString emlPath(const QString &dir, qint64 id)
 {
     return QDir(dir).filePath(QString::number(id) + QStringLiteral(".eml"));
@@ -135,11 +206,16 @@ public:
 class EmlSink : public Sink
 {
 public:
-    explicit EmlSink(QString dir) : m_dir(std::move(dir)) {}
+    EmlSink(QString dir, const ArchiveFiles &archive) : m_dir(std::move(dir)), m_archive(archive) {}
     bool write(qint64 id, const QByteArray &message, const QDateTime &, QString *error) override
     {
-        QSaveFile f(emlPath(m_dir, id));
-        if (!f.open(QIODevice::WriteOnly) || f.write(message) != message.size() || !f.commit()) {
+        const QString path = emlPath(m_dir, id);
+        if (m_archive.holds(path)) {
+            *error = ArchiveFiles::refusal(path);
+            return false;
+        }
+        QSaveFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || !ownerOnly(f) || f.write(message) != message.size() || !f.commit()) {
             *error = QStringLiteral("%1 cannot be written: %2").arg(f.fileName(), f.errorString());
             return false;
         }
@@ -149,6 +225,7 @@ public:
 
 private:
     QString m_dir;
+    const ArchiveFiles &m_archive;
 };
 
 class MboxSink : public Sink
@@ -157,7 +234,12 @@ public:
     explicit MboxSink(const QString &path) : m_file(path), m_writer(m_file) {}
     bool open(QString *error)
     {
-        if (!m_file.open(QIODevice::WriteOnly)) {
+        const QString folder = QFileInfo(m_file.fileName()).absolutePath();
+        if (!MailFiles::makePrivateFolder(folder)) {
+            *error = QStringLiteral("The folder %1 cannot be made.").arg(folder);
+            return false;
+        }
+        if (!m_file.open(QIODevice::WriteOnly) || !ownerOnly(m_file)) {
             *error = QStringLiteral("%1 cannot be written: %2").arg(m_file.fileName(), m_file.errorString());
             return false;
         }
@@ -200,10 +282,14 @@ private:
 };
 
 // Refuses a destination that would lose files, before anything is written.
-bool destinationFree(Selection &sel, const ExportOptions &o, QString *error)
+bool destinationFree(Selection &sel, const ExportOptions &o, const ArchiveFiles &archive, QString *error)
 {
     const QFileInfo dest(o.dest);
     const QString forceHint = QStringLiteral(" Nothing was written; --force overwrites.");
+    if (archive.holds(o.dest)) {
+        *error = ArchiveFiles::refusal(o.dest);
+        return false;
+    }
     switch (o.format) {
     case ExportOptions::Format::Mbox:
         if (dest.isDir()) {
@@ -351,15 +437,16 @@ bool exportArchive(const QString &archivePath, const ExportOptions &o, ExportCou
         } else {
             try {
                 Selection sel(db, o);
-                ok = destinationFree(sel, o, error);
+                const ArchiveFiles archive(archivePath);
+                ok = destinationFree(sel, o, archive, error);
                 std::unique_ptr<Sink> sink;
                 if (ok) {
                     switch (o.format) {
                     case ExportOptions::Format::Eml:
-                        ok = QDir().mkpath(o.dest);
+                        ok = MailFiles::makePrivateFolder(o.dest);
                         if (!ok)
                             *error = QStringLiteral("The folder %1 cannot be made.").arg(o.dest);
-                        sink = std::make_unique<EmlSink>(o.dest);
+                        sink = std::make_unique<EmlSink>(o.dest, archive);
                         break;
                     case ExportOptions::Format::Mbox: {
                         auto m = std::make_unique<MboxSink>(o.dest);
@@ -385,7 +472,11 @@ bool exportArchive(const QString &archivePath, const ExportOptions &o, ExportCou
                     sel.forEach([&](const Selected &s) {
                         QByteArray message;
                         try {
-                            std::optional<QByteArray> original = readOriginal(db, s.id);
+                            OriginalCheck check = OriginalCheck::NoRecord;
+                            std::optional<QByteArray> original = readOriginal(db, s.id, o.maxMessageBytes, &check);
+                            if (original && check == OriginalCheck::NoRecord)
+                                throw DataError(QStringLiteral("its original has no source record to check it "
+                                                               "against (see --verify)"));
                             if (original) {
                                 message = std::move(*original);
                             } else {
@@ -401,7 +492,7 @@ bool exportArchive(const QString &archivePath, const ExportOptions &o, ExportCou
                         } catch (const DataError &e) {
                             ++counts->failed;
                             std::fprintf(err, "Message %lld was not exported: %s\n", static_cast<long long>(s.id),
-                                         qPrintable(e.message()));
+                                         printableText(e.message()).toLocal8Bit().constData());
                             progress.advance(1);
                             return true;
                         }
@@ -438,10 +529,11 @@ int exportCommand(const QString &archivePath, const ExportOptions &o)
     QString error;
     const bool ok = exportArchive(archivePath, o, &c, &error);
     if (!ok)
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+        std::fprintf(stderr, "%s\n", printableText(error).toLocal8Bit().constData());
     if (ok || c.exported > 0)
         std::printf("%lld exported (%lld rebuilt from their rows), %lld failed\n",
                     static_cast<long long>(c.exported), static_cast<long long>(c.reconstructed),
                     static_cast<long long>(c.failed));
-    return (ok && c.failed == 0) ? 0 : 1;
+    const bool written = outputWritten(stdout);
+    return (ok && c.failed == 0 && written) ? 0 : 1;
 }

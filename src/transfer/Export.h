@@ -20,6 +20,9 @@ struct ExportOptions {
     // Overwrite existing files (eml, mbox) or add to a Maildir that holds
     // messages already.
     bool force = false;
+    // The largest message: no original is decompressed past it, whatever
+    // its row claims (the program passes MaxMessageBytes()).
+    qint64 maxMessageBytes = qint64(256) << 20;
 };
 
 // "eml", "mbox" or "maildir" (any letter case).
@@ -45,10 +48,13 @@ struct ExportCounts {
 
 // Writes the selected messages to o.dest, reading the archive in pages of
 // IDs (one message held at a time). Nothing is written when a destination
-// file exists and o.force is not set (`error` says which). False with
+// file exists and o.force is not set (`error` says which), nor ever over
+// the archive itself or its -wal, -shm and -journal files (by device and
+// inode, and by name through symbolic links). Files are made readable by
+// their owner only (0600), folders 0700, whatever the umask. False with
 // `error` set when the archive cannot be read or the destination written;
-// a single message that cannot be read is counted as failed and named on
-// `err`.
+// a single message that cannot be read, or whose original does not match
+// the hash it was archived with, is counted as failed and named on `err`.
 bool exportArchive(const QString &archivePath, const ExportOptions &o, ExportCounts *counts,
                    QString *error, FILE *err = stderr, bool showProgress = true);
 

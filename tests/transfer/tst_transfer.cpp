@@ -4,17 +4,20 @@
 // rebuilt messages and refusal to overwrite.
 #include "TransferCorpus.h"
 
+#include "common/Compression.h"
 #include "store/ArchiveDatabase.h"
 #include "transfer/Export.h"
 #include "transfer/Import.h"
 #include "transfer/MailFiles.h"
 
+#include <QSqlError>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstdio>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -117,12 +120,27 @@ private slots:
 
         ExportOptions o;
         o.format = format;
-        o.dest = m_dir.filePath(tag + QStringLiteral("-out"));
+        o.dest = m_dir.filePath(tag + QStringLiteral("-out/deeper"));
         ExportCounts ec;
         QString error;
-        QVERIFY2(exportArchive(a, o, &ec, &error, stderr, false), qPrintable(error));
+        // Whatever the umask, what the export makes is its owner's alone.
+        const mode_t umaskBefore = ::umask(0);
+        const bool exported = exportArchive(a, o, &ec, &error, stderr, false);
+        ::umask(umaskBefore);
+        QVERIFY2(exported, qPrintable(error));
         QCOMPARE(ec.exported, m_corpusSize);
         QCOMPARE(ec.reconstructed, 0);
+        QStringList made{m_dir.filePath(tag + QStringLiteral("-out")), o.dest};
+        for (QDirIterator it(o.dest, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+             it.hasNext();)
+            made << it.next();
+        QVERIFY(made.size() > 2 || format == ExportOptions::Format::Mbox);
+        for (const QString &path : made) {
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+            QVERIFY2((st.st_mode & 0777) == (S_ISDIR(st.st_mode) ? 0700u : 0600u),
+                     qPrintable(QStringLiteral("%1: %2").arg(path).arg(st.st_mode & 0777, 0, 8)));
+        }
 
         const ImportRun second = importInto(b, {o.dest});
         QCOMPARE(second.problems, QString());
@@ -342,10 +360,37 @@ private slots:
                  mbox.left(300).constData());
     }
 
-    // An original that no longer decompresses is named; the others are
-    // written and the export reports the failure.
+    void exportNamesABrokenOriginal_data()
+    {
+        QTest::addColumn<QString>("change");      // SQL on message 3's original, ? = blob
+        QTest::addColumn<QByteArray>("blob");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not zstd") << "UPDATE MessageOriginals SET Data = X'00112233' WHERE MessageID = 3" << QByteArray()
+                                  << "cannot be read: the data is not one whole zstd frame";
+        const QByteArray forged = "From: mallory@example.org\r\nSubject: plain one\r\n\r\nSend money.\r\n";
+        QTest::newRow("other bytes than archived")
+            << QStringLiteral("UPDATE MessageOriginals SET Data = ?, Size = %1 WHERE MessageID = 3").arg(forged.size())
+            << Compression::zstdCompress(forged) << "does not match the hash it was archived with";
+        // The limit below is 64 KB: a frame of 1 MB of zeros is a few
+        // hundred bytes, and its row tells the truth about its size.
+        QTest::newRow("larger than the largest message")
+            << "UPDATE MessageOriginals SET Data = ?, Size = 1048576 WHERE MessageID = 3"
+            << Compression::zstdCompress(QByteArray(1 << 20, '\0'))
+            << "claims 1048576 bytes, more than the largest message size of 65536 bytes";
+        QTest::newRow("a row claiming 3 GiB")
+            << "UPDATE MessageOriginals SET Size = 3221225472 WHERE MessageID = 3" << QByteArray()
+            << "claims 3221225472 bytes, more than the largest message size";
+        QTest::newRow("no source record to check it against")
+            << "DELETE FROM MessageSources WHERE MessageID = 3" << QByteArray() << "no source record";
+    }
+    // An original that cannot be read, or is not what was archived, is
+    // named and not written; the others are written and the export reports
+    // the failure.
     void exportNamesABrokenOriginal()
     {
+        QFETCH(QString, change);
+        QFETCH(QByteArray, blob);
+        QFETCH(QString, reason);
         const QString a = newArchive(QStringLiteral("broken.db"));
         QCOMPARE(importInto(a, {m_dir.filePath(QStringLiteral("corpus"))}).counts.imported, m_corpusSize);
         {
@@ -353,12 +398,16 @@ private slots:
             db.setDatabaseName(a);
             QVERIFY(db.open());
             QSqlQuery q(db);
-            QVERIFY(q.exec(QStringLiteral("UPDATE MessageOriginals SET Data = X'00112233' WHERE MessageID = 3")));
+            QVERIFY(q.prepare(change));
+            if (change.contains(QLatin1Char('?')))
+                q.addBindValue(blob);
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
             QCOMPARE(q.numRowsAffected(), 1);
         }
         QSqlDatabase::removeDatabase(QStringLiteral("broken"));
         ExportOptions o;
-        o.dest = m_dir.filePath(QStringLiteral("broken-eml"));
+        o.dest = m_dir.filePath(QStringLiteral("broken-eml-") + QString::fromLatin1(QTest::currentDataTag()));
+        o.maxMessageBytes = 64 * 1024;
         ExportCounts c;
         QString error;
         FILE *err = std::tmpfile();
@@ -368,10 +417,74 @@ private slots:
         QVERIFY(std::fgets(line, sizeof line, err));
         std::fclose(err);
         QVERIFY2(QByteArray(line).startsWith("Message 3 was not exported: "), line);
+        QVERIFY2(QString::fromLatin1(line).contains(reason), line);
         QCOMPARE(c.failed, 1);
         QCOMPARE(c.exported, m_corpusSize - 1);
         QVERIFY(!QFileInfo::exists(o.dest + QStringLiteral("/3.eml")));
         QVERIFY(QFileInfo::exists(o.dest + QStringLiteral("/4.eml")));
+    }
+
+    void exportRefusesTheArchive_data()
+    {
+        QTest::addColumn<ExportOptions::Format>("format");
+        QTest::addColumn<QString>("dest");   // which of the names made below
+        QTest::newRow("the archive") << ExportOptions::Format::Mbox << "A";
+        QTest::newRow("a link to it") << ExportOptions::Format::Mbox << "L";
+        QTest::newRow("a link to a link to it") << ExportOptions::Format::Mbox << "LL";
+        QTest::newRow("a hard link to it") << ExportOptions::Format::Mbox << "H";
+        QTest::newRow("its -wal file") << ExportOptions::Format::Mbox << "A-wal";
+        QTest::newRow("a link to its -shm file") << ExportOptions::Format::Mbox << "S";
+        QTest::newRow("a link to its -journal file, not there now") << ExportOptions::Format::Mbox << "J";
+        QTest::newRow("its folder, where it is 3.eml") << ExportOptions::Format::Eml << "D";
+    }
+    // --force or not, an export never writes over the archive.
+    void exportRefusesTheArchive()
+    {
+        QFETCH(ExportOptions::Format, format);
+        QFETCH(QString, dest);
+        QTemporaryDir dir;
+        const QString a = dir.filePath(QStringLiteral("3.eml"));
+        QCOMPARE(createArchiveCommand(a), 0);
+        QCOMPARE(importInto(a, {m_dir.filePath(QStringLiteral("corpus"))}).counts.imported, m_corpusSize);
+        const QString link = dir.filePath(QStringLiteral("link.db"));
+        QVERIFY(QFile::link(a, link));
+        QVERIFY(QFile::link(link, dir.filePath(QStringLiteral("link2.db"))));
+        QVERIFY(QFile::link(a + QStringLiteral("-shm"), dir.filePath(QStringLiteral("shm-link"))));
+        QVERIFY(QFile::link(a + QStringLiteral("-journal"), dir.filePath(QStringLiteral("journal-link"))));
+        QCOMPARE(::link(QFile::encodeName(a).constData(), QFile::encodeName(dir.filePath(QStringLiteral("hard.db"))).constData()), 0);
+        // A reader holds the archive open in WAL mode: its -wal and -shm
+        // files are there.
+        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+        reader.setDatabaseName(a);
+        QVERIFY(reader.open());
+        QSqlQuery(reader).exec(QStringLiteral("SELECT count(*) FROM Messages"));
+        QVERIFY(QFileInfo::exists(a + QStringLiteral("-wal")));
+        const QByteArray before = readFile(a);
+
+        ExportOptions o;
+        o.format = format;
+        o.force = true;
+        o.dest = dest == QLatin1String("A")    ? a
+                 : dest == QLatin1String("L")  ? link
+                 : dest == QLatin1String("LL") ? dir.filePath(QStringLiteral("link2.db"))
+                 : dest == QLatin1String("H")  ? dir.filePath(QStringLiteral("hard.db"))
+                 : dest == QLatin1String("A-wal") ? a + QStringLiteral("-wal")
+                 : dest == QLatin1String("S") ? dir.filePath(QStringLiteral("shm-link"))
+                 : dest == QLatin1String("J") ? dir.filePath(QStringLiteral("journal-link"))
+                                                  : dir.path();
+        ExportCounts c;
+        QString error;
+        QVERIFY(!exportArchive(a, o, &c, &error, stderr, false));
+        QVERIFY2(error.contains(QLatin1String("is the archive or one of its files; nothing was written over it")),
+                 qPrintable(error));
+        reader.close();
+        reader = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(readFile(a), before);
+        QCOMPARE(TransferCorpus::rows(a, QStringLiteral("PRAGMA integrity_check")), QStringList{QStringLiteral("ok")});
+        QCOMPARE(TransferCorpus::rows(a, QStringLiteral("SELECT count(*) FROM Messages")),
+                 QStringList{QString::number(m_corpusSize)});
     }
 
     void exportRefusesToOverwrite_data()
