@@ -50,6 +50,16 @@ QString archiveNotOpenedText(const QString &path, const QString &layerText)
     return sentence(head, reason.trimmed().isEmpty() ? QStringLiteral("the reason is not known") : reason);
 }
 
+// A plain sentence for a read of an open archive that failed for the data
+// layer's `reason`.
+QString archiveNotReadText(const QString &path, const QString &reason)
+{
+    const QString head = isArchiveUrl(path)
+                             ? QStringLiteral("The archive database %1 could not be read").arg(path.trimmed())
+                             : QStringLiteral("The archive file %1 could not be read").arg(QDir::toNativeSeparators(path));
+    return sentence(head, reason.trimmed().isEmpty() ? QStringLiteral("the reason is not known") : reason);
+}
+
 QString nextConnectionName()
 {
     static QAtomicInt counter;
@@ -103,14 +113,12 @@ QString MessageRecordSet::probe(const QString &databaseName, const QString &reco
     QSqlDatabase db = openArchiveConnection(databaseName, m_connection, &text);
     if (!db.isOpen())
         return archiveNotOpenedText(databaseName, text);
-    const QString readHead =
-        QStringLiteral("The archive file %1 could not be read").arg(QDir::toNativeSeparators(databaseName));
     QSqlQuery q(db);
     q.setForwardOnly(true);
     // The record source itself, as given: a missing table or column is
     // reported here. Only its first row is stepped to.
     if (!q.exec(engineSql(db, recordSource)))
-        return sentence(readHead, sqlErrorText(q.lastError()));
+        return archiveNotReadText(databaseName, sqlErrorText(q.lastError()));
     const QSqlRecord rec = q.record();
     // PostgreSQL names the columns in lower case; they are shown and
     // looked up as the archive's schema spells them.
@@ -123,7 +131,7 @@ QString MessageRecordSet::probe(const QString &databaseName, const QString &reco
     for (const char *order : {"", " ORDER BY [ID] DESC"}) {
         if (!q.exec(engineSql(db, QStringLiteral("SELECT [ID] FROM (%1) AS record_source%2 LIMIT 1")
                                       .arg(recordSource, QLatin1String(order)))))
-            return sentence(readHead, sqlErrorText(q.lastError()));
+            return archiveNotReadText(databaseName, sqlErrorText(q.lastError()));
         if (q.next())
             *(*order ? last : first) = q.value(0).toLongLong();
         q.finish();
@@ -145,6 +153,7 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
     }
 
     beginResetModel();
+    m_databaseName = databaseName;
     m_recordSource = recordSource;
     m_fields = fields;
     m_idColumn = fields.indexOf(QStringLiteral("ID"));
@@ -159,12 +168,16 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
     m_denseCount = last >= first ? int(std::min<qint64>(last - first + 1, MaxRangeRows)) : 0;
     m_pages.clear();
     m_open = true;
+    renumber();
     endResetModel();
-    if (last >= first && last - first + 1 > MaxRangeRows && !readExactIds()) {
-        if (error)
-            *error = QStringLiteral("The archive's rows cannot be read.");
-        close();
-        return false;
+    if (last >= first && last - first + 1 > MaxRangeRows) {
+        const QString reason = takeExactIds();
+        if (!reason.isEmpty()) {
+            if (error)
+                *error = archiveNotReadText(databaseName, reason);
+            close();
+            return false;
+        }
     }
     if (error)
         error->clear();
@@ -191,9 +204,23 @@ bool MessageRecordSet::readExactIds()
     m_exactQueued = false;
     if (!m_open || !m_dense)
         return m_open;
+    const QString reason = takeExactIds();
+    if (reason.isEmpty())
+        return true;
+    // Rows past a missing ID would be numbered wrongly and the missing ones
+    // shown as empty records: the set ends before the first of them.
+    failed(reason);
+    cutRows(m_firstGap, m_numbering);
+    return false;
+}
+
+QString MessageRecordSet::takeExactIds()
+{
     QVector<qint64> ids;
-    if (!readIds(&ids).isEmpty())
-        return false;
+    const QString reason = readIds(&ids);
+    if (!reason.isEmpty())
+        return reason;
+    succeeded();
     // Rows stored after the set was opened stay out of it.
     const qint64 last = m_firstId + m_denseCount - 1;
     ids.erase(std::upper_bound(ids.begin(), ids.end(), last), ids.end());
@@ -201,9 +228,70 @@ bool MessageRecordSet::readExactIds()
     m_ids = std::move(ids);
     m_dense = false;
     m_pages.clear();
+    renumber();
     endResetModel();
     emit renumbered();
-    return true;
+    return QString();
+}
+
+void MessageRecordSet::renumber()
+{
+    ++m_numbering;
+    m_cutFrom = m_firstGap = std::numeric_limits<int>::max();
+}
+
+void MessageRecordSet::failed(const QString &reason) const
+{
+    m_failure = archiveNotReadText(m_databaseName, reason);
+    if (m_told)
+        return;
+    m_told = true;
+    // Told once the caller is done: a page fails while the grid paints. A
+    // failure of an archive closed or opened again meanwhile is not told.
+    auto *self = const_cast<MessageRecordSet *>(this);
+    QMetaObject::invokeMethod(
+        self,
+        [self, text = m_failure, opening = m_opening] {
+            if (opening == self->m_opening)
+                emit self->readFailed(text);
+        },
+        Qt::QueuedConnection);
+}
+
+void MessageRecordSet::succeeded() const
+{
+    m_failure.clear();
+    m_told = false;
+}
+
+void MessageRecordSet::cutRows(int from, quint64 numbering)
+{
+    if (numbering != m_numbering)
+        return; // numbered anew since: the rows are read again
+    // A failed page waiting to be cut may lie before `from`.
+    from = std::min(from, m_cutFrom);
+    m_cutFrom = std::numeric_limits<int>::max();
+    const int count = rowCount();
+    if (from < 0 || from >= count)
+        return;
+    beginRemoveRows({}, from, count - 1);
+    if (m_only) {
+        for (int row = from; row < count; ++row)
+            m_onlyRow.remove(m_onlyIds.at(row));
+        m_onlyIds.resize(from);
+        m_onlyMore = false;
+    } else if (m_dense) {
+        m_denseCount = from;
+    } else {
+        m_ids.resize(from);
+    }
+    for (auto it = m_pages.begin(); it != m_pages.end();) {
+        if (it.key() * PageRows >= from)
+            it = m_pages.erase(it);
+        else
+            ++it;
+    }
+    endRemoveRows();
 }
 
 void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more)
@@ -217,6 +305,7 @@ void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more)
     m_onlyMore = m_open && more;
     m_moreAsked = false;
     m_pages.clear();
+    renumber();
     endResetModel();
 }
 
@@ -253,6 +342,7 @@ void MessageRecordSet::showAll()
     m_onlyRow.clear();
     m_onlyMore = m_moreAsked = false;
     m_pages.clear();
+    renumber();
     endResetModel();
 }
 
@@ -286,6 +376,10 @@ void MessageRecordSet::close()
     m_fields.clear();
     m_idColumn = m_bodyColumn = -1;
     m_open = false;
+    m_failure.clear();
+    m_told = false;
+    ++m_opening;
+    renumber();
     if (hadRows)
         endResetModel();
     if (QSqlDatabase::contains(m_connection)) {
@@ -359,8 +453,8 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
 
     const int first = number * PageRows;
     const int last = std::min<int>(first + PageRows, rowCount()) - 1;
-    if (first > last)
-        return nullptr;
+    if (first > last || first >= m_cutFrom)
+        return nullptr; // rows about to be taken out after a failed read
 
     // The grid shows a short preview of the body; the body itself is read
     // only for the current row.
@@ -374,24 +468,39 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
     p.rows.resize(last - first + 1);
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
+    // A page that cannot be read is not shown as empty records: the rows
+    // from it on are taken out once the view is done painting.
+    auto pageFailed = [this, first](const QSqlError &error) -> const Page * {
+        failed(sqlErrorText(error));
+        const bool queued = m_cutFrom != std::numeric_limits<int>::max();
+        m_cutFrom = std::min(m_cutFrom, first);
+        if (!queued) {
+            auto *self = const_cast<MessageRecordSet *>(this);
+            QMetaObject::invokeMethod(
+                self, [self, numbering = m_numbering] { self->cutRows(self->m_cutFrom, numbering); },
+                Qt::QueuedConnection);
+        }
+        return nullptr;
+    };
+    bool prepared = false;
     if (m_only) {
         // The hits of a page are in no ID order: each is named.
         const QString marks = QStringLiteral("?,").repeated(last - first + 1).chopped(1);
-        q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
-                            QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] IN (%3)")
-                                .arg(columns.join(QLatin1Char(',')), m_recordSource, marks)));
-        for (int row = first; row <= last; ++row)
+        prepared = q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
+                                       QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] IN (%3)")
+                                           .arg(columns.join(QLatin1Char(',')), m_recordSource, marks)));
+        for (int row = first; prepared && row <= last; ++row)
             q.addBindValue(idAt(row));
     } else {
-        q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
-                            QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] BETWEEN ? AND ?")
-                                .arg(columns.join(QLatin1Char(',')), m_recordSource)));
+        prepared = q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
+                                       QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] BETWEEN ? AND ?")
+                                           .arg(columns.join(QLatin1Char(',')), m_recordSource)));
         q.addBindValue(idAt(first));
         q.addBindValue(idAt(last));
     }
     int found = 0;
-    if (!q.exec())
-        return nullptr; // shown empty; tried again at the next paint
+    if (!prepared || !q.exec())
+        return pageFailed(q.lastError());
     while (q.next()) {
         const qint64 id = q.value(m_idColumn).toLongLong();
         const int row = rowAtOrAfter(id);
@@ -403,10 +512,16 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
         p.rows[row - first] = std::move(values);
         ++found;
     }
-    const bool complete = !q.lastError().isValid();
+    if (q.lastError().isValid())
+        return pageFailed(q.lastError());
     q.finish();
-    if (!complete)
-        return nullptr;
+    succeeded();
+    if (m_dense && !m_only && found < last - first + 1) {
+        for (int row = first; row <= last && row < m_firstGap; ++row) {
+            if (p.rows.at(row - first).isEmpty())
+                m_firstGap = row;
+        }
+    }
     if (m_dense && !m_only && found < last - first + 1 && !m_exactQueued) {
         // An ID in the range is missing: number the rows from the exact list,
         // once the view is done painting.
@@ -455,15 +570,21 @@ QVector<QVariant> MessageRecordSet::fetchRow(int row, bool *found, QString *erro
         return values;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
-    q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
-                        QStringLiteral("SELECT * FROM (%1) AS record_source WHERE [ID] = ?").arg(m_recordSource)));
-    q.addBindValue(id);
-    if (!q.exec()) {
+    const bool prepared =
+        q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
+                            QStringLiteral("SELECT * FROM (%1) AS record_source WHERE [ID] = ?").arg(m_recordSource)));
+    if (prepared)
+        q.addBindValue(id);
+    const bool read = prepared && q.exec();
+    const bool there = read && q.next();
+    if (!read || (!there && q.lastError().isValid())) {
+        failed(sqlErrorText(q.lastError()));
         if (error)
-            *error = sqlErrorText(q.lastError());
+            *error = m_failure;
         return values;
     }
-    if (q.next()) {
+    succeeded();
+    if (there) {
         for (int i = 0; i < m_fields.size(); ++i)
             values[i] = q.value(i);
         if (found)
@@ -496,8 +617,13 @@ bool MessageRecordSet::updateRow(qint64 id, const QHash<QString, QVariant> &valu
         binds << it.value();
     }
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
-                        QStringLiteral("UPDATE [Messages] SET %1 WHERE [ID] = ?").arg(sets.join(QStringLiteral(", ")))));
+    if (!q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
+                             QStringLiteral("UPDATE [Messages] SET %1 WHERE [ID] = ?")
+                                 .arg(sets.join(QStringLiteral(", ")))))) {
+        if (error)
+            *error = sqlErrorText(q.lastError());
+        return false;
+    }
     for (const QVariant &v : binds)
         q.addBindValue(v);
     q.addBindValue(id);

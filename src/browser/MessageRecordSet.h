@@ -8,6 +8,13 @@
 // (renumbered() tells the window). The grid's lines are fetched in small
 // pages (with a short preview of the body), the whole row, body included,
 // only for the current row.
+//
+// A read that fails after opening (the table dropped, the file broken, a
+// page or a row that cannot be read) is told once through readFailed(),
+// with the data layer's reason, however many pages or rows fail after it.
+// A grid page that cannot be read is not shown as empty records: the rows
+// from it on are taken out of the set (rowsRemoved()), and so are the rows
+// from the first missing ID on when the exact list cannot be read.
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QList>
@@ -15,6 +22,8 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVector>
+
+#include <limits>
 
 class MessageRecordSet : public QAbstractTableModel
 {
@@ -58,8 +67,13 @@ public:
     bool isShowingOnly() const { return m_only; }
 
     // Every column of one row, the body whole. `found` is false when the row
-    // is no longer in the table.
+    // is no longer in the table; when it cannot be read, `error` gets the
+    // sentence for the operator (told through readFailed() as well).
     QVector<QVariant> fetchRow(int row, bool *found, QString *error);
+
+    // The sentence about the read that failed last, while reads fail; empty
+    // once one goes through again or the set is opened again.
+    QString readFailure() const { return m_failure; }
 
     // Writes `values` (column name -> new value) into the row with `id` by
     // a parameterised UPDATE; the grid then shows the new values.
@@ -77,6 +91,10 @@ signals:
     void renumbered();
     // The grid has reached the last of the hits shown; `loaded` are held.
     void moreWanted(int loaded);
+    // Reads of the archive began to fail: `text` says so for the operator
+    // ("The archive file ... could not be read: <reason>."). Not sent again
+    // while they go on failing.
+    void readFailed(const QString &text);
 
 public:
     // QAbstractTableModel
@@ -107,10 +125,23 @@ private:
                   qint64 *last);
     const Page *page(int number) const;
     QString readIds(QVector<qint64> *ids);
+    // Numbers the rows from the exact list of IDs; the data layer's reason
+    // when it cannot be read (the set as it was).
+    QString takeExactIds();
     void dropPage(int row);
+    // A read failed for `reason` (the data layer's text): readFailed() when
+    // the reads before went through. A read that went through ends it.
+    void failed(const QString &reason) const;
+    void succeeded() const;
+    // Takes the rows from `from` on out of the set (nothing when the rows
+    // were numbered anew since `numbering`).
+    void cutRows(int from, quint64 numbering);
+    // Rows are numbered anew (a reset of the model).
+    void renumber();
     QString quoted(const QString &name) const;
 
     QString m_connection;
+    QString m_databaseName;
     QString m_recordSource;
     QStringList m_fields;
     int m_idColumn = -1;
@@ -128,4 +159,13 @@ private:
     bool m_moreAsked = false;
     mutable QHash<int, Page> m_pages;
     mutable quint64 m_clock = 0;
+    mutable QString m_failure; // the read that failed last, while reads fail
+    mutable bool m_told = false; // readFailed() sent for it
+    quint64 m_numbering = 0;     // one more at every renumbering
+    quint64 m_opening = 0;       // one more at every close (and so open)
+    // Rows from here on wait to be taken out after a failed page; they are
+    // not read meanwhile.
+    mutable int m_cutFrom = std::numeric_limits<int>::max();
+    // The first row found missing while numbered by range.
+    mutable int m_firstGap = std::numeric_limits<int>::max();
 };

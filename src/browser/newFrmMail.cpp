@@ -456,6 +456,10 @@ void newFrmMail::connectControls()
             DBGrid1->setColumnWidth(i, widths[i]);
     });
     connect(m_records, &MessageRecordSet::renumbered, this, &newFrmMail::rowsRenumbered);
+    // Rows that could not be read are taken out of the set; a read that
+    // failed is told once, however many pages and rows fail after it.
+    connect(m_records, &QAbstractItemModel::rowsRemoved, this, &newFrmMail::rowsRenumbered);
+    connect(m_records, &MessageRecordSet::readFailed, this, &newFrmMail::showDataError);
 
     connect(Data1, &DataNavigator::moveFirst, this, &newFrmMail::moveFirst);
     connect(Data1, &DataNavigator::movePrevious, this, &newFrmMail::movePrevious);
@@ -666,8 +670,11 @@ void newFrmMail::showRow()
     QString error;
     if (m_currentRow >= 0) {
         values = m_records->fetchRow(m_currentRow, &found, &error);
-        if (!found && error.isEmpty() && m_records->numberedByRange() && m_records->readExactIds())
-            return; // rowsRenumbered() has shown the row that takes its place
+        if (!found && error.isEmpty() && m_records->numberedByRange()) {
+            const qint64 id = m_currentId;
+            if (m_records->readExactIds() || m_currentId != id)
+                return; // rowsRenumbered() has shown the row that takes its place
+        }
     }
     auto text = [&](const char *column) {
         const int i = m_records->fieldIndex(QLatin1String(column));
@@ -689,8 +696,8 @@ void newFrmMail::showRow()
     MessageText->setReadOnly(!found);
     AttText->setText(text("Attachment"));
     markSearchWords();
-    if (!error.isEmpty())
-        showDataError(error);
+    // A row that could not be read leaves the card empty and read-only; the
+    // record set tells the reason (readFailed()), once.
 }
 
 bool newFrmMail::hasPendingEdits() const

@@ -85,7 +85,9 @@ public:
     int currentRow() const { return m_currentRow; }
     // Opens (or reopens) the record set on its first row; done by itself the
     // first time the window is shown. A failure shows the data layer's own
-    // message; the window stays usable and empty.
+    // message; the window stays usable and empty. A read that fails later
+    // (a page of the grid, the current row) is told once in the same box,
+    // and the grid ends before the rows that could not be read.
     bool refresh();
     // Makes `row` the current row, first writing back edits typed into the
     // bound fields. False (the row stays) when the edits could not be stored.

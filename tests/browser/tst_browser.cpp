@@ -8,6 +8,7 @@
 #include "common/Twips.h"
 #include "config/MailSettings.h"
 #include "search/SearchIndex.h"
+#include "search/SearchQuery.h"
 #include "store/ArchiveDatabase.h"
 #include "store/MessageOriginals.h"
 #include "store/SqlErrorText.h"
@@ -861,6 +862,8 @@ private slots:
         QTest::newRow("no Messages table") << "notable"
                                            << "The archive file %1 could not be read: no such table: Messages.";
         QTest::newRow("column missing") << "nocolumn" << "The archive file %1 could not be read: no such column: MailCC.";
+        QTest::newRow("file made unreadable") << "unreadable"
+                                              << "The archive file %1 could not be opened: you are not allowed to read it.";
     }
     void unreadableArchive()
     {
@@ -874,6 +877,11 @@ private slots:
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(QByteArray(4096, 'x'));
+        } else if (kind == QLatin1String("unreadable")) {
+            QCOMPARE(createArchiveCommand(path), 0);
+            QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+            if (QFileInfo(path).isReadable())
+                QSKIP("The file stays readable to this user (the superuser reads every file).");
         } else if (kind != QLatin1String("missing")) {
             QCOMPARE(createArchiveCommand(path), 0);
             run(path, kind == QLatin1String("notable") ? QStringLiteral("DROP TABLE Messages")
@@ -902,6 +910,99 @@ private slots:
         QVERIFY(f->Subject->isReadOnly());
         QVERIFY(f->AttachIcon->isHidden());
         QVERIFY(f->isVisible());
+    }
+
+    void readFailsUnderTheWindow_data()
+    {
+        // The archive breaks while the window shows its first page: the
+        // first failed read (the card's, here) is told, and the grid ends
+        // where the rows read before end instead of showing empty records.
+        QTest::addColumn<QString>("breakage");
+        QTest::addColumn<bool>("hits");     // a search's hits shown
+        QTest::addColumn<qint64>("missing"); // an ID deleted before opening (0: none)
+        QTest::addColumn<int>("rowsLeft");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("table dropped") << "drop" << false << qint64(0) << 64 << "no such table: Messages";
+        QTest::newRow("table dropped, hits shown") << "drop" << true << qint64(0) << 64
+                                                   << "no such table: Messages";
+        // The page with the gap was read, the exact IDs then cannot be: the
+        // rows end before the missing one.
+        QTest::newRow("table dropped after a missing ID") << "drop" << false << qint64(100) << 99
+                                                          << "no such table: Messages";
+        QTest::newRow("column dropped") << "column" << false << qint64(0) << 64 << "no such column: MailCC";
+    }
+    void readFailsUnderTheWindow()
+    {
+        QFETCH(QString, breakage);
+        QFETCH(bool, hits);
+        QFETCH(qint64, missing);
+        QFETCH(int, rowsLeft);
+        QFETCH(QString, reason);
+        // 201 rows: four grid pages.
+        run(m_path, QStringLiteral("INSERT INTO Messages (MailTo, MailFrom, MailCC, Subject, MessageHeader, Category,"
+                                   " DomainTo, DomainFrom, MessageBody, MessageRecvDate, MessageSendDate, ReturnPath,"
+                                   " Attachment, RecvDate) SELECT MailTo, MailFrom, MailCC, Subject, MessageHeader,"
+                                   " Category, DomainTo, DomainFrom, MessageBody, MessageRecvDate, MessageSendDate,"
+                                   " ReturnPath, Attachment, RecvDate FROM Messages, (WITH RECURSIVE n(i) AS"
+                                   " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 66) SELECT i FROM n)"));
+        if (missing)
+            run(m_path, QStringLiteral("DELETE FROM Messages WHERE ID = ?"), {missing});
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        HeldSearchService held;
+        const auto ownAgain = qScopeGuard([f] { f->setSearchService(nullptr); });
+        if (hits) {
+            f->setSearchService(&held);
+            f->txtSearch->setText(QStringLiteral("body"));
+            f->startSearch();
+            QVector<qint64> newestFirst;
+            for (qint64 id = 201; id >= 1; --id)
+                newestFirst << id;
+            held.answer(f->searchGeneration(), newestFirst);
+        }
+        QAbstractItemModel *grid = f->DBGrid1->model();
+        QCOMPARE(grid->rowCount(), 201);
+        QCOMPARE(grid->index(0, 0).data().toLongLong(), hits ? 201 : 1);
+        if (missing)
+            QCOMPARE(grid->index(int(missing) - 1, 0).data(), QVariant()); // its page read, the gap seen
+        QVERIFY(!f->Subject->isReadOnly());
+
+        run(m_path, breakage == QLatin1String("drop") ? QStringLiteral("DROP TABLE Messages")
+                                                      : QStringLiteral("ALTER TABLE Messages DROP COLUMN MailCC"));
+        f->moveLast();
+        QTest::mouseClick(f->Data1->previousButton, Qt::LeftButton);
+        // Every row the grid holds is a record read from the archive.
+        const auto everyRowRead = [grid] {
+            for (int r = 0; r < grid->rowCount(); ++r) {
+                if (!grid->index(r, 0).data().isValid())
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY(everyRowRead());
+        QCOMPARE(grid->rowCount(), rowsLeft);
+        QCOMPARE(f->currentRow(), rowsLeft - 1);
+        QVERIFY(f->Subject->isReadOnly());
+        QVERIFY(f->Subject->text().isEmpty());
+
+        const QString told = QStringLiteral("The archive file %1 could not be read: %2.")
+                                 .arg(QDir::toNativeSeparators(m_path), reason);
+        QTRY_COMPARE(f->findChildren<QMessageBox *>(QStringLiteral("dataError")).size(), 1);
+        auto *box = f->findChild<QMessageBox *>(QStringLiteral("dataError"));
+        QCOMPARE(box->text(), told);
+        QCOMPARE(f->lastDataError(), told);
+        QCOMPARE(f->recordSet()->readFailure(), told);
+        box->accept();
+        flushDeletes();
+        // Moving on while the archive still cannot be read tells nothing new.
+        f->moveFirst();
+        f->moveNext();
+        f->moveLast();
+        f->DBGrid1->scrollToTop();
+        QTest::qWait(20);
+        QVERIFY(everyRowRead());
+        QCOMPARE(f->findChildren<QMessageBox *>(QStringLiteral("dataError")).size(), 0);
+        QCOMPARE(grid->rowCount(), rowsLeft);
     }
 
     void dataLayerReason_data()
@@ -1216,6 +1317,49 @@ private slots:
         QCOMPARE(shown, note);
         QCOMPARE(f->lblSearchCount->accessibleDescription(), note);
         QTest::qWait(newFrmMail::SearchDelay + 100);
+        QCOMPARE(gridIds(f), QList<qint64>({3}));
+        QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
+    }
+
+    void deeplyNestedQuery_data()
+    {
+        // Through the box (its text at most 1,000 characters) and through
+        // the service's own parse of a request, as an answer of the worker.
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("throughService");
+        QTest::newRow("box") << 1000 - 4 << false; // with "body": the most the box holds
+        QTest::newRow("service") << 20000 << true;
+    }
+    void deeplyNestedQuery()
+    {
+        // The parser's reason is shown beside the box; the list and the
+        // card stay as they were.
+        QFETCH(int, depth);
+        QFETCH(bool, throughService);
+        QVERIFY(indexArchive(m_path));
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QTest::keyClicks(f->txtSearch, QStringLiteral("third"));
+        QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("1 message"));
+        const QString query = QString(depth, QLatin1Char('(')) + QStringLiteral("body");
+        const QString error = SearchQuery::parse(query).error();
+        QVERIFY(!error.isEmpty());
+        if (throughService) {
+            SearchRequest r;
+            r.generation = f->searchGeneration();
+            r.text = query;
+            f->searchService()->request(r);
+        } else {
+            f->txtSearch->setText(query);
+            QCOMPARE(f->txtSearch->text(), query);
+            f->startSearch();
+        }
+        QTRY_COMPARE(f->lblSearchCount->accessibleDescription(), error);
+        const QString shown = f->lblSearchCount->toolTip().isEmpty() ? f->lblSearchCount->text()
+                                                                       : f->lblSearchCount->toolTip();
+        QCOMPARE(shown, error);
+        QTest::qWait(newFrmMail::SearchDelay + 100);
+        QCOMPARE(f->lblSearchCount->accessibleDescription(), error);
         QCOMPARE(gridIds(f), QList<qint64>({3}));
         QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
     }
