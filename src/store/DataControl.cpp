@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -290,6 +291,8 @@ void DataControl::closeConnection()
     }
     if (QSqlDatabase::contains(m_connectionName))
         QSqlDatabase::removeDatabase(m_connectionName);
+    if (!m_orphanLog.isEmpty())
+        setOrphanLogAside();
 }
 
 void DataControl::exec(const QString &sql)
@@ -437,9 +440,48 @@ void DataControl::syncCommitted()
         if (now.st_dev != synced.st_dev || now.st_ino != synced.st_ino)
             throw ArchiveFileChanged(ArchiveFileChanged::Kind::LogReplaced, log);
         m_syncedLog = log;
+        try {
+            // After the sync: the rows are where the archive is looked for.
+            checkArchiveFile();
+        } catch (const ArchiveFileChanged &) {
+            if (!openedFileStillThere()) {
+                m_orphanLog = log;
+                m_orphanDevice = quint64(synced.st_dev);
+                m_orphanInode = quint64(synced.st_ino);
+            }
+            throw;
+        }
+        return;
     }
-    // After the sync: the rows are where the archive is looked for.
     checkArchiveFile();
+}
+
+bool DataControl::openedFileStillThere() const
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(m_fileName).constData(), &st) == 0
+           && quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode;
+}
+
+void DataControl::setOrphanLogAside()
+{
+    const QString log = m_orphanLog;
+    m_orphanLog.clear();
+    const QByteArray name = QFile::encodeName(log);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0 || quint64(st.st_dev) != m_orphanDevice
+        || quint64(st.st_ino) != m_orphanInode)
+        return;   // gone, or another file's by now: not this connection's to move
+    QString aside = log + QStringLiteral(".orphaned");
+    for (int n = 2; QFileInfo::exists(aside); ++n)
+        aside = log + QStringLiteral(".orphaned-%1").arg(n);
+    if (::rename(name.constData(), QFile::encodeName(aside).constData()) == 0)
+        qWarning("The write-ahead log %s of an archive file that was removed or replaced was renamed %s, "
+                 "so that it is not applied to another file at that path.",
+                 qPrintable(log), qPrintable(aside));
+    else
+        qWarning("The write-ahead log %s of an archive file that was removed or replaced could not be "
+                 "renamed: %s", qPrintable(log), std::strerror(errno));
 }
 
 void DataControl::recordArchiveFile()

@@ -137,7 +137,10 @@ public:
     // resolved) is synced to the disk, and then the file at the path given
     // must still be the one opened (same device and inode), as must the log.
     // Throws ArchiveFileChanged when it is not, DataError when the log is
-    // missing or cannot be synced. PostgreSQL: nothing to do (a commit is
+    // missing or cannot be synced. When the file SQLite opened is itself
+    // gone or replaced, its log (which SQLite leaves behind, and would apply
+    // to whatever file is put at the path next) is renamed "<log>.orphaned"
+    // once the connection closes. PostgreSQL: nothing to do (a commit is
     // durable when it returns).
     void syncCommitted();
     // The write-ahead log the last syncCommitted() synced; empty when it
@@ -156,6 +159,8 @@ private:
     void afterJournalMode();
     void recordArchiveFile();
     void checkArchiveFile() const;
+    bool openedFileStillThere() const;
+    void setOrphanLogAside();
 
     QString m_databaseName;
     QString m_recordSource;
@@ -168,5 +173,11 @@ private:
     quint64 m_device = 0;
     quint64 m_inode = 0;
     QString m_syncedLog;
+    // The log of a file found removed or replaced, to be set aside once the
+    // connection is closed (SQLite leaves it behind, and would apply it to
+    // the next file put at the path), with its identity when synced.
+    QString m_orphanLog;
+    quint64 m_orphanDevice = 0;
+    quint64 m_orphanInode = 0;
     std::unique_ptr<Recordset> m_recordset;
 };

@@ -382,8 +382,8 @@ void TestArchiveCrash::archiveFileChangedDuringTheRun()
     m_onStored = {};
     if (fault == "remove")
         QCOMPARE(createArchiveCommand(archive), 0);
-    QCOMPARE(runProgram(0, &seen), 0);
-    QCOMPARE(seen, Count);
+    QVERIFY2(runProgram(0, &seen) == 0, m_stderr.constData());
+    QVERIFY2(seen == Count, m_stdout.right(800).constData());
     const ArchiveState s = inspect(archive);
     QVERIFY(s.intact);
     QCOMPARE(s.rows, Count);

@@ -659,8 +659,12 @@ void TestArchivePass::archiveFileChangedDuringThePass()
     // there and empties the server.
     if (fault == "remove")
         QCOMPARE(createArchiveCommand(m_archive), 0);
+    // Nothing of the vanished file's log is applied to the file there now.
     QVERIFY2(check(), qPrintable(m_view->log));
     QCOMPARE(subjects(m_archive).size(), batch.size());
+    QCOMPARE(countOf(m_server->commands(), "RETR"), batch.size());
+    QCOMPARE(m_cycle->lastAlreadyPresent(), 0);
+    QCOMPARE(queryColumn(m_archive, "PRAGMA integrity_check"), QStringList{"ok"});
     QVERIFY(m_server->messages().isEmpty());
 }
 

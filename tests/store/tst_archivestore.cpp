@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(ChainFields)
@@ -739,20 +741,24 @@ void TestArchiveStore::syncProvesTheArchiveFile_data()
     // How the archive is reached ("link": a symbolic link beside the file),
     // what happens to it after a row was committed, and what syncCommitted()
     // then says (-1: nothing, the log beside the real file synced).
+    // `setAside`: the log SQLite leaves behind a file that is gone is
+    // renamed once the connection is closed, so that it is never applied
+    // to the file now at the path; the log of a file still there stays.
     QTest::addColumn<bool>("throughLink");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("kind");
-    QTest::newRow("the file itself") << false << "" << -1;
-    QTest::newRow("through a symbolic link") << true << "" << -1;
-    QTest::newRow("file removed") << false << "remove" << int(ArchiveFileChanged::Kind::Removed);
+    QTest::addColumn<bool>("setAside");
+    QTest::newRow("the file itself") << false << "" << -1 << false;
+    QTest::newRow("through a symbolic link") << true << "" << -1 << false;
+    QTest::newRow("file removed") << false << "remove" << int(ArchiveFileChanged::Kind::Removed) << true;
     QTest::newRow("another archive renamed over it")
-        << false << "rename over" << int(ArchiveFileChanged::Kind::Replaced);
+        << false << "rename over" << int(ArchiveFileChanged::Kind::Replaced) << true;
     QTest::newRow("the link's target renamed over")
-        << true << "rename over" << int(ArchiveFileChanged::Kind::Replaced);
+        << true << "rename over" << int(ArchiveFileChanged::Kind::Replaced) << true;
     QTest::newRow("the link pointed at another archive")
-        << true << "relink" << int(ArchiveFileChanged::Kind::Replaced);
+        << true << "relink" << int(ArchiveFileChanged::Kind::Replaced) << false;
     QTest::newRow("write-ahead log removed")
-        << false << "remove log" << int(ArchiveFileChanged::Kind::LogRemoved);
+        << false << "remove log" << int(ArchiveFileChanged::Kind::LogRemoved) << false;
 }
 
 void TestArchiveStore::syncProvesTheArchiveFile()
@@ -760,6 +766,7 @@ void TestArchiveStore::syncProvesTheArchiveFile()
     QFETCH(bool, throughLink);
     QFETCH(QString, fault);
     QFETCH(int, kind);
+    QFETCH(bool, setAside);
     QTemporaryDir dir;
     const QString target = newArchive(dir, "target.mdb");
     const QString other = newArchive(dir, "other.mdb");
@@ -768,7 +775,8 @@ void TestArchiveStore::syncProvesTheArchiveFile()
     QVERIFY(QFile::link("target.mdb", link));
     const QString path = throughLink ? link : target;
 
-    DataControl dc;
+    auto control = std::make_unique<DataControl>();
+    DataControl &dc = *control;
     dc.setDatabaseName(path);
     dc.setRecordSource(PassSource);
     dc.Refresh();
@@ -808,6 +816,18 @@ void TestArchiveStore::syncProvesTheArchiveFile()
                                                                                  : QFileInfo(path).absoluteFilePath();
         QCOMPARE(e.path(), named);
         QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+    }
+    control.reset();
+    QCOMPARE(QFileInfo::exists(real + "-wal.orphaned"), setAside);
+    if (setAside)
+        QVERIFY(!QFileInfo::exists(real + "-wal"));
+    // Whatever file is at the path now opens with its own rows only.
+    if (fault == "rename over" || fault == "relink") {
+        withRawDb(path, [](QSqlDatabase &db) {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("SELECT count(*) FROM Messages") && q.next());
+            QCOMPARE(q.value(0).toInt(), 0);
+        });
     }
 }
 
