@@ -78,6 +78,16 @@ void Pop3Client::setTimeoutMs(int ms)
 
 int Pop3Client::timeoutMs() const { return d->watchdog.timeoutMs(); }
 
+void Pop3Client::setMinBytesPerSecond(qint64 rate) { d->watchdog.setBytesPerSecond(rate); }
+qint64 Pop3Client::minBytesPerSecond() const { return d->watchdog.bytesPerSecond(); }
+
+void Pop3Client::setMaxMessageCount(int count)
+{
+    d->maxMessageCount = count > 0 ? count : kDefaultMaxMessageCount;
+}
+
+int Pop3Client::maxMessageCount() const { return d->maxMessageCount; }
+
 bool Pop3Client::isEncrypted() const { return d->transport && d->encrypted; }
 
 Pop3Client::Failure Pop3Client::lastFailure() const { return d->failure; }

@@ -8,9 +8,13 @@
 // queue their command.
 //
 // Every reply is bounded: a status line 64 KB, the CAPA reply 64 KB, the
-// LIST reply 64 bytes per message of the STAT count plus 1 KB, a message
-// maxMessageBytes(). No allocation failure escapes: it fails the message or
-// the session (Failure::OutOfMemory).
+// LIST reply 64 bytes and the UIDL reply 134 bytes per message of the count
+// plus 1 KB, a message maxMessageBytes(). The count is STAT's, but never
+// more than maxMessageCount() and, once LIST has been answered, never more
+// than the lines LIST gave: what the session holds and does before the first
+// RETR follows what the server sent, not what it claims. Every reply also
+// has a deadline that grows with its size (see setTimeoutMs). No allocation
+// failure escapes: it fails the message or the session (Failure::OutOfMemory).
 #include <QObject>
 #include <QString>
 
@@ -75,8 +79,16 @@ public:
     void sendPassword();  // PASS
     void requestCount();  // STAT; the answer arrives as STATReceived
 
-    // Valid from STATReceived on (which comes once LIST has been answered).
+    // Valid from STATReceived on (which comes once LIST has been answered):
+    // STAT's count, but at most maxMessageCount() and at most the number of
+    // lines of LIST's reply (when LIST was answered +OK). A server that
+    // claims more messages than it lists gets the ones it lists archived.
     int messageCount() const;
+
+    // The most messages one session handles (default 1,000,000): a larger
+    // STAT count is taken as this many. It bounds the LIST and UIDL replies.
+    void setMaxMessageCount(int count);
+    int maxMessageCount() const;
 
     void setCurrentMessage(int number);
     // RETR of the current message; returns when it has arrived. False when
@@ -142,9 +154,16 @@ public:
     // The time-out window (default 60 s, or ORDENIX_POP3_TIMEOUT_MS): while a
     // reply is awaited, fewer than 1,024 bytes in a window, or more than one
     // window of waiting from the connection to PASS's reply, raise
-    // WSAError(60) and drop the session.
+    // WSAError(60) and drop the session. So does a reply not complete within
+    // one window plus one second per minBytesPerSecond() of its size (for
+    // RETR the size LIST gave, else the bytes received of it so far), its
+    // time counted from the end of the reply before it.
     void setTimeoutMs(int ms);
     int timeoutMs() const;
+    // The slowest rate a reply may come at after its first window (default
+    // 16 KB a second; 0 or below: the default).
+    void setMinBytesPerSecond(qint64 rate);
+    qint64 minBytesPerSecond() const;
 
     // True while the session runs over TLS.
     bool isEncrypted() const;

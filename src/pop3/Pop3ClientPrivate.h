@@ -33,6 +33,9 @@ inline constexpr int kImplicitTlsPort = 995;
 inline constexpr qint64 kMiB = 1024 * 1024;
 inline constexpr qint64 kDefaultMaxMessageBytes = 256 * kMiB;
 inline constexpr qsizetype kMaxCapaReply = 64 * 1024;
+// The most messages one session handles (a STAT count above it is taken as
+// this many): it bounds the LIST and UIDL replies and what is kept of them.
+inline constexpr int kDefaultMaxMessageCount = 1000000;
 // LIST: "n size\r\n" per message; 64 bytes each is far more than needed.
 inline constexpr qint64 kListBytesPerMessage = 64;
 inline constexpr qint64 kListBytesExtra = 1024;
@@ -103,6 +106,7 @@ struct Pop3Client::Private
     QString login;
     QString password;
     qint64 maxMessageBytes = Pop3ClientDetail::kDefaultMaxMessageBytes;
+    int maxMessageCount = Pop3ClientDetail::kDefaultMaxMessageCount;
     bool allowUnencrypted = false;
     std::function<Pop3Transport *()> transportFactory;
 

@@ -84,6 +84,7 @@ qsizetype Pop3Client::Private::blockLimit(Kind kind) const
     switch (kind) {
     case Kind::Capa:
         return kMaxCapaReply;
+    // `count` is at most maxMessageCount, so these have a fixed ceiling too.
     case Kind::List:
         return qsizetype(kListBytesPerMessage * qMax(count, 0) + kListBytesExtra);
     case Kind::Uidl:
@@ -120,8 +121,10 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
     const bool multiLine = ok && (kind == Kind::Capa || kind == Kind::Retr || kind == Kind::List
                                   || kind == Kind::Uidl);
     if (multiLine) {
-        reader.beginBlock(blockLimit(kind),
-                          kind == Kind::Retr ? expectedSize(message, line) : 0);
+        const qsizetype expected = kind == Kind::Retr ? expectedSize(message, line) : 0;
+        reader.beginBlock(blockLimit(kind), expected);
+        // The reply's deadline grows with its size.
+        watchdog.expectReply(expected);
     } else {
         queue.popFront();
         watchdog.replyComplete();
@@ -232,7 +235,10 @@ void Pop3Client::Private::onStat(bool ok, const QByteArray &line)
         loginRefused(Failure::BadCount, Pop3FailureText::badCount(field, password));
         return;
     }
-    count = int(n);
+    // Never more than the ceiling: everything sized by the count before the
+    // first RETR stays bounded, whatever the server claims. LIST then brings
+    // the count down to the messages it lists.
+    count = int(qMin<qint64>(n, maxMessageCount));
     countKnown = true;
     if (!listKnown && !queue.contains(Kind::List)) {
         // The sizes, so that a message over the limit is never requested.
@@ -305,6 +311,9 @@ void Pop3Client::Private::finishBlock()
     } else if (c.kind == Kind::List) {
         if (phase != Phase::Closing) {
             messages.setListing(block, count);
+            // A count the listing does not bear out is not believed: there
+            // are no more messages than LIST has lines.
+            count = qMin(count, messages.listedLines());
             listDone();
         }
     } else if (c.kind == Kind::Uidl) {

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -23,6 +24,7 @@ Pop3MessageStore::~Pop3MessageStore()
 void Pop3MessageStore::reset()
 {
     m_sizes.clear();
+    m_listedLines = 0;
     m_uids.clear();
     m_skipped.clear();
     m_requested.clear();
@@ -32,6 +34,7 @@ void Pop3MessageStore::reset()
 
 void Pop3MessageStore::setListing(const QByteArray &block, int count)
 {
+    m_listedLines = 0;
     qsizetype pos = 0;
     while (pos < block.size()) {
         qsizetype end = block.indexOf('\n', pos);
@@ -39,6 +42,8 @@ void Pop3MessageStore::setListing(const QByteArray &block, int count)
             end = block.size();
         const QByteArrayView line(block.constData() + pos, end - pos);
         pos = end + 1;
+        if (!line.trimmed().isEmpty() && m_listedLines < std::numeric_limits<int>::max())
+            ++m_listedLines;
         const qsizetype space = line.indexOf(' ');
         if (space <= 0)
             continue;

@@ -42,6 +42,9 @@ public:
 
     // LIST's reply; lines for messages beyond `count` are ignored.
     void setListing(const QByteArray &block, int count);
+    // Lines of LIST's reply that are not empty (whether or not they could be
+    // read as a message and its size).
+    int listedLines() const { return m_listedLines; }
     // Size LIST gave for message n, or -1.
     qint64 listedSize(int n) const { return m_sizes.value(n, -1); }
 
@@ -92,6 +95,7 @@ private:
     };
 
     QHash<int, qint64> m_sizes;
+    int m_listedLines = 0;
     QHash<int, QString> m_uids;
     std::set<int> m_skipped;
     std::set<int> m_requested;   // RETR queued or sent, reply not complete

@@ -325,23 +325,115 @@ private slots:
         QVERIFY(client.quit());
     }
 
-    // A UIDL reply without end is cut at its bound, as LIST's is.
+    // A UIDL or LIST reply without end is cut at its bound: what the count
+    // can honestly need, the count being at most the ceiling and, once LIST
+    // has been answered, at most its lines.
+    void endlessUidlIsBounded_data()
+    {
+        QTest::addColumn<QByteArray>("stat");   // STAT's reply; empty: the server's own
+        QTest::addColumn<ServerSetup>("setup");
+        QTest::addColumn<QString>("text");
+        const ServerSetup endlessUidl = [](FakePop3Server &s) {
+            s.flood("UIDL", "+OK\r\n", QByteArray("1 abcdefghij\r\n").repeated(500));
+        };
+        const QByteArray absurd = "+OK 2147483647 100\r\n";
+        // 64 + 70 bytes for each of the three messages, and 1 KB.
+        QTest::newRow("UIDL") << QByteArray() << endlessUidl
+                              << QStringLiteral("the server's reply to UIDL is longer than 1426 bytes");
+        QTest::newRow("UIDL after a LIST of three, count 2147483647")
+            << absurd << endlessUidl
+            << QStringLiteral("the server's reply to UIDL is longer than 1426 bytes");
+        // Without LIST's lines, the ceiling of 1,000 messages bounds it.
+        QTest::newRow("UIDL without LIST, count 2147483647")
+            << absurd
+            << ServerSetup([endlessUidl](FakePop3Server &s) {
+                   s.setReply("LIST", "-ERR not now\r\n");
+                   endlessUidl(s);
+               })
+            << QStringLiteral("the server's reply to UIDL is longer than 135024 bytes");
+        QTest::newRow("LIST, count 2147483647")
+            << absurd
+            << ServerSetup([](FakePop3Server &s) {
+                   s.flood("LIST", "+OK\r\n", QByteArray("1 100\r\n").repeated(500));
+               })
+            << QStringLiteral("the server's reply to LIST is longer than 65024 bytes");
+    }
+
     void endlessUidlIsBounded()
     {
+        QFETCH(QByteArray, stat);
+        QFETCH(ServerSetup, setup);
+        QFETCH(QString, text);
         server->setMessages(mailbox(3));
-        server->flood("UIDL", "+OK\r\n", QByteArray("1 abcdefghij\r\n").repeated(500));
+        if (!stat.isEmpty())
+            server->setReply("STAT", stat);
+        setup(*server);
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
         client.setUniqueIdsWanted(true);
+        client.setMaxMessageCount(1000);
+        PeakMemory peak;
+        const bool measured = peak.reset();
         QVERIFY(client.connectToServer() > 0);
         loginAndCount(client, record);
         QCOMPARE(record.statReceived, 0);
         QCOMPARE(client.lastFailure(), Pop3Client::Failure::ReplyTooLong);
-        // 64 + 70 bytes for each of the three messages, and 1 KB.
-        QCOMPARE(client.lastFailureText(),
-                 QStringLiteral("the server's reply to UIDL is longer than 1426 bytes"));
+        QCOMPARE(client.lastFailureText(), text);
         QVERIFY(!client.inSession());
+        QCOMPARE(record.errors, QList<int>{Pop3NetError::ConnAborted});
+        if (measured)
+            QVERIFY2(peak.growth() < 32 * 1024 * 1024, qPrintable(QString::number(peak.growth())));
+    }
+
+    // A STAT count the listing does not bear out: the count reported is the
+    // number of LIST's lines, so that the caller's loop over the messages and
+    // what it sizes by the count follow what the server sent. Without a
+    // listing the ceiling holds.
+    void countFollowsTheListing_data()
+    {
+        QTest::addColumn<QByteArray>("stat");
+        QTest::addColumn<QByteArray>("list");   // LIST's reply; empty: the server's own
+        QTest::addColumn<int>("count");
+        QTest::newRow("2147483647, three listed")
+            << QByteArray("+OK 2147483647 100\r\n") << QByteArray() << 3;
+        QTest::newRow("five, three listed") << QByteArray("+OK 5 300\r\n") << QByteArray() << 3;
+        QTest::newRow("three, odd lines still count")
+            << QByteArray() << QByteArray("+OK\r\n1 x\r\n2\r\n\r\n3 300\r\n.\r\n") << 3;
+        QTest::newRow("2147483647, LIST refused")
+            << QByteArray("+OK 2147483647 100\r\n") << QByteArray("-ERR not now\r\n") << 1000;
+        QTest::newRow("three, more listed") << QByteArray()
+                                            << QByteArray("+OK\r\n1 1\r\n2 2\r\n3 3\r\n4 4\r\n.\r\n")
+                                            << 3;
+    }
+
+    void countFollowsTheListing()
+    {
+        QFETCH(QByteArray, stat);
+        QFETCH(QByteArray, list);
+        QFETCH(int, count);
+        server->setMessages(mailbox(3));
+        if (!stat.isEmpty())
+            server->setReply("STAT", stat);
+        if (!list.isEmpty())
+            server->setReply("LIST", list);
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        client.setUniqueIdsWanted(true);
+        client.setMaxMessageCount(1000);
+        QVERIFY(client.connectToServer() > 0);
+        loginAndCount(client, record);
+        QCOMPARE(record.statReceived, 1);
+        QCOMPARE(client.messageCount(), count);
+        for (int i = 1; i <= 3; ++i) {
+            client.setCurrentMessage(i);
+            QCOMPARE(client.uniqueId(), QString::fromLatin1(server->uniqueIds().at(i - 1)));
+            QVERIFY2(client.retrieve(), qPrintable(client.lastFailureText()));
+            QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
+        }
+        QVERIFY(client.quit());
+        QVERIFY(record.errors.isEmpty());
     }
 
     // Messages the caller will not retrieve are never asked for ahead, and
@@ -1095,6 +1187,16 @@ private slots:
             << QList<int>{f(Failure::TimedOut), f(Failure::TimedOut), f(Failure::TimedOut)} << false
             << f(Failure::TimedOut) << QStringLiteral("the server did not answer in time")
             << QList<QByteArray>{"QUIT"} << none << 20 << 64;
+        // 1,100 bytes every 200 ms keep every window of 1 s alive; the
+        // message's deadline (1 s and one per 16 KB of its 60,000 bytes) ends
+        // it after 4.7 s instead of the 11 s the trickle would take.
+        QTest::newRow("trickle that keeps the windows alive")
+            << ServerSetup([](FakePop3Server &s) { s.trickleFrom("RETR", 200, 1100); })
+            << QList<QByteArray>{sizedMail(1, 60000), mail(2), mail(3)} << qint64(0) << 1000
+            << true << int(ReachesMessages)
+            << QList<int>{f(Failure::TimedOut), f(Failure::TimedOut), f(Failure::TimedOut)} << false
+            << f(Failure::TimedOut) << QStringLiteral("the server did not answer in time")
+            << QList<QByteArray>{"QUIT"} << none << 10 << 64;
         QTest::newRow("message over the limit by LIST")
             << ServerSetup() << withLarge << qint64(2000) << quick << true << int(ReachesMessages)
             << QList<int>{0, f(Failure::TooLarge), 0} << true << f(Failure::TooLarge)

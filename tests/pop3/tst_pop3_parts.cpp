@@ -1,6 +1,7 @@
 // The parts of the POP3 client on their own: the reply reader (framing,
 // dot-unstuffing, bounds), the command queue (the pipelining rule), the
-// prefetch policy, and a whole session through a transport without TCP.
+// prefetch policy, the watchdog's rules on a clock of the test's own, and a
+// whole session through a transport without TCP.
 #include "FakeTransport.h"
 #include "Pop3TestUtil.h"
 #include "ReferenceReply.h"
@@ -8,12 +9,15 @@
 #include "pop3/Pop3CommandQueue.h"
 #include "pop3/Pop3PrefetchPolicy.h"
 #include "pop3/Pop3ReplyReader.h"
+#include "pop3/Pop3Watchdog.h"
 
 #include <QtTest>
 
 #include <set>
 
 using Result = Pop3ReplyReader::Result;
+using Rule = Pop3Watchdog::Rule;
+Q_DECLARE_METATYPE(Rule)
 
 namespace {
 
@@ -289,6 +293,134 @@ private slots:
         const std::vector<int> batch = policy.nextBatch(
             1, 200, [&](int m) { return p.count(m) > 0; }, [&](int m) { return x.count(m) > 0; });
         QTEST(QList<int>(batch.begin(), batch.end()), "batch");
+    }
+
+    void watchdogRates_data()
+    {
+        QTest::addColumn<qint64>("rate");     // the deadline's bytes per second
+        QTest::addColumn<qint64>("size");     // of each reply
+        QTest::addColumn<bool>("listed");     // its size known beforehand (RETR after LIST)
+        QTest::addColumn<qint64>("unit");     // bytes sent at a time
+        QTest::addColumn<int>("everyS");      // seconds between them
+        QTest::addColumn<int>("replies");     // one after another
+        QTest::addColumn<Rule>("rule");       // None: every reply arrives
+        QTest::addColumn<int>("endS");        // when the rule ends it
+        const qint64 kb = 1024;
+        const qint64 rate = 16 * kb;
+        QTest::newRow("1,100 bytes every 55 s, size unknown")
+            << rate << 60 * kb << false << qint64(1100) << 55 << 1 << Rule::Deadline << 61;
+        QTest::newRow("1,100 bytes every 55 s, 60 KB listed")
+            << rate << 60 * kb << true << qint64(1100) << 55 << 1 << Rule::Deadline << 64;
+        // The same trickle with almost no deadline: the windows alone let it
+        // go on for 51 minutes.
+        QTest::newRow("1,100 bytes every 55 s, 1 byte a second allowed")
+            << qint64(1) << 60 * kb << false << qint64(1100) << 55 << 1 << Rule::None << 0;
+        QTest::newRow("1,000 bytes every 55 s fail the window")
+            << rate << 60 * kb << false << qint64(1000) << 55 << 1 << Rule::Window << 60;
+        QTest::newRow("half the rate, size unknown")
+            << rate << 4096 * kb << false << 8 * kb << 1 << 1 << Rule::Deadline << 120;
+        QTest::newRow("17 KB a second, size unknown")
+            << rate << 4096 * kb << false << 17 * kb << 1 << 1 << Rule::None << 0;
+        QTest::newRow("17 KB a second, 4 MB listed")
+            << rate << 4096 * kb << true << 17 * kb << 1 << 1 << Rule::None << 0;
+        // Requested together: each reply's time starts when the one before
+        // it ended, not when all were sent. Each takes 50 s of its 97.5 s;
+        // all eight together would be over their budget after 6 minutes.
+        QTest::newRow("eight listed replies in a row at 12 KB a second")
+            << rate << 600 * kb << true << 12 * kb << 1 << 8 << Rule::None << 0;
+    }
+
+    // The watchdog against a server that sends `unit` bytes every `everyS`
+    // seconds, on the test's clock, judged every second as the timer does.
+    void watchdogRates()
+    {
+        QFETCH(qint64, rate);
+        QFETCH(qint64, size);
+        QFETCH(bool, listed);
+        QFETCH(qint64, unit);
+        QFETCH(int, everyS);
+        QFETCH(int, replies);
+        QFETCH(Rule, rule);
+        QFETCH(int, endS);
+        qint64 now = 0;
+        Pop3Watchdog watchdog;
+        watchdog.setClock([&now] { return now; });
+        watchdog.setTimeoutMs(60000);
+        watchdog.setBytesPerSecond(rate);
+        QSignalSpy timedOut(&watchdog, &Pop3Watchdog::timedOut);
+        watchdog.setAwaiting(true);
+        if (listed)
+            watchdog.expectReply(size);
+        int done = 0;
+        qint64 got = 0;
+        for (int second = 1; timedOut.isEmpty() && done < replies && second < 100000; ++second) {
+            now = second * qint64(1000);
+            if (second % everyS == 0) {
+                const qint64 n = qMin(unit, size - got);
+                watchdog.received(n);
+                got += n;
+                if (got == size) {
+                    ++done;
+                    got = 0;
+                    watchdog.replyComplete();
+                    if (listed)
+                        watchdog.expectReply(size);
+                }
+            }
+            watchdog.check();
+        }
+        if (rule == Rule::None) {
+            QCOMPARE(timedOut.count(), 0);
+            QCOMPARE(done, replies);
+            return;
+        }
+        QCOMPARE(timedOut.count(), 1);
+        QCOMPARE(watchdog.lastRule(), rule);
+        QVERIFY2(qAbs(now - endS * qint64(1000)) <= 1000, qPrintable(QString::number(now)));
+    }
+
+    // Time in which the client could not read (its event loop held by the
+    // caller) does not count against a reply: an honest reply of 1 MB at
+    // 20 KB a second (a budget of 124 s) arrives whole although the caller
+    // held the loop for five minutes in the middle of it.
+    void watchdogHeldEventLoop()
+    {
+        const qint64 size = 1024 * 1024;
+        qint64 now = 0;
+        qint64 got = 0;
+        Pop3Watchdog watchdog;
+        watchdog.setClock([&now] { return now; });
+        watchdog.setTimeoutMs(60000);
+        QSignalSpy timedOut(&watchdog, &Pop3Watchdog::timedOut);
+        int polls = 0;
+        watchdog.setPoll([&] {
+            ++polls;
+            watchdog.received(4096);  // what waited in the system meanwhile
+            got += 4096;
+        });
+        watchdog.setAwaiting(true);
+        watchdog.expectReply(size);
+        QCOMPARE(watchdog.replyBudgetMs(), 124000);
+        auto second = [&] {
+            now += 1000;
+            const qint64 n = qMin<qint64>(20 * 1024, size - got);
+            watchdog.received(n);
+            got += n;
+            watchdog.check();
+        };
+        for (int i = 0; i < 30; ++i)
+            second();
+        now += 300000;
+        watchdog.check();  // the window ended long ago: judged by what is found
+        QCOMPARE(polls, 1);
+        QVERIFY2(watchdog.replyCountedMs() <= 32000,
+                 qPrintable(QString::number(watchdog.replyCountedMs())));
+        while (got < size && timedOut.isEmpty())
+            second();
+        QCOMPARE(timedOut.count(), 0);
+        QCOMPARE(got, size);
+        watchdog.replyComplete();
+        QCOMPARE(watchdog.replyCountedMs(), 0);
     }
 
     void transportSession_data()
