@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QLocale>
+#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -30,11 +31,37 @@ QString generalDateText(const QDateTime &when)
         + locale.toString(when.time(), timeFormat);
 }
 
+const QString kPasswordMask = QStringLiteral("********");
+
 } // namespace
+
+// The surroundings' view with the check's password masked in what goes to
+// the status log: a server that repeats the password in a reply (to PASS,
+// above all) never gets it into the log or the journal. The replies, the
+// reasons made of them and the pass's lines (which quote refusals) go
+// through it; the cycle's own fixed texts and boxes go to the view itself.
+class ArchiveCycle::MaskedView final : public CycleView
+{
+public:
+    MaskedView(CycleView &view, const ArchiveCycle &cycle) : m_view(view), m_cycle(cycle) {}
+    void OutputText(const QString &sText) override { m_view.OutputText(m_cycle.masked(sText)); }
+    void messageBox(const QString &text) override { m_view.messageBox(text); }
+    void setMessagesReceived(const QString &text) override { m_view.setMessagesReceived(text); }
+    void setLastChecked(const QString &text) override { m_view.setLastChecked(text); }
+    void setBusy(bool busy) override { m_view.setBusy(busy); }
+    void yield() override { m_view.yield(); }
+    void emptyLongLog() override { m_view.emptyLongLog(); }
+
+private:
+    CycleView &m_view;
+    const ArchiveCycle &m_cycle;
+};
 
 ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
     : QObject(parent)
-    , m_view(view)
+    , m_maskedView(std::make_unique<MaskedView>(view, *this))
+    , m_view(*m_maskedView)
+    , m_plainView(view)
 {
     CIPOP1.setObjectName(QStringLiteral("CIPOP1"));
     // The unique-ids tell the pass which messages are archived already.
@@ -49,7 +76,7 @@ ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
         // unusable count is not.
         if (m_phase != Phase::LoggingIn && m_phase != Phase::AwaitingCount)
             return;
-        const QString reason = CIPOP1.lastFailureText();
+        const QString reason = masked(CIPOP1.lastFailureText());
         if (!m_refusalLogged)
             logReason(QStringLiteral("The message count could not be read: ") + reason);
         finishCheck(false, reason);
@@ -57,6 +84,18 @@ ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
 }
 
 ArchiveCycle::~ArchiveCycle() = default;
+
+QString ArchiveCycle::maskedText(const QString &text, const QString &secret)
+{
+    if (secret.isEmpty() || !text.contains(secret, Qt::CaseInsensitive))
+        return text;
+    return QString(text).replace(secret, kPasswordMask, Qt::CaseInsensitive);
+}
+
+QString ArchiveCycle::masked(const QString &text) const
+{
+    return maskedText(text, CIPOP1.password());
+}
 
 QString ArchiveCycle::wsaErrorLine(int error_number)
 {
@@ -69,35 +108,75 @@ QString ArchiveCycle::wsaErrorLine(int error_number)
 void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
                              const QString &loginName, const QString &password)
 {
-    // Never two sessions: a tick or a press of "Update" that comes during a
-    // yield of a check under way is dropped.
+    // Never two sessions: a tick or a press of "Update" that comes while a
+    // check is under way (obtaining its secrets, or during a yield) is
+    // dropped.
     if (m_phase != Phase::Idle)
         return;
-    m_phase = Phase::LoggingIn;
+    m_phase = Phase::ObtainingSecrets;
+    const quint64 number = ++m_checkNumber;
     m_netReason.clear();
     m_refusalLogged = false;
+    m_loginRefused = false;
     m_archived = 0;
     m_alreadyPresent = 0;
     m_refused = 0;
+    m_hostName = hostName;
+    m_portText = portText;
+    m_loginName = loginName;
+    m_givenPassword = password;
 
-    m_view.setBusy(true);
     m_view.emptyLongLog();
+    // Without a host, a login or a port no check can run: the secrets are
+    // not asked for (nor a keyring prompt opened) for nothing.
+    const bool cannotRun = hostName.isEmpty() || loginName.isEmpty() || portText.trimmed().isEmpty();
+    if (!obtainSecrets || cannotRun) {
+        connectAndLogIn(password, {});
+        return;
+    }
+    QPointer<ArchiveCycle> self(this);
+    obtainSecrets(password, [self, number](const QString &obtained, const QStringList &problems) {
+        // A late answer for a check that is over (the program ends) goes
+        // nowhere.
+        if (!self || self->m_checkNumber != number || self->m_phase != Phase::ObtainingSecrets)
+            return;
+        self->connectAndLogIn(obtained, problems);
+    });
+}
 
-    CIPOP1.setHostName(hostName);
-    CIPOP1.setPort(CycleRules::portNumber(portText));
-    CIPOP1.setLoginName(loginName);
+void ArchiveCycle::connectAndLogIn(const QString &password, const QStringList &problems)
+{
+    m_phase = Phase::LoggingIn;
+    m_view.setBusy(true);
+    // A secret that could not be read is said in a line of its own; the
+    // next check asks again.
+    for (const QString &problem : problems)
+        logReason(problem);
+    if (!password.isEmpty() && password != m_givenPassword)
+        emit passwordObtained(password);
+
+    CIPOP1.setHostName(m_hostName);
+    CIPOP1.setPort(CycleRules::portNumber(m_portText));
+    CIPOP1.setLoginName(m_loginName);
     CIPOP1.setPassword(password);
 
     const int port = CIPOP1.port();
-    const bool portGiven = !portText.trimmed().isEmpty();
+    const bool portGiven = !m_portText.trimmed().isEmpty();
     if (CIPOP1.hostName().isEmpty() || CIPOP1.loginName().isEmpty() || CIPOP1.password().isEmpty()
         || !portGiven || port < 1 || port > 65535) {
         // A port that is there but unusable is named on its own.
         const bool onlyPort = !CIPOP1.hostName().isEmpty() && !CIPOP1.loginName().isEmpty()
                               && !CIPOP1.password().isEmpty() && portGiven;
-        m_view.messageBox(onlyPort ? kBadPortMessage : kRequiredFieldsMessage);
+        // A password that could not be read is the reason, said in the log.
+        const bool onlyPassword = !problems.isEmpty() && !CIPOP1.hostName().isEmpty()
+                                  && !CIPOP1.loginName().isEmpty() && CIPOP1.password().isEmpty()
+                                  && portGiven && port >= 1 && port <= 65535;
         m_view.setBusy(false);
-        finishCheck(false, onlyPort ? kBadPortMessage : kRequiredFieldsMessage);
+        if (onlyPassword)
+            finishCheck(false, problems.first());
+        else
+            finishCheck(false, onlyPort ? kBadPortMessage : kRequiredFieldsMessage,
+                        onlyPort ? kBadPortMessage : kRequiredFieldsMessage);
         return;
     }
     CIPOP1.setAllowUnencryptedLogin(allowUnencryptedLogin && allowUnencryptedLogin());
@@ -109,9 +188,9 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     m_view.yield();
 
     if (socket <= 0) {
-        m_view.messageBox(QStringLiteral("Invalid socket number."));
         m_view.setBusy(false);
-        finishCheck(false, m_netReason.isEmpty() ? CIPOP1.lastFailureText() : m_netReason);
+        finishCheck(false, m_netReason.isEmpty() ? masked(CIPOP1.lastFailureText()) : m_netReason,
+                    QStringLiteral("Invalid socket number."));
         return;
     }
 
@@ -164,8 +243,10 @@ void ArchiveCycle::CIPOP1_PacketReceived(const QString &Packet)
     if (LogPackets == -1) {
         m_view.OutputText(Packet);
         // A refused USER or PASS is in the log as the server said it.
-        if (Packet.startsWith(QLatin1String("-ERR")))
+        if (Packet.startsWith(QLatin1String("-ERR"))) {
             m_refusalLogged = true;
+            m_loginRefused = m_phase == Phase::LoggingIn;
+        }
     }
 }
 
@@ -189,8 +270,8 @@ void ArchiveCycle::CIPOP1_STATReceived()
         status = ZarvoWriteToDB(ctx, count);
     if (status == -1 && count != 0) {
         m_view.setBusy(true);
-        m_view.OutputText(QStringLiteral("......") + kCrLf);
-        m_view.OutputText(QStringLiteral("Deleting messages from mail server.") + kCrLf);
+        m_plainView.OutputText(QStringLiteral("......") + kCrLf);
+        m_plainView.OutputText(QStringLiteral("Deleting messages from mail server.") + kCrLf);
         ZarvoScrub(ctx);
     }
     // The server applies deletions only when it confirms QUIT: the check is
@@ -198,12 +279,12 @@ void ArchiveCycle::CIPOP1_STATReceived()
     const bool quitConfirmed = CIPOP1.quit();
     QString reason;
     if (count != 0 && status != -1) {
-        reason = ctx.failureReason;
+        reason = masked(ctx.failureReason);
     } else if (!ctx.allDeleted && count != 0) {
         reason = QStringLiteral("the server refused to delete some of the archived messages");
         logReason(QStringLiteral("Some messages stay on the server: ") + reason);
     } else if (!quitConfirmed) {
-        reason = CIPOP1.lastFailureText();
+        reason = masked(CIPOP1.lastFailureText());
         if (count != 0)
             logReason(QStringLiteral("The deletions did not take effect, because the server did "
                                      "not confirm the end of the session: ")
@@ -219,8 +300,8 @@ void ArchiveCycle::CIPOP1_STATReceived()
                      : QStringLiteral("%1 messages could not be archived").arg(ctx.refused);
         logReason(QStringLiteral("Some messages stay on the server: ") + reason);
     } else if (count != 0) {
-        m_view.OutputText(QStringLiteral("Archiving Complete.") + kCrLf);
-        m_view.OutputText(QString(29, QLatin1Char('*')) + kCrLf);
+        m_plainView.OutputText(QStringLiteral("Archiving Complete.") + kCrLf);
+        m_plainView.OutputText(QString(29, QLatin1Char('*')) + kCrLf);
     }
     m_archived = status == -1 ? ctx.archivedCount : 0;
     m_alreadyPresent = status == -1 ? ctx.alreadyPresent : 0;
@@ -236,8 +317,8 @@ void ArchiveCycle::logReason(const QString &sentence)
 
 void ArchiveCycle::CIPOP1_WSAError(int error_number)
 {
-    m_view.OutputText(wsaErrorLine(error_number));
-    m_netReason = CIPOP1.lastFailureText();
+    m_plainView.OutputText(wsaErrorLine(error_number));
+    m_netReason = masked(CIPOP1.lastFailureText());
     if (m_netReason.isEmpty())
         m_netReason = NetErrorText(error_number);
     // A failure while waiting for the count may have ended the session, in
@@ -248,7 +329,7 @@ void ArchiveCycle::CIPOP1_WSAError(int error_number)
 void ArchiveCycle::CIPOP1_TLSError(const QString &reason)
 {
     m_view.OutputText(QStringLiteral("TLS error: ") + reason + kCrLf);
-    m_netReason = QStringLiteral("TLS error: ") + reason;
+    m_netReason = masked(QStringLiteral("TLS error: ") + reason);
     QTimer::singleShot(0, this, &ArchiveCycle::sessionGone);
 }
 
@@ -258,7 +339,7 @@ void ArchiveCycle::sessionGone()
         finishCheck(false, m_netReason);
 }
 
-void ArchiveCycle::finishCheck(bool completed, const QString &reason)
+void ArchiveCycle::finishCheck(bool completed, const QString &reason, const QString &box)
 {
     if (m_phase == Phase::Idle)
         return;
@@ -277,6 +358,11 @@ void ArchiveCycle::finishCheck(bool completed, const QString &reason)
     QString error;
     if (!WriteCheckState(record, &error))
         qWarning("The state of the last check could not be stored: %s", qPrintable(error));
+    // The box comes after the record: nobody has to dismiss it for the
+    // record to be there, and it stops nothing (the view shows it without
+    // waiting).
+    if (!box.isEmpty())
+        m_view.messageBox(box);
     emit checkEnded(completed);
 }
 

@@ -11,7 +11,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
+#include <memory>
 
 class ArchiveCycle : public QObject
 {
@@ -21,9 +23,25 @@ public:
     ~ArchiveCycle() override;
 
     // Starts a check with the connection values of the hidden fields. A
-    // check asked for while one is under way is skipped.
+    // check asked for while one is under way is skipped. With
+    // `obtainSecrets` set, the check first obtains its secrets through it
+    // and goes on when they are there (the event loop runs meanwhile).
     void CheckMail(const QString &hostName, const QString &portText,
                    const QString &loginName, const QString &password);
+
+    // The secrets of one check, obtained anew at its start: called with the
+    // password of the fields; `ready` is called once, at once or later from
+    // the event loop, with the password to log in with (empty: none) and
+    // what could not be read (each a line of the status log; the check goes
+    // on with what there is). Unset: the password of the fields.
+    using SecretsReady = std::function<void(const QString &password, const QStringList &problems)>;
+    std::function<void(const QString &given, SecretsReady ready)> obtainSecrets;
+
+    // `text` with every occurrence of the check's password (in any letter
+    // case) masked: what the status log, the reasons and last-check.json get
+    // of a server's replies.
+    QString masked(const QString &text) const;
+    static QString maskedText(const QString &text, const QString &secret);
 
     bool checkUnderWay() const { return m_phase != Phase::Idle; }
 
@@ -59,6 +77,8 @@ public:
     // by the server or over the size limit (left on the server).
     int lastAlreadyPresent() const { return m_alreadyPresent; }
     int lastRefused() const { return m_refused; }
+    // Whether the server refused USER or PASS in the last check.
+    bool lastLoginRefused() const { return m_loginRefused; }
 
 signals:
     // A check has ended. `completed` is true when the count was read and
@@ -66,9 +86,15 @@ signals:
     // none); false after a refused validation, a failed connection or
     // login, or a failed pass.
     void checkEnded(bool completed);
+    // The secrets step gave a password other than the one of the fields
+    // (read from the keyring or the password file): the fields take it.
+    void passwordObtained(const QString &password);
 
 private:
-    enum class Phase { Idle, LoggingIn, AwaitingCount, CountEvent };
+    enum class Phase { Idle, ObtainingSecrets, LoggingIn, AwaitingCount, CountEvent };
+    class MaskedView;
+
+    void connectAndLogIn(const QString &password, const QStringList &problems);
 
     void CIPOP1_PacketReceived(const QString &Packet);
     void CIPOP1_STATReceived();
@@ -76,12 +102,20 @@ private:
     void CIPOP1_TLSError(const QString &reason);
     void sessionGone();
     void awaitReply(int packetsBefore);
-    void finishCheck(bool completed, const QString &reason = QString());
+    // Records the end (last-check.json), then shows `box` if any, then
+    // emits checkEnded.
+    void finishCheck(bool completed, const QString &reason = QString(), const QString &box = QString());
     void logReason(const QString &sentence);
 
+    // The view, with the password masked in everything logged or shown.
+    std::unique_ptr<CycleView> m_maskedView;
     CycleView &m_view;
+    CycleView &m_plainView;   // the view itself, for the cycle's own texts
     ProgramEnd *m_programEnd = &ProgramEnd::process();
     Phase m_phase = Phase::Idle;
+    quint64 m_checkNumber = 0;   // which check an answer of obtainSecrets is for
+    QString m_hostName, m_portText, m_loginName, m_givenPassword;
+    bool m_loginRefused = false;
     int m_packets = 0;   // replies seen, to wait for the next one
     QString m_netReason;  // the last network or TLS failure of this check
     bool m_refusalLogged = false;  // a refusal of the login is in the log

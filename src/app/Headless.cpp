@@ -4,7 +4,9 @@
 #include "app/Countdown.h"
 #include "app/CycleRules.h"
 #include "app/CycleView.h"
+#include "config/CredentialStore.h"
 #include "config/Settings.h"
+#include "store/ArchiveEngine.h"
 
 #include "config/MailSettings.h"
 
@@ -66,6 +68,38 @@ extern "C" void endOnSignal(int sig)
 
 } // namespace
 
+void ObtainArchivePassword(const QString &archive, std::function<void(const QString &problem)> done)
+{
+    if (!isArchiveUrl(archive)) {
+        done(QString());
+        return;
+    }
+    const std::optional<ArchiveLocation> location = parseArchiveLocation(archive, nullptr);
+    // An unusable URL is the pass's to report.
+    if (!location || archivePasswordKept(*location)) {
+        done(QString());
+        return;
+    }
+    CredentialStore::readPasswordInBackground(
+        archivePasswordKey(*location),
+        [location = *location, done = std::move(done)](const CredentialStore::ReadResult &r) {
+            switch (r.status) {
+            case CredentialStore::Status::Ok:
+                keepArchivePassword(location, r.password);
+                done(QString());
+                break;
+            case CredentialStore::Status::NotFound:   // libpq's own files may have it
+                done(QString());
+                break;
+            case CredentialStore::Status::Failed:
+                done(QStringLiteral("The password of the archive %1 could not be read from the credential "
+                                    "store: %2")
+                         .arg(location.displayName(), r.reason));
+                break;
+            }
+        });
+}
+
 void UseSettingsForChecks(ArchiveCycle &cycle, bool allowUnencryptedLogin)
 {
     cycle.databasePath = [] { return mailSettings().DatabasePath; };
@@ -73,6 +107,24 @@ void UseSettingsForChecks(ArchiveCycle &cycle, bool allowUnencryptedLogin)
         return allowUnencryptedLogin || AllowUnencryptedLogin();
     };
     cycle.maxMessageBytes = [] { return MaxMessageBytes(); };
+    // Both passwords at the start of every check, without waiting: a
+    // keyring that was locked or did not answer is asked again at the next
+    // check; a password file is read again, so a fixed one is used.
+    cycle.obtainSecrets = [](const QString &given, ArchiveCycle::SecretsReady ready) {
+        ObtainPassword(given, [ready = std::move(ready)](const QString &password, const QString &problem) {
+            ObtainArchivePassword(mailSettings().DatabasePath,
+                                  [ready, password, problem](const QString &archiveProblem) {
+                                      QStringList problems;
+                                      for (const QString &p : {problem, archiveProblem})
+                                          if (!p.isEmpty())
+                                              problems << p;
+                                      ready(password, problems);
+                                  });
+        });
+    };
+    // The pass opens the archive with what the check read (or libpq's own
+    // files): never a keyring call that waits.
+    setArchivePasswordSource({});
 }
 
 int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)
@@ -103,6 +155,15 @@ int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)
         view.OutputText(warning + QStringLiteral("\r\n"));
     ApplySettings(fields);
 
+    // What a check read is kept for the next ones; a keyring password the
+    // server refused is read again at the next check.
+    QObject::connect(&cycle, &ArchiveCycle::passwordObtained, &cycle,
+                     [&fields](const QString &password) { fields.password = password; });
+    QObject::connect(&cycle, &ArchiveCycle::checkEnded, &cycle, [&](bool completed) {
+        if (!completed && cycle.lastLoginRefused() && !PasswordFileInUse()
+            && PasswordIsTheStoredOne(fields.password))
+            fields.password.clear();
+    });
     auto check = [&] { cycle.CheckMail(fields.host, fields.port, fields.login, fields.password); };
 
     if (once) {

@@ -9,8 +9,23 @@
 // run, whatever the settings say.
 int runHeadless(bool once, bool debug, bool allowUnencryptedLogin = false);
 
+#include <QString>
+
+#include <functional>
+
 class ArchiveCycle;
 // Points the cycle at the settings it reads for every check (archive path,
-// unencrypted login, largest message); shared by the window and the
-// headless mode. `allowUnencryptedLogin` overrides the setting when true.
+// unencrypted login, largest message) and at the secrets it obtains anew
+// at the start of every check (the POP3 password: ObtainPassword; the
+// archive's: ObtainArchivePassword); shared by the window and the headless
+// mode. `allowUnencryptedLogin` overrides the setting when true. From then
+// on the archive's password is never asked of the keyring in a way that
+// waits: it is what a check read.
 void UseSettingsForChecks(ArchiveCycle &cycle, bool allowUnencryptedLogin = false);
+
+// The password of the archive `archive` names, when it is a PostgreSQL URL
+// and none is kept yet: the keyring is asked without waiting and what it
+// gives is kept (keepArchivePassword). `done` is called once, with empty
+// text, or with why the keyring could not be read (the next call asks
+// again); at once when nothing is asked, else later from the event loop.
+void ObtainArchivePassword(const QString &archive, std::function<void(const QString &problem)> done);

@@ -40,10 +40,17 @@ namespace {
 class RealMessageBoxes final : public MessageBoxes
 {
 public:
-    void messageBox(QWidget *parent, const QString &text) override
+    void messageBox(QWidget *parent, const QString &text, std::function<void()> closed) override
     {
-        QMessageBox box(QMessageBox::NoIcon, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok, parent);
-        box.exec();
+        auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral(ORDENIX_APP_TITLE), text,
+                                    QMessageBox::Ok, parent);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QDialog::finished, box, [closed = std::move(closed)] {
+            if (closed)
+                closed();
+        });
+        // Modal to the window, not to the program: open() returns at once.
+        box->open();
     }
 };
 
@@ -110,6 +117,9 @@ frmMain::frmMain(const Effects &effects, QWidget *parent)
     Timer1.onCheck = [this] { CheckMail(); };
     connect(&Timer1, &Countdown::valueChanged, ProgressBar1, &QProgressBar::setValue);
     UseSettingsForChecks(cycle);
+    // A password a check read (the keyring could not be read at start) is
+    // the one of the fields from then on.
+    connect(&cycle, &ArchiveCycle::passwordObtained, this, &frmMain::setPasswordText);
 
     HelpTargets targets;
     targets.window = this;
@@ -346,8 +356,20 @@ void frmMain::buildMenus()
 
 void frmMain::startUp()
 {
+    // The keyring is asked without waiting: a locked one whose prompt nobody
+    // answers never freezes the window; when it cannot be read, the next
+    // check asks again.
     QStringList messages;
-    LoadSettings(&messages);
+    QPointer<frmMain> self(this);
+    LoadSettingsInBackground(&messages, [self](const QString &problem) {
+        if (!self)
+            return;
+        if (problem.isEmpty())
+            self->setPasswordText(mailSettings().Password);
+        else
+            self->OutputText(problem + QStringLiteral("\r\n"));
+    });
+    ObtainArchivePassword(mailSettings().DatabasePath, [](const QString &) {});
     for (const QString &m : std::as_const(messages))
         messageBox(m);
     if (const QString warning = ClearPasswordWarning(); !warning.isEmpty())
@@ -422,7 +444,16 @@ void frmMain::emptyLongLog()
 
 void frmMain::messageBox(const QString &text)
 {
-    m_effects.messageBoxes->messageBox(isVisible() ? this : nullptr, text);
+    // One at a time: a check that fails again while its box is open (the
+    // countdown goes on) does not stack another on it.
+    if (m_boxOpen)
+        return;
+    m_boxOpen = true;
+    QPointer<frmMain> self(this);
+    m_effects.messageBoxes->messageBox(isVisible() ? this : nullptr, text, [self] {
+        if (self)
+            self->m_boxOpen = false;
+    });
 }
 
 void frmMain::setMessagesReceived(const QString &text)

@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 class QAction;
 class QCheckBox;
 class QFrame;
@@ -27,13 +29,16 @@ class QProgressBar;
 class QPushButton;
 
 // The main window's message box (OK button, the program's title). real()
-// shows a QMessageBox; tests pass their own.
+// shows a QMessageBox without waiting for it (no nested event loop: the
+// countdown and the checks go on while it is open); tests pass their own.
 class MessageBoxes
 {
 public:
     virtual ~MessageBoxes() = default;
-    // `parent` is null while the window is not shown yet.
-    virtual void messageBox(QWidget *parent, const QString &text) = 0;
+    // Shows `text` and returns; `closed` is called once the box is
+    // dismissed (at once by boxes that do not stay). `parent` is null while
+    // the window is not shown yet.
+    virtual void messageBox(QWidget *parent, const QString &text, std::function<void()> closed) = 0;
 
     static MessageBoxes &real();
 };
@@ -87,6 +92,10 @@ public:
     void setLoginNameText(const QString &text) override;
     void setPasswordText(const QString &text) override;
     void setIntervalText(const QString &text) override;
+
+    // Whether a message box of the window is open: there is one at a time,
+    // a message while one is open is not shown (the log has its line).
+    bool messageBoxOpen() const { return m_boxOpen; }
 
     // The status log exactly as OutputText built it (lines end in CR LF).
     QString logText() const { return m_log; }
@@ -161,4 +170,5 @@ private:
     QString m_log;
     bool m_busy = false;
     bool m_shownOnce = false;
+    bool m_boxOpen = false;
 };

@@ -419,27 +419,22 @@ int transferCommand(const Options &o)
     return importCommand(o.importPaths, archive, MaxMessageBytes());
 }
 
-// The keyring's passwords of PostgreSQL archives, read once per process
-// and database. The keyring is asked from the main thread only (its calls
-// wait in a local event loop); other threads get what was read there.
+// The keyring's passwords of PostgreSQL archives for the terminal commands
+// (the window and the daemon read them at the start of each check, without
+// waiting: UseSettingsForChecks). The keyring is asked from the main thread
+// only (its calls wait in a local event loop); other threads get what was
+// read there. Only a password read is kept (archivePasswordFor gives it
+// from then on): no entry, a locked keyring or one that did not answer is
+// asked again the next time.
 QString keyringArchivePassword(const ArchiveLocation &location)
 {
-    static std::mutex lock;
-    static std::map<QString, QString> known;
-    const QString key = archivePasswordKey(location);
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        const auto it = known.find(key);
-        if (it != known.end())
-            return it->second;
-    }
     if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
         return {};
-    const CredentialStore::ReadResult r = CredentialStore::readPassword(key);
-    const QString password = r.status == CredentialStore::Status::Ok ? r.password : QString();
-    std::lock_guard<std::mutex> hold(lock);
-    known[key] = password;
-    return password;
+    const CredentialStore::ReadResult r = CredentialStore::readPassword(archivePasswordKey(location));
+    if (r.status != CredentialStore::Status::Ok)
+        return {};
+    keepArchivePassword(location, r.password);
+    return r.password;
 }
 
 // --set-archive-password: the password from standard input (not shown on a

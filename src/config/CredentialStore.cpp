@@ -107,6 +107,21 @@ Outcome run(QKeychain::Job *job, bool isRead, const QString &key = QString())
     return out;
 }
 
+ReadResult readResult(const Outcome &out)
+{
+    ReadResult r;
+    if (out.finished && out.error == QKeychain::NoError) {
+        r.status = Status::Ok;
+        r.password = out.text;
+    } else if (out.finished && out.error == QKeychain::EntryNotFound) {
+        r.status = Status::NotFound;
+    } else {
+        r.status = Status::Failed;
+        r.reason = out.finished ? describe(out.error, out.errorString) : out.errorString;
+    }
+    return r;
+}
+
 } // namespace
 
 QString defaultService() { return QStringLiteral(ORDENIX_PRODUCT_NAME); }
@@ -133,18 +148,7 @@ ReadResult readPassword()
 
 ReadResult readPassword(const QString &key)
 {
-    ReadResult r;
-    const Outcome out = run(new QKeychain::ReadPasswordJob(entry().service), true, key);
-    if (out.finished && out.error == QKeychain::NoError) {
-        r.status = Status::Ok;
-        r.password = out.text;
-    } else if (out.finished && out.error == QKeychain::EntryNotFound) {
-        r.status = Status::NotFound;
-    } else {
-        r.status = Status::Failed;
-        r.reason = out.finished ? describe(out.error, out.errorString) : out.errorString;
-    }
-    return r;
+    return readResult(run(new QKeychain::ReadPasswordJob(entry().service), true, key));
 }
 
 Status writePassword(const QString &password, QString *reason)
@@ -174,23 +178,23 @@ Status deletePassword(QString *reason)
     return Status::Failed;
 }
 
-void writePasswordInBackground(const QString &password, WriteDone done)
+namespace {
+
+// Starts `job` without waiting for it. `report` is called exactly once, from
+// the event loop, with the job's outcome or, when the store has not answered
+// within backgroundTimeoutMs(), with an unfinished one. The watcher is the
+// context of both the job's answer and the time-out; whichever comes first
+// reports, the other finds `reported` set. The report itself is queued, so
+// that it never runs inside the call that started the job (a job may fail
+// while it is being started). The job is never deleted here (see run()).
+void runInBackground(QKeychain::Job *job, bool isRead, const QString &key,
+                     std::function<void(const Outcome &out)> report)
 {
-    if (!QCoreApplication::instance()) {
-        if (done)
-            done(Status::Failed, QStringLiteral("the program has no event loop"));
-        return;
-    }
-    // The watcher is the context of both the job's answer and the time-out;
-    // whichever comes first reports, the other finds `reported` set. The
-    // report itself is queued, so that `done` never runs inside this call
-    // (a job may fail while it is being started). The job is never deleted
-    // here (see run()).
     struct Watcher : QObject {
-        WriteDone done;
+        std::function<void(const Outcome &)> report;
         QTimer timer;
         bool reported = false;
-        void report(Status status, const QString &reason)
+        void finish(const Outcome &out)
         {
             if (reported)
                 return;
@@ -198,31 +202,71 @@ void writePasswordInBackground(const QString &password, WriteDone done)
             timer.stop();
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [done = std::move(done), status, reason] {
-                    if (done)
-                        done(status, reason);
+                [report = std::move(report), out] {
+                    if (report)
+                        report(out);
                 },
                 Qt::QueuedConnection);
             deleteLater();
         }
     };
     auto *watcher = new Watcher;
-    watcher->done = std::move(done);
+    watcher->report = std::move(report);
     watcher->timer.setSingleShot(true);
     const int ms = entry().backgroundTimeoutMs;
-    QObject::connect(&watcher->timer, &QTimer::timeout, watcher,
-                     [watcher, ms] { watcher->report(Status::Failed, noAnswerText(ms)); });
-
-    auto *job = new QKeychain::WritePasswordJob(entry().service);
-    job->setTextData(password);
-    QObject::connect(job, &QKeychain::Job::finished, watcher, [watcher](QKeychain::Job *j) {
-        if (j->error() == QKeychain::NoError)
-            watcher->report(Status::Ok, QString());
-        else
-            watcher->report(Status::Failed, describe(j->error(), j->errorString()));
+    QObject::connect(&watcher->timer, &QTimer::timeout, watcher, [watcher, ms] {
+        Outcome out;
+        out.errorString = noAnswerText(ms);
+        watcher->finish(out);
+    });
+    QObject::connect(job, &QKeychain::Job::finished, watcher, [watcher, isRead](QKeychain::Job *j) {
+        Outcome out;
+        out.finished = true;
+        out.error = j->error();
+        out.errorString = j->errorString();
+        if (isRead && out.error == QKeychain::NoError)
+            out.text = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
+        watcher->finish(out);
     });
     watcher->timer.start(ms);
-    prepareAndStart(job);
+    prepareAndStart(job, key);
+}
+
+} // namespace
+
+void writePasswordInBackground(const QString &password, WriteDone done)
+{
+    if (!QCoreApplication::instance()) {
+        if (done)
+            done(Status::Failed, QStringLiteral("the program has no event loop"));
+        return;
+    }
+    auto *job = new QKeychain::WritePasswordJob(entry().service);
+    job->setTextData(password);
+    runInBackground(job, false, QString(), [done = std::move(done)](const Outcome &out) {
+        if (!done)
+            return;
+        if (out.finished && out.error == QKeychain::NoError)
+            done(Status::Ok, QString());
+        else
+            done(Status::Failed, out.finished ? describe(out.error, out.errorString) : out.errorString);
+    });
+}
+
+void readPasswordInBackground(const QString &key, ReadDone done)
+{
+    if (!QCoreApplication::instance()) {
+        ReadResult r;
+        r.reason = QStringLiteral("the program has no event loop");
+        if (done)
+            done(r);
+        return;
+    }
+    runInBackground(new QKeychain::ReadPasswordJob(entry().service), true, key,
+                    [done = std::move(done)](const Outcome &out) {
+                        if (done)
+                            done(readResult(out));
+                    });
 }
 
 } // namespace CredentialStore

@@ -1,10 +1,12 @@
 #pragma once
 // The program's entry in the per-user credential store (the Secret Service,
-// reached through QtKeychain). Every call waits for its answer in a local
-// event loop, but never longer than the time-out: a locked keyring may open a
-// prompt that nobody answers. Nothing here ever falls back to a plain file.
-// writePasswordInBackground does not wait: a window calls it so that a
-// desktop prompt for a locked or missing keyring never freezes it.
+// reached through QtKeychain). The plain calls wait for their answer in a
+// local event loop, but never longer than the time-out: a locked keyring may
+// open a prompt that nobody answers; the terminal commands use them. Nothing
+// here ever falls back to a plain file. readPasswordInBackground and
+// writePasswordInBackground do not wait: the window and the daemon use them,
+// so that a desktop prompt for a locked or missing keyring never freezes
+// the window nor holds up the program.
 #include <QString>
 
 #include <functional>
@@ -59,6 +61,15 @@ Status deletePassword(QString *reason);
 // `done` is called before this returns, with Failed.
 using WriteDone = std::function<void(Status status, const QString &reason)>;
 void writePasswordInBackground(const QString &password, WriteDone done);
+
+// Starts reading the entry of `key` (empty: the entry's own) and returns at
+// once. `done` is called exactly once, from the event loop, with what a
+// readPassword would have given (Failed with the reason also when the store
+// has not answered within backgroundTimeoutMs(); a late answer is then
+// dropped). Needs a QCoreApplication; without one, `done` is called before
+// this returns, with Failed.
+using ReadDone = std::function<void(const ReadResult &result)>;
+void readPasswordInBackground(const QString &key, ReadDone done);
 
 // How many jobs (reads, writes, deletions, in the background or not) this
 // process has started against the credential store.

@@ -34,6 +34,7 @@ constexpr qint64 kMaxPasswordFileSize = 64 * 1024;
 
 struct PasswordFileState {
     bool inUse = false;
+    QString path;
     QString password;
 };
 
@@ -200,7 +201,39 @@ QString PackProperties()
         .join(kSeparator);
 }
 
-void LoadSettings(QStringList *messages)
+namespace {
+
+QString readProblemText(const QString &reason)
+{
+    return QStringLiteral("The password could not be read from the credential store: ") + reason;
+}
+
+// What the credential store answered, into mailSettings() and what it is
+// known to hold. `previousPassword` stays when the store gives none.
+void takeStoreAnswer(const CredentialStore::ReadResult &stored, const QString &previousPassword)
+{
+    MailSettings &s = mailSettings();
+    switch (stored.status) {
+    case CredentialStore::Status::Ok:
+        s.Password = stored.password;
+        setKnownStored(stored.password);
+        break;
+    case CredentialStore::Status::NotFound:
+        s.Password = previousPassword;
+        setKnownStored(QString());
+        break;
+    case CredentialStore::Status::Failed:
+        s.Password = previousPassword;
+        setKnownStored(std::nullopt);
+        lastLoadProblem() = readProblemText(stored.reason);
+        break;
+    }
+}
+
+// The packed string, the warning about a password in it, and the password
+// file. Returns the password held before (for the credential store's
+// answer) when the password has to come from the store.
+std::optional<QString> loadAllButTheStore(QStringList *messages)
 {
     lastLoadProblem().clear();
     clearPasswordWarning().clear();
@@ -226,27 +259,92 @@ void LoadSettings(QStringList *messages)
 
     if (passwordFile().inUse) {
         s.Password = passwordFile().password;
-        return;
+        return std::nullopt;
     }
     if (carriedPassword)
-        return;
+        return std::nullopt;
+    return previousPassword;
+}
 
-    const CredentialStore::ReadResult stored = CredentialStore::readPassword();
-    switch (stored.status) {
-    case CredentialStore::Status::Ok:
-        s.Password = stored.password;
-        setKnownStored(stored.password);
-        break;
-    case CredentialStore::Status::NotFound:
-        s.Password = previousPassword;
-        setKnownStored(QString());
-        break;
-    case CredentialStore::Status::Failed:
-        s.Password = previousPassword;
-        setKnownStored(std::nullopt);
-        lastLoadProblem() = QStringLiteral("The password could not be read from the credential store: ") + stored.reason;
-        break;
+} // namespace
+
+void LoadSettings(QStringList *messages)
+{
+    const std::optional<QString> previousPassword = loadAllButTheStore(messages);
+    if (previousPassword)
+        takeStoreAnswer(CredentialStore::readPassword(), *previousPassword);
+}
+
+bool LoadSettingsInBackground(QStringList *messages, std::function<void(const QString &problem)> whenRead)
+{
+    const std::optional<QString> previousPassword = loadAllButTheStore(messages);
+    if (!previousPassword)
+        return false;
+    const QString service = CredentialStore::service();
+    const QString key = CredentialStore::key();
+    CredentialStore::readPasswordInBackground(
+        QString(), [previous = *previousPassword, service, key,
+                    whenRead = std::move(whenRead)](const CredentialStore::ReadResult &stored) {
+            // Only while the store still points at the entry read, and while
+            // nobody has set a password meanwhile (Properties).
+            if (CredentialStore::service() == service && CredentialStore::key() == key
+                && mailSettings().Password == previous) {
+                lastLoadProblem().clear();
+                takeStoreAnswer(stored, previous);
+            }
+            if (whenRead)
+                whenRead(stored.status == CredentialStore::Status::Failed ? readProblemText(stored.reason)
+                                                                          : QString());
+        });
+    return true;
+}
+
+void ObtainPassword(const QString &given, PasswordObtained done)
+{
+    if (passwordFile().inUse) {
+        QString error;
+        const bool read = ReloadPasswordFile(&error);
+        mailSettings().Password = passwordFile().password;
+        done(passwordFile().password, read ? QString() : error);
+        return;
     }
+    if (!given.isEmpty()) {
+        done(given, QString());
+        return;
+    }
+    const QString service = CredentialStore::service();
+    const QString key = CredentialStore::key();
+    CredentialStore::readPasswordInBackground(
+        QString(), [service, key, done = std::move(done)](const CredentialStore::ReadResult &stored) {
+            const bool sameEntry = CredentialStore::service() == service && CredentialStore::key() == key;
+            switch (stored.status) {
+            case CredentialStore::Status::Ok:
+                if (sameEntry) {
+                    // Unless a password was set meanwhile (Properties).
+                    if (mailSettings().Password.isEmpty())
+                        mailSettings().Password = stored.password;
+                    setKnownStored(stored.password);
+                    lastLoadProblem().clear();
+                }
+                done(stored.password, QString());
+                break;
+            case CredentialStore::Status::NotFound:
+                if (sameEntry) {
+                    setKnownStored(QString());
+                    lastLoadProblem().clear();
+                }
+                done(QString(), QString());
+                break;
+            case CredentialStore::Status::Failed:
+                done(QString(), readProblemText(stored.reason));
+                break;
+            }
+        });
+}
+
+bool PasswordIsTheStoredOne(const QString &password)
+{
+    return !password.isEmpty() && storeKnownToHold(password);
 }
 
 namespace {
@@ -439,8 +537,20 @@ bool SetPasswordFile(const QString &path, QString *error)
         password.chop(1);
 
     passwordFile().inUse = true;
+    passwordFile().path = path;
     passwordFile().password = password;
     return true;
+}
+
+bool ReloadPasswordFile(QString *error)
+{
+    if (!passwordFile().inUse)
+        return true;
+    const PasswordFileState before = passwordFile();
+    if (SetPasswordFile(before.path, error))
+        return true;
+    passwordFile() = before;
+    return false;
 }
 
 QString ClearPasswordWarning() { return clearPasswordWarning(); }

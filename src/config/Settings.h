@@ -33,6 +33,37 @@ QString PackProperties();
 // file wins over both). Messages
 // meant for the operator are appended to `messages` (may be null).
 void LoadSettings(QStringList *messages = nullptr);
+// As LoadSettings, but without waiting for the credential store: the packed
+// string and a password file are read at once; when the password has to
+// come from the credential store, its read is started in the background and
+// true returned. `whenRead` is then called once, later, from the event loop,
+// with empty text when the store answered (mailSettings().Password then
+// holds what it gave, or what it held before when the store has no entry)
+// or with the LastPasswordLoadProblem text, which it also sets. The window
+// starts with it, so that a keyring that does not answer never freezes it.
+bool LoadSettingsInBackground(QStringList *messages, std::function<void(const QString &problem)> whenRead);
+
+// The POP3 password for one check, obtained anew, and `done` called exactly
+// once with it (empty: there is none) and, when its source could not be
+// read, why (`problem`, a sentence for the status log; never the password):
+// - a password file in use is read again, so that one fixed while the
+//   program runs is used at the next check; when it cannot be read, the
+//   password last read from it is used and `problem` says why;
+// - else `given` (the password of the fields: typed in Properties, read at
+//   start, or carried by the packed string) when it is not empty;
+// - else the credential store is asked without waiting. A password it
+//   gives becomes mailSettings().Password and is known to be stored; no
+//   entry gives empty text; a failure gives empty text and the problem
+//   "The password could not be read from the credential store: ...", and
+//   nothing of it is kept, so the next check asks again.
+// `done` is called before this returns unless the store is asked; then
+// later, from the event loop.
+using PasswordObtained = std::function<void(const QString &password, const QString &problem)>;
+void ObtainPassword(const QString &given, PasswordObtained done);
+// True when `password` is not empty and is what the credential store is
+// known to hold for its entry (read from it or written to it in this run).
+bool PasswordIsTheStoredOne(const QString &password);
+
 // Writes the packed string (password field empty) and, when
 // PasswordNeedsStoring(), the password to the credential store. Returns
 // false with `error` set when the password could not be stored; it is never
@@ -115,3 +146,7 @@ QString LastPasswordLoadProblem();
 
 // True while a password file given by SetPasswordFile is in use.
 bool PasswordFileInUse();
+// Reads the password file in use again (as SetPasswordFile does); on
+// failure returns false with `error` set and keeps the password read last.
+// True with nothing read when no file is in use.
+bool ReloadPasswordFile(QString *error);

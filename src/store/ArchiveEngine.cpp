@@ -49,6 +49,14 @@ ArchivePasswordSource &passwordSource()
     return source;
 }
 
+// Passwords kept by keepArchivePassword, by archivePasswordKey(); under
+// sourceMutex().
+QMap<QString, QString> &keptPasswords()
+{
+    static QMap<QString, QString> kept;
+    return kept;
+}
+
 QString decoded(const QString &part)
 {
     return QUrl::fromPercentEncoding(part.toUtf8());
@@ -205,11 +213,26 @@ void setArchivePasswordSource(ArchivePasswordSource source)
     passwordSource() = std::move(source);
 }
 
+void keepArchivePassword(const ArchiveLocation &location, const QString &password)
+{
+    std::lock_guard<std::mutex> lock(sourceMutex());
+    keptPasswords().insert(archivePasswordKey(location), password);
+}
+
+bool archivePasswordKept(const ArchiveLocation &location)
+{
+    std::lock_guard<std::mutex> lock(sourceMutex());
+    return keptPasswords().contains(archivePasswordKey(location));
+}
+
 QString archivePasswordFor(const ArchiveLocation &location)
 {
     ArchivePasswordSource source;
     {
         std::lock_guard<std::mutex> lock(sourceMutex());
+        const auto kept = keptPasswords().constFind(archivePasswordKey(location));
+        if (kept != keptPasswords().constEnd())
+            return *kept;
         source = passwordSource();
     }
     return source ? source(location) : QString();

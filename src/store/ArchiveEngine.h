@@ -56,8 +56,15 @@ QString archivePasswordKey(const ArchiveLocation &location);
 // program sets the keyring here; returns an empty text when it holds none.
 using ArchivePasswordSource = std::function<QString(const ArchiveLocation &)>;
 void setArchivePasswordSource(ArchivePasswordSource source);
-// What that source holds for `location` (empty: none, or no source set).
+// What that source holds for `location` (empty: none, or no source set);
+// a password kept for it (below) is given without asking the source.
 QString archivePasswordFor(const ArchiveLocation &location);
+// The window and the daemon read an archive's password at the start of a
+// check without waiting, and keep what was read here: archivePasswordFor
+// gives it from then on, from any thread. Only a password read is kept; a
+// failed read is asked again at the next check.
+void keepArchivePassword(const ArchiveLocation &location, const QString &password);
+bool archivePasswordKept(const ArchiveLocation &location);
 
 // The engine of an open connection.
 ArchiveEngine archiveEngine(const QSqlDatabase &db);

@@ -93,7 +93,10 @@ private slots:
     void wsaErrorLine();
     void refusedConnection();
     void loginRepliesReachTheLogButNotTheCount();
+    void refusedPassword_data();
     void refusedPassword();
+    void secretsObtainedAtTheStartOfTheCheck_data();
+    void secretsObtainedAtTheStartOfTheCheck();
     void secondCheckDuringACheckIsSkipped();
     void tlsFailureIsLoggedAndNoPasswordSent();
     void connectionLostAfterLogin();
@@ -232,20 +235,121 @@ void TestArchiveCycle::loginRepliesReachTheLogButNotTheCount()
     QVERIFY(!verbs(server).contains(QLatin1String("DELE")));
 }
 
+// A refused PASS is logged as the server said it, except for the password
+// when the server repeats it (in any letter case): the log, the reason and
+// last-check.json get it masked.
+void TestArchiveCycle::refusedPassword_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("plain refusal") << QByteArray("-ERR [AUTH] Authentication failed.\r\n")
+                                   << "-ERR [AUTH] Authentication failed.\r\n";
+    QTest::newRow("password echoed")
+        << QByteArray("-ERR password W0rng-Pa$s is wrong, w0rng-pa$s! (W0RNG-PA$S)\r\n")
+        << "-ERR password ******** is wrong, ********! (********)\r\n";
+}
+
 void TestArchiveCycle::refusedPassword()
 {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, logged);
+    QTemporaryDir dir;
+    const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", dir.filePath(QStringLiteral("state")).toLocal8Bit());
+    auto restore = qScopeGuard([&] { qputenv("XDG_STATE_HOME", stateHome); });
     FakePop3Server server;
     QVERIFY(server.listen());
-    server.setReply("PASS", "-ERR [AUTH] Authentication failed.\r\n");
+    server.setReply("PASS", reply);
     Check c;
-    c.start(port(server), QStringLiteral("arch"), QStringLiteral("wrong"));
+    c.start(port(server), QStringLiteral("arch"), QStringLiteral("w0rng-Pa$s"));
     QVERIFY(c.waitForEnd());
     QVERIFY(!c.completed());
-    QVERIFY2(c.view.log.endsWith(QLatin1String("-ERR [AUTH] Authentication failed.\r\n")),
-             qPrintable(c.view.log));
+    QVERIFY2(c.view.log.endsWith(logged), qPrintable(c.view.log));
     QVERIFY(!verbs(server).contains(QLatin1String("STAT")));
     QVERIFY(c.view.received.isEmpty());
     QVERIFY(!c.cycle.checkUnderWay());
+    QVERIFY(c.cycle.lastLoginRefused());
+    QVERIFY(server.commands().contains("PASS w0rng-Pa$s"));   // what was sent is the password itself
+
+    QString error;
+    const std::optional<CheckRecord> record = ReadCheckState(&error);
+    QVERIFY2(record.has_value(), qPrintable(error));
+    QCOMPARE(record->reason, c.cycle.lastReason());
+    QVERIFY2(record->reason.contains(QLatin1String("-ERR")), qPrintable(record->reason));
+    QVERIFY2(record->reason.contains(QLatin1String("********")) == logged.contains(QLatin1String("********")),
+             qPrintable(record->reason));
+    for (const QString &text : {c.view.log, record->reason})
+        QVERIFY2(!text.contains(QLatin1String("w0rng-pa$s"), Qt::CaseInsensitive), qPrintable(text));
+}
+
+// The secrets come from obtainSecrets at the start of every check, which
+// may answer later; what it could not read is a line of the log, and a
+// missing password is then the check's reason (no box, no connection).
+void TestArchiveCycle::secretsObtainedAtTheStartOfTheCheck_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("obtained");
+    QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<int>("answerAfterMs");   // -1: at once
+    QTest::addColumn<bool>("completed");
+    const QString locked = QStringLiteral(
+        "The password could not be read from the credential store: the credential store did not answer "
+        "within 10 seconds (is the keyring locked?)");
+    const QString archive = QStringLiteral("The password of the archive u@db:5432/a could not be read");
+    QTest::newRow("read later") << "" << "right" << QStringList() << 200 << true;
+    QTest::newRow("at once") << "right" << "right" << QStringList() << -1 << true;
+    QTest::newRow("fields' password replaced") << "stale" << "right" << QStringList() << 50 << true;
+    QTest::newRow("keyring locked") << "" << "" << QStringList{locked} << 100 << false;
+    QTest::newRow("archive's unreadable, login goes on")
+        << "" << "right" << QStringList{archive} << 50 << true;
+    QTest::newRow("file unreadable, last one used")
+        << "" << "right" << QStringList{QStringLiteral("The password file \"/p\" could not be read: gone.")}
+        << -1 << true;
+}
+
+void TestArchiveCycle::secretsObtainedAtTheStartOfTheCheck()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, obtained);
+    QFETCH(QStringList, problems);
+    QFETCH(int, answerAfterMs);
+    QFETCH(bool, completed);
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCredentials("arch", "right");
+    Check c;
+    QStringList asked;
+    c.cycle.obtainSecrets = [&](const QString &fields, ArchiveCycle::SecretsReady ready) {
+        asked << fields;
+        auto answer = [=] { ready(obtained, problems); };
+        if (answerAfterMs < 0)
+            answer();
+        else
+            QTimer::singleShot(answerAfterMs, &server, answer);
+    };
+    QSignalSpy obtainedSpy(&c.cycle, &ArchiveCycle::passwordObtained);
+    c.start(port(server), QStringLiteral("arch"), given);
+    QVERIFY(c.cycle.checkUnderWay());
+    // A tick while the secrets are awaited is skipped like any other.
+    c.start(port(server), QStringLiteral("arch"), given);
+    QCOMPARE(asked, QStringList{given});
+    QVERIFY(c.waitForEnd());
+    QVERIFY2(c.completed() == completed, qPrintable(c.view.log));
+    for (const QString &problem : problems) {
+        const QString line = problem.endsWith(QLatin1Char('.')) ? problem : problem + QLatin1Char('.');
+        QVERIFY2(c.view.log.startsWith(line + QLatin1String("\r\n")), qPrintable(c.view.log));
+    }
+    QCOMPARE(obtainedSpy.count(), (!obtained.isEmpty() && obtained != given) ? 1 : 0);
+    if (!completed) {
+        QCOMPARE(c.cycle.lastReason(), problems.first());
+        QVERIFY(c.view.messages.isEmpty());
+        QTest::qWait(50);
+        QCOMPARE(server.sessions(), 0);
+    } else {
+        QVERIFY(server.commands().contains("PASS " + obtained.toUtf8()));
+        QCOMPARE(server.sessions(), 1);
+    }
+    QVERIFY(!c.view.busy);
 }
 
 void TestArchiveCycle::secondCheckDuringACheckIsSkipped()

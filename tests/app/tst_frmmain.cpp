@@ -1,6 +1,7 @@
 // The main window: its start state, the settings it takes, the status log,
 // the menus, Interactive Help on and off, ending the program, and a check
 // against the test mail server.
+#include "app/CheckState.h"
 #include "app/frmMain.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
@@ -25,10 +26,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QtTest>
@@ -45,7 +48,11 @@ QList<int> g_exits;
 // dialog goes to g_messages (the help's install offer is answered No);
 // ending the program goes to g_exits.
 struct RecordingBoxes : MessageBoxes {
-    void messageBox(QWidget *, const QString &text) override { g_messages << text; }
+    void messageBox(QWidget *, const QString &text, std::function<void()> closed) override
+    {
+        g_messages << text;
+        closed();   // dismissed at once
+    }
 };
 struct RecordingEnd : ProgramEnd {
     void endProgram(int exitCode) override { g_exits << exitCode; }
@@ -149,6 +156,7 @@ private slots:
     void propertiesShowsItsPageFirst();
     void messageDetailsKeptWhileHidden();
     void aboutBoxIsOneAndNotModal();
+    void connectFailureBoxStopsNothing();
     void checkAgainstTestServer();
 
 private:
@@ -613,6 +621,84 @@ void TestFrmMain::aboutBoxIsOneAndNotModal()
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(w->isEnabled());
     boxes.first()->close();
+}
+
+// The real box of a failed connection: shown without waiting for it, so the
+// countdown goes on and the next check runs while it is open; one box, never
+// a stack of them; the record of the check is there before anyone clicks OK.
+void TestFrmMain::connectFailureBoxStopsNothing()
+{
+    quint16 closedPort;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    QTemporaryDir state;
+    const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+    auto restore = qScopeGuard([&] { qputenv("XDG_STATE_HOME", stateHome); });
+    // Were the box to wait in a loop of its own, this ends it instead of
+    // hanging the test.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, this, [] {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(top))
+                box->done(QMessageBox::Ok);
+    });
+    guard.start(30000);
+    auto openBoxes = [] {
+        QList<QMessageBox *> boxes;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible())
+                boxes << box;
+        return boxes;
+    };
+
+    frmMain::Effects effects = g_effects.effects();
+    effects.messageBoxes = &MessageBoxes::real();
+    frmMain w(effects);
+    w.setHostNameText(QStringLiteral("127.0.0.1"));
+    w.setPortText(QString::number(closedPort));
+    w.setLoginNameText(QStringLiteral("user"));
+    w.setPasswordText(QStringLiteral("secret"));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QSignalSpy ended(&w.cycle, &ArchiveCycle::checkEnded);
+
+    w.cmdUpdate->click();
+    QCOMPARE(ended.count(), 1);   // the click returned with the box open
+    QCOMPARE(openBoxes().size(), 1);
+    QCOMPARE(openBoxes().first()->text(), QStringLiteral("Invalid socket number."));
+    QVERIFY(w.messageBoxOpen());
+    QString error;
+    std::optional<CheckRecord> record = ReadCheckState(&error);
+    QVERIFY2(record.has_value(), qPrintable(error));
+    QVERIFY(!record->completed);
+    QVERIFY(!record->reason.isEmpty());
+    const QDateTime first = record->finished;
+
+    // 3 ms ticks: a check about every 0.3 s, run by the countdown itself.
+    w.setIntervalText(QStringLiteral("0.005 minutes"));
+    QVERIFY(w.Timer1.isTicking());
+    QTRY_VERIFY_WITH_TIMEOUT(ended.count() >= 3, 20000);
+    QCOMPARE(openBoxes().size(), 1);
+    record = ReadCheckState(&error);
+    QVERIFY2(record.has_value(), qPrintable(error));
+    QVERIFY(record->finished >= first);
+    QCOMPARE(w.logText().count(QLatin1String("WSAECONNREFUSED")), ended.count());
+
+    // Once dismissed, the next failure shows its box again.
+    openBoxes().first()->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(openBoxes().isEmpty() || !w.messageBoxOpen());
+    const int before = ended.count();
+    QTRY_VERIFY_WITH_TIMEOUT(ended.count() > before && openBoxes().size() == 1, 20000);
+    w.chkAutoUpdate->click();   // off
+    QVERIFY(!w.Timer1.isTicking());
+    openBoxes().first()->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(openBoxes().isEmpty());
+    QVERIFY(!w.messageBoxOpen());
 }
 
 void TestFrmMain::checkAgainstTestServer()
