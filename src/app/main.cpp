@@ -4,6 +4,7 @@
 #include "app/Headless.h"
 #include "app/frmMain.h"
 #include "common/ProcessHardening.h"
+#include "common/TerminalOutput.h"
 #include "config/Settings.h"
 #include "config/CredentialStore.h"
 #include "store/ArchiveDatabase.h"
@@ -132,18 +133,22 @@ const char kUsage[] =
     "\n"
     "Exit status:\n"
     "  0  success; with --once: the check completed (every message stored and\n"
-    "     deleted from the server)\n"
+    "     deleted from the server); what a command prints was written\n"
     "  1  with --once: the check did not complete; with --status: no check\n"
-    "     recorded yet, or the record cannot be read; --create-archive failed;\n"
+    "     recorded yet, or the record cannot be read, or its output could not\n"
+    "     be written; --create-archive failed;\n"
     "     --copy-archive refused the target or stopped part way (run it again);\n"
     "     --set-archive-password could not write the keyring;\n"
     "     --verify found something broken; --export could not write every\n"
-    "     message; --import refused a file or a message; --search found nothing\n"
+    "     message (or an original did not match its hash); --import refused a\n"
+    "     file or a message; --search found nothing\n"
     "  2  wrong use: an unknown option, a missing value, a password file refused,\n"
-    "     a bad date or ID list, a search query that cannot be read; --verify:\n"
-    "     the archive cannot be opened; --copy-archive: the source or target\n"
-    "     cannot be opened or made\n"
-    "  3  --search: the archive cannot be opened or searched\n";
+    "     a bad date or ID list, a search query that cannot be read (or nests\n"
+    "     parentheses deeper than 64 levels); --verify: the archive cannot be\n"
+    "     opened, or its report could not be written; --copy-archive: the\n"
+    "     source or target cannot be opened or made\n"
+    "  3  --search: the archive cannot be opened or searched, or the hits\n"
+    "     could not be written\n";
 
 const char kTryHelp[] = "Try 'ordenix-server --help'.";
 
@@ -381,7 +386,9 @@ void printError(const QString &text)
 
 int usageError(const QString &text)
 {
-    printError(text);
+    // It may hold a word of the command line: a name with a line end in
+    // it prints no second line.
+    printError(printableText(text));
     std::fprintf(stderr, "%s\n", kTryHelp);
     return 2;
 }
@@ -412,8 +419,11 @@ int transferCommand(const Options &o)
                               .arg(o.verify ? QStringLiteral("--verify ARCHIVE") : QStringLiteral("--archive PATH")));
     if (o.verify)
         return verifyArchiveCommand(archive);
-    if (o.exportGiven)
-        return exportCommand(archive, o.exportOptions);
+    if (o.exportGiven) {
+        ExportOptions e = o.exportOptions;
+        e.maxMessageBytes = MaxMessageBytes();
+        return exportCommand(archive, e);
+    }
     if (o.search)
         return searchCommand(archive, o.searchQuery, o.limit, o.json, stdout);
     return importCommand(o.importPaths, archive, MaxMessageBytes());
@@ -493,7 +503,7 @@ int showStatus(bool json)
         return 1;
     }
     std::fputs(FormatCheckState(*record, json).toLocal8Bit().constData(), stdout);
-    return 0;
+    return outputWritten(stdout) ? 0 : 1;
 }
 
 } // namespace
@@ -507,11 +517,11 @@ int main(int argc, char **argv)
     Options o = parse(argc, argv, false);
     if (o.help) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return outputWritten(stdout) ? 0 : 1;
     }
     if (o.version) {
         std::printf("%s %s\n", ORDENIX_PRODUCT_NAME, ORDENIX_VERSION_STRING);
-        return 0;
+        return outputWritten(stdout) ? 0 : 1;
     }
     if (!o.error.isEmpty())
         return usageError(o.error);

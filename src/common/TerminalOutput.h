@@ -37,9 +37,11 @@ inline QString printableText(const QString &text)
 // error state looked at. When not, a line on stderr says so.
 inline bool outputWritten(FILE *out)
 {
-    errno = 0;
+    // A write that failed before (a long text flushed on the way) left its
+    // reason in errno; the flush's own failure replaces it.
+    const int before = errno;
     const bool flushed = std::fflush(out) == 0;
-    const int e = errno;
+    const int e = flushed ? before : errno;
     if (flushed && !std::ferror(out))
         return true;
     std::fprintf(stderr, "ordenix-server: the output could not be written: %s\n",

@@ -2,6 +2,7 @@
 
 #include "search/SearchIndex.h"
 
+#include "common/TerminalOutput.h"
 #include "common/TerminalProgress.h"
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
@@ -378,7 +379,7 @@ int searchCommand(const QString &archivePath, const QString &query, int limit, b
 {
     const SearchQuery q = SearchQuery::parse(query);
     if (!q.isValid()) {
-        std::fprintf(stderr, "%s\n", qPrintable(q.error()));
+        std::fprintf(stderr, "%s\n", printableText(q.error()).toLocal8Bit().constData());
         return 2;
     }
     const QString connection = QStringLiteral("ordenix-search");
@@ -387,7 +388,7 @@ int searchCommand(const QString &archivePath, const QString &query, int limit, b
         QString error;
         QSqlDatabase db = openArchiveConnection(archivePath, connection, &error);
         if (!db.isValid()) {
-            std::fprintf(stderr, "%s\n", qPrintable(error));
+            std::fprintf(stderr, "%s\n", printableText(error).toLocal8Bit().constData());
         } else {
             bool ready = hasSearchIndex(db);
             if (!ready) {
@@ -406,12 +407,12 @@ int searchCommand(const QString &archivePath, const QString &query, int limit, b
                 if (bar)
                     bar->finish();
                 if (!ready)
-                    std::fprintf(stderr, "Search index: %s\n", qPrintable(error));
+                    std::fprintf(stderr, "Search index: %s\n", printableText(error).toLocal8Bit().constData());
             }
             if (ready) {
                 const QList<SearchHit> hits = runSearch(db, q, limit, 0, &error);
                 if (!error.isEmpty()) {
-                    std::fprintf(stderr, "Search: %s\n", qPrintable(error));
+                    std::fprintf(stderr, "Search: %s\n", printableText(error).toLocal8Bit().constData());
                 } else {
                     for (const SearchHit &h : hits) {
                         if (json) {
@@ -426,8 +427,8 @@ int searchCommand(const QString &archivePath, const QString &query, int limit, b
                                          oneLine(h.subject).constData());
                         }
                     }
-                    std::fflush(out);
-                    status = hits.isEmpty() ? 1 : 0;
+                    // Hits that did not reach the output are no answer.
+                    status = !outputWritten(out) ? 3 : hits.isEmpty() ? 1 : 0;
                 }
             }
             db.close();

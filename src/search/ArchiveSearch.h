@@ -30,7 +30,8 @@ qint64 countSearch(QSqlDatabase db, const SearchQuery &q, QString *error);
 // to `out`, one a line: ID, date, sender and subject separated by tabs, or
 // with `json` one JSON object a line. Builds the index first when it is
 // missing or unfinished (a progress bar on stderr when that is a terminal).
-// Returns 0 with hits, 1 without, 2 for a query that cannot be read, 3 when
-// the archive cannot be opened or searched; messages go to stderr.
+// Returns 0 with hits (all of them written to `out`), 1 without, 2 for a
+// query that cannot be read, 3 when the archive cannot be opened or
+// searched or the hits could not be written; messages go to stderr.
 int searchCommand(const QString &archivePath, const QString &query, int limit, bool json,
                   FILE *out);

@@ -2,6 +2,7 @@
 #include "store/ArchiveVerify.h"
 
 #include "common/Compression.h"
+#include "common/TerminalOutput.h"
 #include "common/TerminalProgress.h"
 #include "store/ArchiveDatabase.h"
 #include "store/DataControl.h"
@@ -318,12 +319,13 @@ int verifyArchiveCommand(const QString &path)
     };
     QString error;
     const VerifyReport report = verifyArchive(path, stderr, &error);
+    const QString shownPath = printableText(path);
     if (!error.isEmpty()) {
-        print(stderr, QStringLiteral("ordenix-server: cannot verify %1: %2").arg(path, error));
+        print(stderr, QStringLiteral("ordenix-server: cannot verify %1: %2").arg(shownPath, printableText(error)));
         std::fflush(stderr);
         return 2;
     }
-    print(stdout, QStringLiteral("Archive: %1").arg(path));
+    print(stdout, QStringLiteral("Archive: %1").arg(shownPath));
     print(stdout, QStringLiteral("Messages: %1").arg(report.messages));
     print(stdout, QStringLiteral("Intact: %1").arg(report.intact));
     print(stdout, QStringLiteral("Without original (archived before originals were kept): %1")
@@ -334,6 +336,9 @@ int verifyArchiveCommand(const QString &path)
     const bool intact = report.broken.isEmpty() && report.problems.isEmpty();
     print(stdout, intact ? QStringLiteral("The archive is intact.")
                          : QStringLiteral("The archive is NOT intact."));
-    std::fflush(stdout);
+    // A report that was not written is no report: neither "intact" nor
+    // "broken" can be said.
+    if (!outputWritten(stdout))
+        return 2;
     return intact ? 0 : 1;
 }

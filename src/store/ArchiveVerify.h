@@ -25,6 +25,6 @@ struct VerifyReport
 VerifyReport verifyArchive(const QString &path, FILE *progress, QString *error);
 
 // --verify: prints the report on stdout, errors on stderr. Exit status 0
-// only when intact, 1 when anything is broken, 2 when the archive cannot be
-// opened.
+// only when intact (and the report written), 1 when anything is broken, 2
+// when the archive cannot be opened or the report could not be written.
 int verifyArchiveCommand(const QString &path);

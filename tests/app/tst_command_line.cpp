@@ -29,6 +29,8 @@ private slots:
 private:
     using Run = TestServices::ProgramRun;
     Run run(const QStringList &args);
+    // The same with standard output sent to /dev/full: every write fails.
+    Run runIntoFullDevice(const QStringList &args);
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
@@ -46,6 +48,25 @@ TestCommandLine::Run TestCommandLine::run(const QStringList &args)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
     return TestServices::runProgram(QStringLiteral(ORDENIX_SERVER_BINARY), args, env, 30000);
+}
+
+TestCommandLine::Run TestCommandLine::runIntoFullDevice(const QStringList &args)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setStandardOutputFile(QStringLiteral("/dev/full"));
+    p.start(QStringLiteral(ORDENIX_SERVER_BINARY), args);
+    Run r;
+    if (!p.waitForStarted() || !p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.err = p.readAllStandardError();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
 }
 
 void TestCommandLine::helpListsEverything()
@@ -170,6 +191,14 @@ void TestCommandLine::status()
     QCOMPARE(o.value("archived").toInt(), 42);
     QCOMPARE(o.value("alreadyPresent").toInt(), 2);
     QCOMPARE(o.value("refused").toInt(), 1);
+
+    // A status that could not be written is not shown: no success.
+    for (const QStringList &args : {QStringList{"--status"}, QStringList{"--status", "--json"}}) {
+        const Run full = runIntoFullDevice(args);
+        QCOMPARE(full.exitCode, 1);
+        QVERIFY2(full.err.contains("ordenix-server: the output could not be written: No space left on device\n"),
+                 full.err.constData());
+    }
 
     // A damaged record is reported, not shown.
     QFile f(CheckStatePath());

@@ -33,6 +33,25 @@ Run run(const QString &home, const QString &program, const QStringList &args)
     return TestServices::runProgram(program, args, environment(home), 120000);
 }
 
+// The program with its standard output sent to /dev/full: every write to
+// it fails (ENOSPC) once the buffer is flushed.
+Run runIntoFullDevice(const QString &home, const QString &program, const QStringList &args)
+{
+    Run r;
+    QProcess p;
+    p.setProcessEnvironment(environment(home));
+    p.setStandardOutputFile(QStringLiteral("/dev/full"));
+    p.start(program, args);
+    if (!p.waitForStarted() || !p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.err = p.readAllStandardError();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
 qint64 count(const QString &archive, const QString &table)
 {
     return TransferCorpus::rows(archive, QStringLiteral("SELECT count(*) FROM ") + table).value(0).toLongLong();
@@ -80,6 +99,11 @@ private slots:
         QTest::newRow("limit not a number") << QStringList{"--search", "x", "--limit", "0"} << QByteArray("--limit needs a whole number");
         QTest::newRow("search with once") << QStringList{"--search", "x", "--once"} << QByteArray("take no window or check options");
         QTest::newRow("no archive in the settings") << QStringList{"--import", "x"} << QByteArray("No archive is set in the settings");
+        QTest::newRow("a stray word with a line end")
+            << QStringList{"--headless", "now\nforged: line"} << QByteArray("Unknown argument now\\nforged: line\n");
+        QTest::newRow("search nested too deep")
+            << QStringList{"--search", QString(20000, u'(') + "a" + QString(20000, u')'), "--archive", "none.db"}
+            << QByteArray("Parentheses nest deeper than 64 levels at 65\n");
     }
     void wrongUse()
     {
@@ -89,6 +113,73 @@ private slots:
         QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.contains(message), r.err.constData());
         QVERIFY(r.out.isEmpty());
+    }
+
+    // What a command prints must reach its output: when it cannot be
+    // written (a full disk, here /dev/full) the command says so on stderr
+    // and its exit status is no success, nor --search's "nothing found".
+    void outputNotWritten_data()
+    {
+        QTest::addColumn<QStringList>("args");   // "A": the archive
+        QTest::addColumn<int>("status");
+        QTest::newRow("search with hits") << QStringList{"--search", "example", "--archive", "A"} << 3;
+        QTest::newRow("search, json") << QStringList{"--search", "example", "--json", "--archive", "A"} << 3;
+        QTest::newRow("verify") << QStringList{"--verify", "A"} << 2;
+        QTest::newRow("import") << QStringList{"--import", "CORPUS", "--archive", "A"} << 1;
+        QTest::newRow("export") << QStringList{"--export", "OUT", "--archive", "A"} << 1;
+        QTest::newRow("help") << QStringList{"--help"} << 1;
+        QTest::newRow("version") << QStringList{"--version"} << 1;
+    }
+    void outputNotWritten()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        static int round = 0;
+        const QString a = newArchive(QStringLiteral("full%1.db").arg(++round));
+        QCOMPARE(server({QStringLiteral("--import"), m_dir.filePath(QStringLiteral("corpus")), QStringLiteral("--archive"), a}).exitCode, 0);
+        auto filled = [&](const QString &out) {
+            QStringList full = args;
+            for (QString &arg : full) {
+                if (arg == QLatin1String("A"))
+                    arg = a;
+                else if (arg == QLatin1String("CORPUS"))
+                    arg = m_dir.filePath(QStringLiteral("corpus"));
+                else if (arg == QLatin1String("OUT"))
+                    arg = m_dir.filePath(out + QString::number(round));
+            }
+            return full;
+        };
+        // The same command to a writable output succeeds.
+        const Run fine = server(filled(QStringLiteral("fine-out")));
+        QCOMPARE(fine.exitCode, 0);
+        QVERIFY(!fine.out.isEmpty());
+        const Run r = runIntoFullDevice(m_dir.path(), m_bin, filled(QStringLiteral("full-out")));
+        QCOMPARE(r.exitCode, status);
+        QVERIFY2(r.err.contains("ordenix-server: the output could not be written: "), r.err.constData());
+    }
+
+    // --export onto the archive, named as it is or through a link, with
+    // --force: refused, and the archive is what it was.
+    void exportOntoTheArchive()
+    {
+        const QString a = newArchive(QStringLiteral("onto.db"));
+        QCOMPARE(server({QStringLiteral("--import"), m_dir.filePath(QStringLiteral("corpus")), QStringLiteral("--archive"), a}).exitCode, 0);
+        const QString link = m_dir.filePath(QStringLiteral("onto-link.mbox"));
+        QVERIFY(QFile::link(a, link));
+        QFile f(a);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+        for (const QString &dest : {a, link}) {
+            const Run r = server({QStringLiteral("--export"), dest, QStringLiteral("--format"), QStringLiteral("mbox"),
+                                  QStringLiteral("--force"), QStringLiteral("--archive"), a});
+            QCOMPARE(r.exitCode, 1);
+            QVERIFY2(r.err.contains("is the archive or one of its files; nothing was written over it."), r.err.constData());
+            QVERIFY(r.out.isEmpty());
+        }
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QCOMPARE(server({QStringLiteral("--verify"), a}).exitCode, 0);
     }
 
     void helpNamesTheOptions()
