@@ -1327,8 +1327,10 @@ private slots:
         // the service's own parse of a request, as an answer of the worker.
         QTest::addColumn<int>("depth");
         QTest::addColumn<bool>("throughService");
-        QTest::newRow("box") << 1000 - 4 << false; // with "body": the most the box holds
-        QTest::newRow("service") << 20000 << true;
+        QTest::addColumn<QString>("note"); // the first parenthesis past the limit
+        QTest::newRow("box") << 1000 - 4 << false // with "body": the most the box holds
+                             << "Parentheses nest deeper than 64 levels at 65";
+        QTest::newRow("service") << 20000 << true << "Parentheses nest deeper than 64 levels at 65";
     }
     void deeplyNestedQuery()
     {
@@ -1336,6 +1338,7 @@ private slots:
         // card stay as they were.
         QFETCH(int, depth);
         QFETCH(bool, throughService);
+        QFETCH(QString, note);
         QVERIFY(indexArchive(m_path));
         newFrmMail *f = openForm();
         QVERIFY(f);
@@ -1343,7 +1346,7 @@ private slots:
         QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("1 message"));
         const QString query = QString(depth, QLatin1Char('(')) + QStringLiteral("body");
         const QString error = SearchQuery::parse(query).error();
-        QVERIFY(!error.isEmpty());
+        QCOMPARE(error, note);
         if (throughService) {
             SearchRequest r;
             r.generation = f->searchGeneration();
