@@ -324,6 +324,33 @@ void TestArchiveVerify::storedOriginalReadsBack()
         QVERIFY(q.exec("UPDATE MessageOriginals SET Data = x'28b52ffd0000' WHERE MessageID = 1"));
     }
     QVERIFY_THROWS_EXCEPTION(DataError, readOriginal(db, 1));
+    OriginalCheck check = OriginalCheck::NoRecord;
+    QVERIFY(readOriginal(db, 2, message(2).size(), &check));
+    QCOMPARE(check, OriginalCheck::MatchesRecord);
+    // The largest message bounds it, whatever the row claims.
+    auto reason = [&](qint64 id, qint64 max) {
+        try {
+            readOriginal(db, id, max);
+        } catch (const DataError &e) {
+            return e.message();
+        }
+        return QStringLiteral("read");
+    };
+    QCOMPARE(reason(2, message(2).size() - 1),
+             QStringLiteral("The original of message 2 claims %1 bytes, more than the largest message size of %2 bytes.")
+                 .arg(message(2).size())
+                 .arg(message(2).size() - 1));
+    {
+        // Other bytes than the record's hash, of the size the row says.
+        QByteArray forged = message(2);
+        forged[20] = 'X';
+        QSqlQuery q(db);
+        QVERIFY(q.prepare("UPDATE MessageOriginals SET Data = ? WHERE MessageID = 2"));
+        q.addBindValue(Compression::zstdCompress(forged));
+        QVERIFY(q.exec());
+    }
+    QCOMPARE(reason(2, qint64(1) << 20),
+             QStringLiteral("The original of message 2 does not match the hash it was archived with."));
     db.close();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase("read-back");
