@@ -43,6 +43,8 @@ private slots:
     void passwordFromTheKeyring();
     void signalEndsWithoutQuit();
     void countdownRepeatsChecks();
+    void passwordFileReadAtEveryCheck();
+    void keyringEntryAddedWhileRunning();
     void createArchive();
     void onceAgainstTestServer();
     void unencryptedLoginNeedsConsent();
@@ -290,6 +292,104 @@ void TestHeadless::countdownRepeatsChecks()
     const QByteArray out = p.readAllStandardOutput();
     QVERIFY2(out.count("+OK fake POP3 ready\r\n") >= 2, out.constData());
     QVERIFY(p.readAllStandardError().isEmpty());
+}
+
+// The daemon reads its password file at every check: one fixed while it
+// runs is used at the next check, which archives, without a restart; one
+// that can no longer be read is said in the log, and the password read last
+// is used.
+void TestHeadless::passwordFileReadAtEveryCheck()
+{
+    const auto server = TestServices::dovecot();
+    if (!server)
+        QSKIP("No test mail server (ORDENIX_TEST_POP3_PORT unset)");
+    const QString user = server->users.at(server->users.size() - 2);
+    QVERIFY(TestServices::clearMailbox(*server, user));
+    auto message = [](int i) {
+        return "From: Sender <sender@example.com>\r\nTo: archive@example.org\r\nSubject: fixed file "
+               + QByteArray::number(i) + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nHello.\r\n";
+    };
+    QVERIFY(TestServices::putMessage(*server, user, message(1)));
+    const QString archive = m_dir->filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(run({QStringLiteral("--create-archive"), archive}).exitCode, 0);
+    // 0.005 minutes: 3 ms ticks, a check about every 0.3 s.
+    store(QStringLiteral("%1|%2|%3||0.005|%4").arg(server->host).arg(server->port).arg(user, archive));
+    const QString path = passwordFile("not the password", QFile::ReadOwner | QFile::WriteOwner);
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("ORDENIX_CA_FILE"), server->caFile);
+
+    QProcess p;
+    QSignalSpy finished(&p, &QProcess::finished);
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--password-file"), path}, env);
+    QVERIFY(p.waitForStarted());
+    auto stop = qScopeGuard([&] {
+        if (p.state() != QProcess::NotRunning) {
+            ::kill(pid_t(p.processId()), SIGINT);
+            finished.wait(20000);
+        }
+    });
+    QByteArray out;
+    auto readOut = [&] { return out += p.readAllStandardOutput(); };
+    QTRY_VERIFY_WITH_TIMEOUT(readOut().contains("-ERR"), 20000);
+    QCOMPARE(TestServices::mailboxCount(*server, user), 1);
+
+    QVERIFY(!passwordFile(server->password.toUtf8(), QFile::ReadOwner | QFile::WriteOwner).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(readOut().contains("Archiving Complete.\r\n"), 30000);
+    QCOMPARE(TestServices::mailboxCount(*server, user), 0);
+
+    // Readable by others: refused, said, and the last password goes on.
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QTRY_VERIFY_WITH_TIMEOUT(readOut().contains("is refused because other users can access it"), 20000);
+    const qsizetype completeBefore = out.count("Archiving Complete.");
+    QVERIFY(TestServices::putMessage(*server, user, message(2)));
+    QTRY_VERIFY_WITH_TIMEOUT(readOut().count("Archiving Complete.") > completeBefore, 30000);
+    QCOMPARE(TestServices::mailboxCount(*server, user), 0);
+    QCOMPARE(p.state(), QProcess::Running);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(finished.wait(20000));
+    readOut();
+    QVERIFY(!out.contains(server->password.toUtf8()) && !out.contains("not the password"));
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.isEmpty(), err.constData());
+}
+
+// Started with no keyring entry (as before the keyring is unlocked at
+// login), the daemon keeps checking and archives at the first check after
+// the entry is there, without a restart.
+void TestHeadless::keyringEntryAddedWhileRunning()
+{
+    if (qEnvironmentVariableIsEmpty("ORDENIX_TEST_KEYRING"))
+        QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
+    QVERIFY(CredentialStore::deletePassword(nullptr) == CredentialStore::Status::Ok);
+    auto forget = qScopeGuard([] { CredentialStore::deletePassword(nullptr); });
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCredentials("archivist", "added later");
+    store(QStringLiteral("127.0.0.1|%1|archivist||0.005|").arg(server.port()));
+
+    QProcess p;
+    QSignalSpy finished(&p, &QProcess::finished);
+    start(p, {QStringLiteral("--headless")}, {});
+    QVERIFY(p.waitForStarted());
+    auto stop = qScopeGuard([&] {
+        if (p.state() != QProcess::NotRunning) {
+            ::kill(pid_t(p.processId()), SIGINT);
+            finished.wait(20000);
+        }
+    });
+    // Checks run and find no password.
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).count("Password fields are required.") >= 2, 20000);
+    QCOMPARE(server.sessions(), 0);
+
+    QString reason;
+    QVERIFY2(CredentialStore::writePassword(QStringLiteral("added later"), &reason) == CredentialStore::Status::Ok,
+             qPrintable(reason));
+    QTRY_VERIFY_WITH_TIMEOUT(server.commands().count("STAT") >= 2, 20000);
+    QVERIFY(server.commands().contains("PASS added later"));
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(finished.wait(20000));
+    QVERIFY(!p.readAllStandardOutput().contains("added later"));
 }
 
 void TestHeadless::createArchive()
