@@ -280,6 +280,8 @@ bool LoadSettingsInBackground(QStringList *messages, std::function<void(const QS
     const std::optional<QString> previousPassword = loadAllButTheStore(messages);
     if (!previousPassword)
         return false;
+    // Until the store answers, the password held before stays.
+    mailSettings().Password = *previousPassword;
     const QString service = CredentialStore::service();
     const QString key = CredentialStore::key();
     CredentialStore::readPasswordInBackground(

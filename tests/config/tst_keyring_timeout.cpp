@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -131,6 +132,77 @@ private Q_SLOTS:
         QVERIFY(!reports[0].contains(QStringLiteral("typed while locked")));
         // Not known to be stored: the next save tries again.
         QVERIFY(PasswordNeedsStoring());
+    }
+
+    // What a check and the window's start-up ask of the keyring returns at
+    // once: the event loop goes on handling input while the read is
+    // pending, the silence is reported after the background time-out, and
+    // the next check asks again.
+    void backgroundReadDoesNotWait()
+    {
+        CredentialStore::setTimeoutMs(60000); // a waiting read would take this long
+        CredentialStore::setBackgroundTimeoutMs(1500);
+        const auto restore = qScopeGuard([] {
+            CredentialStore::setTimeoutMs(500);
+            CredentialStore::setBackgroundTimeoutMs(120000);
+        });
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        mailSettings().Password.clear();
+        QLineEdit typing;
+        typing.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&typing));
+
+        struct Answer {
+            QString password, problem;
+        };
+        QList<Answer> answers;
+        const int jobs = CredentialStore::jobsStarted();
+        QElapsedTimer call;
+        call.start();
+        ObtainPassword(QString(), [&answers](const QString &password, const QString &problem) {
+            answers.append({password, problem});
+        });
+        QVERIFY2(call.elapsed() < 1000, qPrintable(QString::number(call.elapsed())));
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
+        QVERIFY(answers.isEmpty());
+
+        // Input reaches the window while the keyring has not answered.
+        QCoreApplication::postEvent(&typing, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+        QTRY_COMPARE_WITH_TIMEOUT(typing.text(), QStringLiteral("a"), 1000);
+        QVERIFY(answers.isEmpty());
+
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
+        QVERIFY(answers[0].password.isEmpty());
+        QVERIFY2(answers[0].problem.startsWith(QStringLiteral("The password could not be read from the credential store: "))
+                     && answers[0].problem.contains(QStringLiteral("did not answer within 1.5 seconds")),
+                 qPrintable(answers[0].problem));
+
+        // The next check asks again; a password of the fields asks nothing.
+        ObtainPassword(QString(), [&answers](const QString &password, const QString &problem) {
+            answers.append({password, problem});
+        });
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 2);
+        ObtainPassword(QStringLiteral("typed"), [&answers](const QString &password, const QString &problem) {
+            answers.append({password, problem});
+        });
+        QCOMPARE(CredentialStore::jobsStarted(), jobs + 2);
+        QCOMPARE(answers.size(), 2);
+        QCOMPARE(answers[1].password, QStringLiteral("typed"));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, 20000);
+        QVERIFY(!answers[2].problem.isEmpty());
+
+        // The window's start-up: the settings at once, the keyring's silence later.
+        mailSettings().Password = QStringLiteral("held");
+        QStringList reports;
+        call.restart();
+        QVERIFY(LoadSettingsInBackground(nullptr, [&reports](const QString &problem) { reports << problem; }));
+        QVERIFY2(call.elapsed() < 1000, qPrintable(QString::number(call.elapsed())));
+        QCOMPARE(mailSettings().HostName, QStringLiteral("h"));
+        QVERIFY(reports.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+        QVERIFY2(reports[0].contains(QStringLiteral("did not answer")), qPrintable(reports[0]));
+        QCOMPARE(LastPasswordLoadProblem(), reports[0]);
+        QCOMPARE(mailSettings().Password, QStringLiteral("held"));
     }
 
     // The reported freeze: OK in the Properties dialog with a keyring that

@@ -279,6 +279,49 @@ private Q_SLOTS:
         QVERIFY(!PasswordFileInUse());
     }
 
+    // A check reads the password file again: what happened to the file since
+    // it was accepted decides the password (a fixed file is used at once; one
+    // that cannot be read leaves the password read last, and says why).
+    void passwordFileReadForEveryCheck_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("problemPart");
+        QTest::newRow("unchanged") << "" << "first" << "";
+        QTest::newRow("fixed") << "rewrite" << "fixed" << "";
+        QTest::newRow("others can read") << "chmod" << "first" << "other users";
+        QTest::newRow("removed") << "remove" << "first" << "could not be read";
+    }
+    void passwordFileReadForEveryCheck()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, password);
+        QFETCH(QString, problemPart);
+        const QString path = writeFile(QStringLiteral("pw"), "first\n", 0600);
+        QVERIFY(SetPasswordFile(path, nullptr));
+        const auto done = qScopeGuard([] { SetPasswordFile(QString(), nullptr); });
+        if (change == QLatin1String("rewrite"))
+            QVERIFY(!writeFile(QStringLiteral("pw"), "fixed\n", 0600).isEmpty());
+        else if (change == QLatin1String("chmod"))
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        else if (change == QLatin1String("remove"))
+            QVERIFY(QFile::remove(path));
+        const int jobs = CredentialStore::jobsStarted();
+        QStringList answers;
+        // The password of the fields does not count while a file is in use.
+        ObtainPassword(QStringLiteral("typed"), [&answers](const QString &pw, const QString &problem) {
+            answers << pw << problem;
+        });
+        QCOMPARE(answers.size(), 2);   // at once
+        QCOMPARE(answers[0], password);
+        QCOMPARE(mailSettings().Password, password);
+        QVERIFY2(problemPart.isEmpty() ? answers[1].isEmpty() : answers[1].contains(problemPart),
+                 qPrintable(answers[1]));
+        QVERIFY(!answers[1].contains(QStringLiteral("first")));
+        QVERIFY(PasswordFileInUse());
+        QCOMPARE(CredentialStore::jobsStarted(), jobs);
+    }
+
     void passwordFileUnreadable()
     {
         QString error;
