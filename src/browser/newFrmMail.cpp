@@ -7,6 +7,7 @@
 #include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
+#include "config/Settings.h"
 #include "search/SearchQuery.h"
 #include "store/DataControl.h"
 #include "store/MessageOriginals.h"
@@ -851,7 +852,9 @@ const std::optional<QByteArray> &newFrmMail::currentOriginal()
     if (m_currentId < 0)
         return m_original;
     try {
-        m_original = readOriginal(m_records->database(), m_currentId);
+        // Never more than the largest message is decompressed, whatever the
+        // row claims.
+        m_original = readOriginal(m_records->database(), m_currentId, MaxMessageBytes());
         m_originalId = m_currentId;
     } catch (const DataError &e) {
         // Read again next time: the archive may be free by then. The store's

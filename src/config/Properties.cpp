@@ -113,7 +113,13 @@ Properties::Properties(SettingsTarget &target, QWidget *parent, DialogEffects &e
     if (firstCreation()) {
         firstCreation() = false;
         QStringList messages;
-        m_store.load(&messages);
+        // The keyring is never waited on: its answer fills the password
+        // field when it comes, unless something was typed there meanwhile.
+        QPointer<Properties> self(this);
+        m_store.loadInBackground(&messages, [self] {
+            if (self && self->txtProperty[3] && !self->txtProperty[3]->isModified())
+                self->txtProperty[3]->setText(mailSettings().Password);
+        });
         for (const QString &m : std::as_const(messages))
             m_effects.showMessage(this, m);
     }

@@ -8,6 +8,15 @@ class UserSettingsStore final : public SettingsStore
 {
 public:
     void load(QStringList *messages) override { LoadSettings(messages); }
+    void loadInBackground(QStringList *messages, std::function<void()> passwordRead) override
+    {
+        const bool asked = LoadSettingsInBackground(messages, [passwordRead](const QString &) {
+            if (passwordRead)
+                passwordRead();
+        });
+        if (!asked && passwordRead)
+            passwordRead();   // a password file, or one carried by the settings: nothing to wait for
+    }
     bool saveInBackground(QString *error, std::function<void(const QString &problem)> whenStored) override
     {
         return SaveSettingsInBackground(error, std::move(whenStored));

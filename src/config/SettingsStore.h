@@ -13,6 +13,16 @@ public:
     virtual ~SettingsStore() = default;
     // LoadSettings: into mailSettings(), messages for the operator appended.
     virtual void load(QStringList *messages) = 0;
+    // The same without waiting on the credential store: what is held in
+    // memory is loaded at once, and `passwordRead` is called once the store
+    // has answered (mailSettings().Password is then what it gave, unless a
+    // password was set meanwhile). By default, load() and the call at once.
+    virtual void loadInBackground(QStringList *messages, std::function<void()> passwordRead)
+    {
+        load(messages);
+        if (passwordRead)
+            passwordRead();
+    }
     // SaveSettingsInBackground: false with `error` set when the INI file
     // could not be written; `whenStored` as there.
     virtual bool saveInBackground(QString *error, std::function<void(const QString &problem)> whenStored) = 0;

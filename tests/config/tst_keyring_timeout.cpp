@@ -232,11 +232,17 @@ private Q_SLOTS:
             void setIntervalText(const QString &) override {}
         } target;
 
+        // From here on an opening or a close that waited would take a minute.
+        CredentialStore::setTimeoutMs(60000);
         // An empty password: the close starts nothing at all.
         {
-            Properties dialog(target, nullptr, effects); // the first opening reads the store (500 ms)
-            // From here on a close that waited would take a minute.
-            CredentialStore::setTimeoutMs(60000);
+            // The first opening asks the store for the password without
+            // waiting for its answer.
+            QElapsedTimer opening;
+            opening.start();
+            Properties dialog(target, nullptr, effects);
+            const qint64 openMs = opening.elapsed();
+            QVERIFY2(openMs < 1000, qPrintable(QString::number(openMs)));
             dialog.show();
             const int jobs = CredentialStore::jobsStarted();
             QTest::mouseClick(dialog.cmdOK, Qt::LeftButton);

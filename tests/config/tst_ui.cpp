@@ -686,7 +686,8 @@ private Q_SLOTS:
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
         RecordingTarget target;
         auto dialog = open(target);
-        QCOMPARE(dialog->txtProperty[3]->text(), inKeyring == QLatin1String("-") ? QString() : inKeyring);
+        // The keyring is not waited on: its answer fills the field when it comes.
+        QTRY_COMPARE(dialog->txtProperty[3]->text(), inKeyring == QLatin1String("-") ? QString() : inKeyring);
 
         const int before = CredentialStore::jobsStarted();
         if (typed != QLatin1String("-"))
