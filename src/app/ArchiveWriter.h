@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 
+class ArchiveFileChanged;
 class QThread;
 
 // A message of the listing, for findRecorded(): its number in the session,
@@ -105,6 +106,7 @@ public:
     // The reasons, as the pass words them (the fragment after "Error writing
     // to database.", before ReasonSentence).
     static QString writeFailedReason(const QString &databasePath, const QString &message);
+    static QString fileChangedReason(const ArchiveFileChanged &e);
 
 signals:
     void opened();
@@ -122,13 +124,14 @@ signals:
 
 private:
     class Worker;
-    // Runs `job` on the worker; its answer (if any) is delivered on this
-    // object's thread unless the batch it belongs to has ended.
-    void post(std::function<void()> job);
+    // Runs `job` on the worker with the batch it belongs to.
+    void post(std::function<void(quint64 batch)> job);
+    // On this object's thread: `answer` runs unless `batch` has ended.
+    void deliver(quint64 batch, std::function<void()> answer);
 
     QThread *m_thread = nullptr;
     Worker *m_worker = nullptr;   // lives on m_thread
+    quint64 m_batch = 0;          // this object's thread only
 };
 
 Q_DECLARE_METATYPE(ArchiveCandidate)
-Q_DECLARE_METATYPE(ArchiveWriter::StoreOutcome)
