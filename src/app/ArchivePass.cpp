@@ -1,7 +1,7 @@
 #include "app/ArchivePass.h"
 
 #include "app/CycleView.h"
-#include "app/MessageRow.h"
+#include "row/MessageRow.h"
 #include "parse/Parsers.h"
 #include "pop3/Pop3Client.h"
 #include "store/DataControl.h"

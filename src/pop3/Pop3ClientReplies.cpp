@@ -1,7 +1,7 @@
 // Pop3Client: reading the replies and what the reply to each command does.
 #include "pop3/Pop3ClientPrivate.h"
 
-#include "pop3/MessageText.h"
+#include "parse/MessageText.h"
 #include "pop3/Pop3FailureText.h"
 
 #include <QMetaObject>

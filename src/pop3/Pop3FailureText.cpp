@@ -1,6 +1,6 @@
 #include "pop3/Pop3FailureText.h"
 
-#include "pop3/MessageText.h"
+#include "parse/MessageText.h"
 
 namespace Pop3FailureText {
 

@@ -3,7 +3,7 @@
 // which are requested, which arrived (decoded on a worker thread meanwhile)
 // or were refused, and their sizes as LIST gave them. Keeps the prefetch
 // policy's count of the bytes held.
-#include "pop3/MessageText.h"
+#include "parse/MessageText.h"
 #include "pop3/Pop3Client.h"
 #include "pop3/Pop3PrefetchPolicy.h"
 

@@ -1,6 +1,6 @@
 #include "transfer/Import.h"
 
-#include "app/MessageRow.h"
+#include "row/MessageRow.h"
 #include "common/Compression.h"
 #include "common/TerminalOutput.h"
 #include "common/TerminalProgress.h"

@@ -27,5 +27,5 @@ add_test(NAME app_archive_cli COMMAND tst_archive_cli)
 
 # The row rules of the pass, from a table.
 add_executable(tst_message_row ${CMAKE_CURRENT_LIST_DIR}/tst_message_row.cpp)
-target_link_libraries(tst_message_row PRIVATE ordenix_archive Qt6::Test)
+target_link_libraries(tst_message_row PRIVATE ordenix_row Qt6::Test)
 add_test(NAME app_message_row COMMAND tst_message_row)

@@ -1,6 +1,6 @@
 // The row rules of the archive pass on their own: from what the header parser
 // left and the client's texts to the row's values and the log line's texts.
-#include "app/MessageRow.h"
+#include "row/MessageRow.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 // Character decoding of message bytes and RFC 2047 encoded words.
-#include "pop3/MessageText.h"
+#include "parse/MessageText.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "pop3/MessageText.h"
+#include "parse/MessageText.h"
 
 #include <QStringDecoder>
 

@@ -1,8 +1,8 @@
-#include "app/MessageRow.h"
+#include "row/MessageRow.h"
 
+#include "parse/MessageText.h"
 #include "parse/Parsers.h"
 #include "parse/TextOps.h"
-#include "pop3/MessageText.h"
 #include "store/DataControl.h"
 
 namespace {
