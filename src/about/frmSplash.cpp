@@ -2,6 +2,7 @@
 #include "about/Pictures.h"
 #include "common/Fonts.h"
 #include "common/Twips.h"
+#include "config/LayoutTable.h"
 #include "version.h"
 
 #include <QCloseEvent>
@@ -62,17 +63,9 @@ enum class Fit {
 // The member a row fills; its type is the class of the control made.
 using Slot = std::variant<QLabel *frmSplash::*, QPushButton *frmSplash::*>;
 
-struct Control {
-    Slot member;                     // the member it fills
-    const char *name;                // object name
-    double left, top, width, height; // in twips, within the frame
-    double points;                   // Arial size; 0: the box's font
-    bool bold;
-    Qt::Alignment align;             // {}: Qt's own
-    Fit fit;
-    const char *caption;             // text of the button (the labels': see Form_Load)
-    const char *accessible;          // accessible name
-};
+// A row: every control sits on the frame; its start is how it is placed. The
+// labels' captions are set in Form_Load.
+using Control = LayoutTable::Control<Slot, std::monostate, Fit>;
 
 using enum Fit;
 
@@ -81,16 +74,16 @@ constexpr Qt::Alignment kCentre = Qt::AlignCenter;
 
 // The controls on the box's frame, in the order they are made.
 constexpr Control kControls[] = {
-    // member                         name                 left   top  width height points  bold   align         fit      caption accessible
-    {&frmSplash::lblCompanyProduct, "lblCompanyProduct",  2355,  465, 2445,     0, 14.25, true,  kCentre,      Text,    "",     "Company"},
-    {&frmSplash::lblProductName,    "lblProductName",     2595,  900, 1965,     0, 26.25, true,  kCentre,      Text,    "",     "Product"},
-    {&frmSplash::lblPlatform,       "lblPlatform",        5580, 2340, 1275,     0, 15.75, true,  kRightMiddle, Text,    "",     "Platform"},
-    {&frmSplash::lblVersion,        "lblVersion",         5970, 2700,  885,     0,    12, true,  kRightMiddle, Text,    "",     "Version"},
-    {&frmSplash::lblCopyright,      "lblCopyright",       4560, 3060, 2415,   255,  8.25, false, {},           Lines,   "",     "Copyright"},
-    {&frmSplash::lblCompany,        "lblCompany",         4560, 3270, 2415,   255,  8.25, false, {},           Drawn,   "",     "Company"},
-    {&frmSplash::lblWarning,        "lblWarning",          150, 3660, 6855,   195,  8.25, false, {},           LinesUp, "",     "Trademark notice"},
-    {&frmSplash::Picture1,          "Picture1",            120, 1680, 3375,  1455,     0, false, kCentre,      Drawn,   "",     "Logo"},
-    {&frmSplash::btnOK,             "btnOK",              5760,  480, 1095,   375,     0, false, {},           Drawn,   "&OK",  "OK"},
+    // member                        name                 caption accessible          in  left   top  width height fit      align         tip points  bold
+    {&frmSplash::lblCompanyProduct, "lblCompanyProduct", "",     "Company",          {}, 2355,  465, 2445,     0, Text,    kCentre,      "", 14.25, true},
+    {&frmSplash::lblProductName,    "lblProductName",    "",     "Product",          {}, 2595,  900, 1965,     0, Text,    kCentre,      "", 26.25, true},
+    {&frmSplash::lblPlatform,       "lblPlatform",       "",     "Platform",         {}, 5580, 2340, 1275,     0, Text,    kRightMiddle, "", 15.75, true},
+    {&frmSplash::lblVersion,        "lblVersion",        "",     "Version",          {}, 5970, 2700,  885,     0, Text,    kRightMiddle, "",    12, true},
+    {&frmSplash::lblCopyright,      "lblCopyright",      "",     "Copyright",        {}, 4560, 3060, 2415,   255, Lines,   {},           "",  8.25, false},
+    {&frmSplash::lblCompany,        "lblCompany",        "",     "Company",          {}, 4560, 3270, 2415,   255, Drawn,   {},           "",  8.25, false},
+    {&frmSplash::lblWarning,        "lblWarning",        "",     "Trademark notice", {},  150, 3660, 6855,   195, LinesUp, {},           "",  8.25, false},
+    {&frmSplash::Picture1,          "Picture1",          "",     "Logo",             {},  120, 1680, 3375,  1455, Drawn,   kCentre,      "",     0, false},
+    {&frmSplash::btnOK,             "btnOK",             "&OK",  "OK",               {}, 5760,  480, 1095,   375, Drawn,   {},           "",     0, false},
 };
 
 // Makes the control of a row on `frame` into its member of `box`.
@@ -102,7 +95,7 @@ void makeControl(const Control &c, frmSplash &box, QWidget *frame)
             box.*member = new T(frame);
             return box.*member;
         },
-        c.member);
+        c.control);
     w->setObjectName(QLatin1String(c.name));
     w->setAccessibleName(QLatin1String(c.accessible));
     if (auto *b = qobject_cast<QPushButton *>(w))
@@ -112,10 +105,10 @@ void makeControl(const Control &c, frmSplash &box, QWidget *frame)
     if (auto *l = qobject_cast<QLabel *>(w)) {
         if (c.align)
             l->setAlignment(c.align);
-        if (c.fit == Lines || c.fit == LinesUp)
+        if (c.start == Lines || c.start == LinesUp)
             l->setWordWrap(true);
     }
-    if (c.fit == Drawn)
+    if (c.start == Drawn)
         w->setGeometry(Twips::rect(c.left, c.top, c.width, c.height));
 }
 
@@ -123,7 +116,7 @@ void makeControl(const Control &c, frmSplash &box, QWidget *frame)
 void fitToText(QLabel *l, const Control &c)
 {
     const QRect design = Twips::rect(c.left, c.top, c.width, c.height);
-    switch (c.fit) {
+    switch (c.start) {
     case Drawn:
         return;
     case Text: {
@@ -140,7 +133,7 @@ void fitToText(QLabel *l, const Control &c)
     case Lines:
     case LinesUp: {
         const int h = std::max(design.height(), l->heightForWidth(design.width()));
-        const int top = c.fit == Lines ? design.top() : design.bottom() + 1 - h;
+        const int top = c.start == Lines ? design.top() : design.bottom() + 1 - h;
         l->setGeometry(design.left(), top, design.width(), h);
         return;
     }
@@ -212,7 +205,7 @@ void frmSplash::Form_Load()
 void frmSplash::placeLabels()
 {
     for (const Control &c : kControls) {
-        if (auto *label = std::get_if<QLabel *frmSplash::*>(&c.member))
+        if (auto *label = std::get_if<QLabel *frmSplash::*>(&c.control))
             fitToText(this->**label, c);
     }
 }

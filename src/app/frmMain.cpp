@@ -162,16 +162,8 @@ enum Start : unsigned {
     Sunken = 1 << 8,      // sunken panel
 };
 
-struct Control
-{
-    LayoutTable::Slot control;   // the member it fills; its type is the kind
-    const char *name;
-    const char *caption;
-    const char *accessible;      // null: the caption without "&"
-    In in;
-    int left, top, width, height;   // twips; width 0: sized to the caption
-    unsigned start;
-};
+// A row: its place in twips within `in`; a width of 0: sized to the caption.
+using Control = LayoutTable::Control<LayoutTable::Slot, In>;
 
 // Gives a control its start state. `windowPalette` is the window's own.
 void applyStart(QWidget *w, unsigned start, const QPalette &windowPalette)

@@ -24,6 +24,28 @@ namespace LayoutTable {
 using Slot = std::variant<QFrame **, QGroupBox **, QLabel **, QLineEdit **, QPlainTextEdit **, QCheckBox **,
                           QPushButton **, QProgressBar **>;
 
+// One row of a window's layout table. `Member` is the window's variant of the
+// members it fills (Slot, or one of its own); `Where` names what the control
+// sits on (the window's own enum or a member of it; std::monostate when all
+// sit on one widget); `Start` is the window's start state and look (flags, or
+// an enum of its own). The columns after `start` have defaults, so a window
+// whose table does not use them leaves them out.
+template <class Member, class Where = std::monostate, class Start = unsigned>
+struct Control
+{
+    Member control;                   // the member it fills; its type is the kind
+    const char *name;                 // object name
+    const char *caption;              // title of a group box, text of a label or button
+    const char *accessible;           // accessible name; null: the caption without "&"
+    Where in;                         // what it sits on
+    double left, top, width, height;  // twips within that; what a side of 0 means is the window's
+    Start start{};                    // start state and look
+    Qt::Alignment align{};            // of a label's text or picture; {}: Qt's own
+    const char *tip = "";             // tool tip
+    double points = 0;                // Arial size; 0: the window's font
+    bool bold = false;                // with points
+};
+
 // A caption without its access-key marker, as accessible names take it.
 inline QString plainCaption(QString caption)
 {
@@ -56,7 +78,7 @@ inline QWidget *make(const Slot &slot, QWidget *parent, const char *objectName, 
 }
 
 // Places a control; a label of width 0 is sized to its caption instead.
-inline void place(QWidget *control, int left, int top, int width, int height)
+inline void place(QWidget *control, double left, double top, double width, double height)
 {
     if (width == 0) {
         control->adjustSize();

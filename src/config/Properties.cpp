@@ -68,15 +68,7 @@ void fitLabels(const QList<QWidget *> &made, QLabel *minutes, QLineEdit *interva
 
 enum class In { Dialog, Panel };
 
-struct Control
-{
-    LayoutTable::Slot control;   // the member it fills; its type is the kind
-    const char *name;
-    const char *caption;
-    const char *accessible;      // null: the caption without "&"
-    In in;
-    int left, top, width, height;   // twips
-};
+using Control = LayoutTable::Control<LayoutTable::Slot, In>;
 
 } // namespace
 
