@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QtGlobal>
 
+#include <atomic>
 #include <exception>
 #include <new>
 #include <utility>
@@ -21,6 +22,8 @@ public:
     bool batchOver = true;   // no batch open, or it failed: requests are dropped
     int current = 0;         // the message in hand, for the reasons
     std::function<void()> afterSync;
+    // Set by the ArchiveWriter's destructor: requests not taken yet are not.
+    std::atomic<bool> ending{false};
 
     void closeBatch()
     {
@@ -103,6 +106,7 @@ ArchiveWriter::~ArchiveWriter()
     // request in hand; the requests queued behind it are not taken.
     Worker *worker = m_worker;
     QThread *thread = m_thread;
+    worker->ending = true;
     QMetaObject::invokeMethod(
         worker,
         [worker, thread] {
@@ -118,8 +122,14 @@ ArchiveWriter::~ArchiveWriter()
 void ArchiveWriter::post(std::function<void(quint64 batch)> job)
 {
     const quint64 batch = m_batch;
+    Worker *w = m_worker;
     QMetaObject::invokeMethod(
-        m_worker, [job = std::move(job), batch] { job(batch); }, Qt::QueuedConnection);
+        m_worker,
+        [w, job = std::move(job), batch] {
+            if (!w->ending)
+                job(batch);
+        },
+        Qt::QueuedConnection);
 }
 
 void ArchiveWriter::deliver(quint64 batch, std::function<void()> answer)

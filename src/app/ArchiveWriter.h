@@ -62,8 +62,8 @@ public:
     // Starts the worker thread.
     explicit ArchiveWriter(QObject *parent = nullptr);
     // Closes the connection on the worker without a sync (rows committed
-    // stay, as after a failed pass) and ends the thread; it waits for the
-    // request in hand to end.
+    // stay, as after a failed pass) and ends the thread. It waits for the
+    // request in hand to end; those not taken yet are dropped.
     ~ArchiveWriter() override;
 
     // Opens the archive at `databasePath` (a file or a postgresql:// URL;

@@ -29,3 +29,9 @@ add_test(NAME app_archive_cli COMMAND tst_archive_cli)
 add_executable(tst_message_row ${CMAKE_CURRENT_LIST_DIR}/tst_message_row.cpp)
 target_link_libraries(tst_message_row PRIVATE ordenix_row Qt6::Test)
 add_test(NAME app_message_row COMMAND tst_message_row)
+
+# The archive's writer on its own thread, on both engines.
+add_executable(tst_archive_writer ${CMAKE_CURRENT_LIST_DIR}/tst_archive_writer.cpp)
+target_link_libraries(tst_archive_writer PRIVATE ordenix_archive ordenix_store
+  ordenix_test_support Qt6::Sql Qt6::Test)
+add_test(NAME app_archive_writer COMMAND tst_archive_writer)
