@@ -1,7 +1,6 @@
 #include "store/ArchiveEngine.h"
 
-#include "store/DataControl.h"
-#include "store/SqlErrorText.h"
+#include "store/Sql.h"
 
 #include <QByteArray>
 #include <QRegularExpression>
@@ -14,10 +13,6 @@
 #include <mutex>
 
 namespace {
-
-// The advisory lock every writer of a PostgreSQL archive takes: one number
-// for the database ("ordenix" as eight bytes).
-constexpr qint64 WriterLockKey = 0x6f7264656e6978LL;
 
 // libpq's connection parameters a URL may set. A password is not among them;
 // the others name files, timeouts and TLS choices.
@@ -238,73 +233,27 @@ QString archivePasswordFor(const ArchiveLocation &location)
     return source ? source(location) : QString();
 }
 
+const DatabaseEngine &engineFor(ArchiveEngine kind)
+{
+    return kind == ArchiveEngine::PostgreSQL ? postgresEngine() : sqliteEngine();
+}
+
+const DatabaseEngine &engineOf(const QSqlDatabase &db)
+{
+    return db.driverName() == QLatin1String("QPSQL") ? postgresEngine() : sqliteEngine();
+}
+
 ArchiveEngine archiveEngine(const QSqlDatabase &db)
 {
-    return db.driverName() == QLatin1String("QPSQL") ? ArchiveEngine::PostgreSQL : ArchiveEngine::SQLite;
-}
-
-bool beginWrite(QSqlDatabase db, QString *error)
-{
-    QSqlQuery q(db);
-    bool ok;
-    if (isPostgres(db)) {
-        ok = q.exec(QStringLiteral("BEGIN"));
-        if (ok) {
-            ok = q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(WriterLockKey));
-            if (!ok) {
-                const QString why = sqlErrorText(q.lastError());
-                q.exec(QStringLiteral("ROLLBACK"));
-                if (error)
-                    *error = why;
-                return false;
-            }
-        }
-    } else {
-        ok = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
-    }
-    if (!ok && error)
-        *error = sqlErrorText(q.lastError());
-    return ok;
-}
-
-void beginWriteOrThrow(QSqlDatabase db)
-{
-    QString why;
-    if (!beginWrite(db, &why))
-        throw DataError(why);
-}
-
-void beginRowWriteOrThrow(QSqlDatabase db)
-{
-    if (!isPostgres(db)) {
-        beginWriteOrThrow(db);
-        return;
-    }
-    QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("BEGIN")))
-        throw DataError(sqlErrorText(q.lastError()));
-}
-
-void lockArchiveWriters(QSqlDatabase db)
-{
-    if (!isPostgres(db))
-        return;
-    QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(WriterLockKey)))
-        throw DataError(sqlErrorText(q.lastError()));
+    return engineOf(db).kind();
 }
 
 QString sourceRecordOrder(const QSqlDatabase &db)
 {
-    return isPostgres(db) ? QStringLiteral("RecordID") : QStringLiteral("rowid");
+    return engineOf(db).sourceRecordOrder();
 }
 
 QString engineSql(const QSqlDatabase &db, const QString &sql)
 {
-    if (!isPostgres(db))
-        return sql;
-    static const QRegularExpression bracketed(QStringLiteral(R"(\[([A-Za-z_][A-Za-z0-9_]*)\])"));
-    QString out = sql;
-    out.replace(bracketed, QStringLiteral("\\1"));
-    return out;
+    return engineOf(db).recordSourceSql(sql);
 }

@@ -16,7 +16,9 @@
 // (Messages, MailTo) finds them unchanged.
 #include <QMap>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -66,9 +68,110 @@ QString archivePasswordFor(const ArchiveLocation &location);
 void keepArchivePassword(const ArchiveLocation &location, const QString &password);
 bool archivePasswordKept(const ArchiveLocation &location);
 
+// ------------------------------------------------------------- the engines
+//
+// What differs between SQLite and PostgreSQL, in one object per engine:
+// SqliteEngine (SqliteEngine.cpp) and PostgresEngine (PostgresEngine.cpp),
+// both behind DatabaseEngine. The rest of the store and the transfer
+// commands write SQL both understand and ask engineOf(db) for the rest;
+// nothing else tells the engines apart.
+class DatabaseEngine
+{
+public:
+    virtual ~DatabaseEngine() = default;
+    virtual ArchiveEngine kind() const = 0;
+    bool isPostgres() const { return kind() == ArchiveEngine::PostgreSQL; }
+
+    // The object of the caller's own for this engine, from one for each
+    // (a layer above the store keeps its differences so, in one place).
+    template <class T>
+    const T &pick(const T &sqlite, const T &postgres) const
+    {
+        return isPostgres() ? postgres : sqlite;
+    }
+
+    // ---- Transactions (WriteTransaction.h)
+    // The statement that begins a write transaction; with `writersLock`
+    // it holds the writers' lock from the start (SQLite's BEGIN IMMEDIATE
+    // holds it either way).
+    virtual QString beginWriteSql(bool writersLock) const = 0;
+    // Takes the writers' lock inside the current transaction, or does
+    // nothing where beginning it took it. Throws DataError.
+    virtual void lockWriters(QSqlDatabase db) const = 0;
+    // Whether a transaction begun without the lock holds it anyway.
+    virtual bool beginTakesWritersLock() const = 0;
+    // The statement that begins a read of one state of the archive.
+    virtual QString beginSnapshotSql() const = 0;
+
+    // ---- Schema (Schema.h, MessageSources.h, MessageOriginals.h)
+    // Messages.ID: a counter that also takes IDs given explicitly.
+    virtual QString messageIdColumn() const = 0;
+    // MessageSources.RecordID: the order records were written in.
+    virtual QString recordIdColumn() const = 0;
+    // A whole number of 64 bits; bytes.
+    virtual QString integerType() const = 0;
+    virtual QString blobType() const = 0;
+    // The statement that records the schema version.
+    virtual QString schemaVersionStatement(int version) const = 0;
+    // Whether the archive has the object `name` of `type` ("table",
+    // "index", "trigger", "view"), or `table` the column. Throw DataError.
+    virtual bool hasObject(QSqlDatabase db, const QString &type, const QString &name) const = 0;
+    virtual bool hasColumn(QSqlDatabase db, const QString &table, const QString &column) const = 0;
+
+    // ---- Statements
+    // A record source of the windows for this engine: [name] quoting made
+    // plain in PostgreSQL.
+    virtual QString recordSourceSql(const QString &sql) const = 0;
+    // A table's name as the engine stores it: PostgreSQL folds a name made
+    // without quotes to lower case.
+    virtual QString storedTableName(const QString &name, bool quoted) const = 0;
+    // The column that gives the order MessageSources records were written
+    // in ("rowid" in SQLite, where old tables have no RecordID).
+    virtual QString sourceRecordOrder() const = 0;
+    // The operator that compares two values, NULL equal to NULL.
+    virtual QString nullSafeEquals() const = 0;
+    // The placeholder of a large text bound as its UTF-8 bytes.
+    virtual QString utf8TextPlaceholder() const = 0;
+    // What follows an INSERT into Messages for insertedId() to read the new
+    // ID (empty: the driver's last insert ID).
+    virtual QString insertIdSuffix() const = 0;
+    // The ID the INSERT run in `q` gave its row.
+    virtual qint64 insertedId(QSqlQuery &q) const = 0;
+    // Whether a text value can hold U+0000 and bytes that are not text.
+    virtual bool textHoldsAnyBytes() const = 0;
+
+    // ---- Journal and syncing (DataControl.h)
+    // Whether a commit is on the disk when it returns whatever the
+    // connection's settings: PostgreSQL. Otherwise (an SQLite file) the
+    // journal mode, the sync level and the file's identity are the
+    // program's to keep.
+    virtual bool commitIsDurable() const = 0;
+    // Makes every commit of the connection synced before it returns.
+    virtual QString durableCommitsStatement() const = 0;
+    // Statements after rows were inserted with their IDs given, so that the
+    // counters give new rows higher ones (--copy-archive).
+    virtual QStringList afterExplicitIdsStatements() const = 0;
+
+    // ---- Search
+    // The search's own differences (its index tables, the query compiler's
+    // leaves) are kept in src/search, one object per engine, got with
+    // engineOf(db).pick(sqliteSearch, postgresSearch): this header names no
+    // search table, so that the store does not depend on the search.
+};
+
+// The engine of an open connection (its driver), and of a kind.
+const DatabaseEngine &engineOf(const QSqlDatabase &db);
+const DatabaseEngine &engineFor(ArchiveEngine kind);
+// The two objects themselves (SqliteEngine.cpp, PostgresEngine.cpp).
+const DatabaseEngine &sqliteEngine();
+const DatabaseEngine &postgresEngine();
+
 // The engine of an open connection.
 ArchiveEngine archiveEngine(const QSqlDatabase &db);
 inline bool isPostgres(const QSqlDatabase &db) { return archiveEngine(db) == ArchiveEngine::PostgreSQL; }
+
+// The calls below are the older spelling of WriteTransaction
+// (WriteTransaction.h), for callers that end their transactions themselves.
 
 // Starts a write transaction that holds the archive's write lock until it
 // ends: SQLite's BEGIN IMMEDIATE; in PostgreSQL BEGIN and a transaction-level

@@ -22,11 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-DataError::DataError(const QString &message)
-    : std::runtime_error(message.toStdString()), m_message(message)
-{
-}
-
 namespace {
 
 QString fileChangedText(ArchiveFileChanged::Kind kind, const QString &path)

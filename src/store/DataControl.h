@@ -2,8 +2,10 @@
 // Record access over the SQLite archive: a data control that names a
 // database file and a record source (a select text), and the record set it
 // opens, through which new rows are added. Every failure is thrown as
-// DataError carrying the data layer's own message text. Every value is bound
+// DataError (Sql.h) carrying the data layer's own message text and code. Every value is bound
 // as a query parameter.
+#include "store/Sql.h"
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -16,15 +18,6 @@
 #include <stdexcept>
 #include <vector>
 
-class DataError : public std::runtime_error
-{
-public:
-    explicit DataError(const QString &message);
-    QString message() const { return m_message; }
-
-private:
-    QString m_message;
-};
 
 // Thrown by DataControl::syncCommitted() when the file written is no longer
 // the archive at its path: the archive file (or its write-ahead log) was

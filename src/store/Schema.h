@@ -24,6 +24,16 @@ constexpr int ArchiveSchemaVersion = 1;
 bool archiveHasObject(QSqlDatabase db, const QString &type, const QString &name);
 bool archiveHasColumn(QSqlDatabase db, const QString &table, const QString &column);
 
+// The columns of Messages, in the schema's order, as it spells them: ID and
+// the fourteen text columns after it. The one list the schema, the copy,
+// the canonical names and the record sources are made from.
+const QStringList &messageColumns();
+// The same without ID.
+const QStringList &messageTextColumns();
+// The text columns joined by ", ", each after `prefix` ("m." gives
+// "m.MailTo, m.MailFrom, ...").
+QString messageColumnList(const QString &prefix = QString());
+
 // A column of Messages as the schema spells it ("mailto" -> "MailTo"); any
 // other name unchanged.
 QString canonicalColumnName(const QString &name);
