@@ -81,6 +81,8 @@ private slots:
     void compiles();
     void addressDriver_data();
     void addressDriver();
+    void compilesForPostgres_data();
+    void compilesForPostgres();
     void rejects_data();
     void rejects();
     void randomTextStaysOutOfSql();
@@ -236,6 +238,72 @@ void TestSearchQuery::addressDriver()
         QCOMPARE(q.whereSqlBesideAddress(), q.whereSql());
         QCOMPARE(q.bindsBesideAddress(), q.binds());
     }
+}
+
+// The same queries for PostgreSQL: the tsquery text over r.Words, the
+// conditions over SearchRows r and their values.
+void TestSearchQuery::compilesForPostgres_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QVariantList>("binds");
+
+    const QString InWords = QStringLiteral("r.Words @@ to_tsquery('simple', SearchFold(?))");
+    const QString NotInWords = "NOT (" + InWords + ")";
+    const QString InFields = QStringLiteral("r.Fields @@ to_tsquery('simple', SearchFold(?))");
+    const QString InAddressesPg = QStringLiteral("r.Addresses @@ CAST(lower(SearchFold(?)) AS tsquery)");
+    const QVariantList none;
+    auto row = [](const char *name, const QString &query, const QString &words, const QString &where,
+                  const QVariantList &binds) { QTest::newRow(name) << query << words << where << binds; };
+    row("word", "hello", "'hello'", {}, none);
+    row("words side by side", "hello world", "('hello' & 'world')", {}, none);
+    row("phrase", R"("big deal")", "('big' <-> 'deal')", {}, none);
+    row("prefix phrase", R"("quarterly rep"*)", "('quarterly' <-> 'rep':*)", {}, none);
+    row("prefix", "report*", "'report':*", {}, none);
+    row("separators split a word", "report's a\\b", "(('report' <-> 's') & ('a' <-> 'b'))", {}, none);
+    row("punctuation dropped", "&& report", "'report'", {}, none);
+    row("accents kept for the server to fold", QString::fromUtf8("Café"), QString::fromUtf8("'Café'"), {}, none);
+    row("subject", "subject:report", "'report':A", {}, none);
+    row("from word", "from:joerg", "'joerg':B", {}, none);
+    row("to phrase", R"(to:"Anna Bell")", "('Anna':C <-> 'Bell':C)", {}, none);
+    row("cc", "cc:boss", {}, InFields, {"'boss':A"});
+    row("category prefix", "category:finance*", {}, InFields, {"'finance':*B"});
+    row("address start", "from:joerg@", {}, InAddressesPg, {"'from:joerg@':*"});
+    row("whole address", "to:anna@example.org", {}, InAddressesPg, {"'to:anna@example.org'"});
+    row("address with tsquery syntax", "from:joerg@example.org:*", {}, InAddressesPg,
+        {"'from:joerg@example.org':*"});
+    row("address with separators", "cc:x:y@z.org", {}, InAddressesPg, {"'cc:x' & 'cc:y@z.org'"});
+    row("word too long for a lexeme", QString(2047, u'y'), {}, "FALSE", none);
+    row("address too long for a lexeme", "to:a@" + QString(2040, u'z') + ".org", {}, "FALSE", none);
+    row("or", "a OR b", "('a' | 'b')", {}, none);
+    row("or binds closer than and", "x a OR b", "('x' & ('a' | 'b'))", {}, none);
+    row("exclude", "a -b", "('a' & !('b'))", {}, none);
+    row("exclude field terms", "a -from:spam -c", "('a' & !('spam':B | 'c'))", {}, none);
+    row("groups", "(a OR b) -(c d)", "(('a' | 'b') & !(('c' & 'd')))", {}, none);
+    row("double exclusion", "-(-a)", "'a'", {}, none);
+    row("only exclusion", "-spam", {}, NotInWords, {"'spam'"});
+    row("text or filter", "a OR has:attachment", {}, "(" + InWords + " OR r.HasAttachment = 1)", {"'a'"});
+    row("exclusion inside or", "a OR -b", {}, "(" + InWords + " OR " + NotInWords + ")", {"'a'", "'b'"});
+    row("excluded mixed group", "w -(x has:attachment)", "'w'", "NOT ((" + InWords + " AND r.HasAttachment = 1))",
+        {"'x'"});
+    row("excluded date", "-before:2024-01-01", {}, "NOT (r.SentAt < ?)", {qint64(1704067200)});
+    row("text with filters", "invoice after:2024-01-01 has:attachment", "'invoice'",
+        "r.SentAt >= ? AND r.HasAttachment = 1", {qint64(1704067200)});
+    row("on leap day", "on:2024-02-29", {}, "(r.SentAt >= ? AND r.SentAt < ?)",
+        {qint64(1709164800), qint64(1709251200)});
+    row("address and word", "report from:joerg@ -to:x", "('report' & !('x':C))", InAddressesPg,
+        {"'from:joerg@':*"});
+}
+
+void TestSearchQuery::compilesForPostgres()
+{
+    QFETCH(QString, query);
+    const SearchQuery q = SearchQuery::parse(query, Today);
+    QVERIFY2(q.isValid(), qPrintable(q.error()));
+    QTEST(q.wordsQuery(), "words");
+    QTEST(q.postgresWhere(), "where");
+    QTEST(q.postgresBinds(), "binds");
 }
 
 void TestSearchQuery::rejects_data()
