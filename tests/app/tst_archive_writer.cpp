@@ -222,6 +222,7 @@ private slots:
     void openFailures();
     void archiveRemovedDuringTheBatch();
     void closeDropsTheBatchsAnswers();
+    void theCallerGoesOnWhileTheArchiveIsBusy();
 };
 
 void TestArchiveWriter::batchIsStoredInOrderAndSyncedOnTheWriterThread()
@@ -470,6 +471,48 @@ void TestArchiveWriter::closeDropsTheBatchsAnswers()
         QCOMPARE(otherAnswers.lines.last(), stored(2));
     }
     QCOMPARE(archivedRows(archive.location).size(), 2);
+}
+
+void TestArchiveWriter::theCallerGoesOnWhileTheArchiveIsBusy()
+{
+    TestArchive archive(QStringLiteral("sqlite"));
+    QVERIFY2(!archive.location.isEmpty(), qPrintable(archive.error));
+    ArchiveWriter writer;
+    Answers answers(writer);
+    writer.open(archive.location, kHost, kPort, kLogin);
+    QVERIFY(answers.waitFor({QStringLiteral("opened"), QStringLiteral("failed")}));
+    QCOMPARE(answers.lines, QStringList{QStringLiteral("opened")});
+
+    // Another writer holds the archive's write lock: the row waits for it.
+    const QString name = QStringLiteral("writer-test-blocker");
+    {
+        QSqlDatabase blocker = TestServices::rawConnection(archive.location, name);
+        QVERIFY2(blocker.open(), qPrintable(blocker.lastError().text()));
+        QSqlQuery q(blocker);
+        QVERIFY2(q.exec(QStringLiteral("BEGIN IMMEDIATE")), qPrintable(q.lastError().text()));
+
+        Prepared p = prepare(messageBytes(1), QStringLiteral("uid-1"));
+        QElapsedTimer held;
+        held.start();
+        writer.store(1, std::move(p.row), std::move(p.source), true);
+        writer.finish();
+        QVERIFY(held.elapsed() < 50);
+        // The caller's event loop runs on meanwhile.
+        int ticks = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+        tick.start();
+        while (held.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCOMPARE(answers.lines, QStringList{QStringLiteral("opened")});
+        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+
+        QVERIFY2(q.exec(QStringLiteral("COMMIT")), qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(name);
+    QVERIFY(answers.waitForEnd());
+    QCOMPARE(answers.lines, (QStringList{QStringLiteral("opened"), stored(1), QStringLiteral("finished")}));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveWriter)
