@@ -70,7 +70,8 @@ public:
     // never creates one) for the account (host, port, login), switches a file
     // to WAL when it can and makes the MessageSources table when missing.
     // Answer: opened(), or failed(reason). A batch open before is closed
-    // first as close() closes it.
+    // first as close() closes it (its answers not delivered yet are
+    // dropped), without a closed() answer.
     void open(const QString &databasePath, const QString &host, int port, const QString &login);
 
     // Which of `candidates` are recorded for the account under their
