@@ -4,69 +4,29 @@
 // grid with one line per message, a navigation bar, and two toolbar buttons
 // that show or hide the body pane and the grid. "&Close" only hides the
 // window; the title-bar close destroys it.
-#include <QDialog>
-#include <QElapsedTimer>
-#include <QHash>
-#include <QLabel>
-#include <QMargins>
-#include <QVector>
-
-#include <optional>
-
-#include "browser/BodyText.h"
+#include "browser/DetailsControls.h"
 #include "browser/SearchHighlight.h"
+#include "browser/SearchRow.h"
 #include "browser/SearchService.h"
 
+#include <QDialog>
+#include <QMargins>
+
+class MessageCard;
+class MessageRecordSet;
+class OriginalActions;
 class OriginalEffects;
 class QAction;
-class QLineEdit;
-class QMenu;
-class QPlainTextEdit;
 class QProgressDialog;
-class QPushButton;
-class QTimer;
-class QTableView;
-class QToolButton;
-class MessageRecordSet;
+class RecordNavigation;
 
-// Navigation bar of the record set: first, previous, caption, next, last.
-class DataNavigator : public QWidget
-{
-    Q_OBJECT
-public:
-    explicit DataNavigator(QWidget *parent = nullptr);
-    QString caption() const;
-    QToolButton *firstButton = nullptr;
-    QToolButton *previousButton = nullptr;
-    QToolButton *nextButton = nullptr;
-    QToolButton *lastButton = nullptr;
-
-signals:
-    void moveFirst();
-    void movePrevious();
-    void moveNext();
-    void moveLast();
-
-private:
-    QLabel *m_caption = nullptr;
-};
-
-// A picture, label or panel that reports clicks on itself.
-class ClickLabel : public QLabel
-{
-    Q_OBJECT
-public:
-    using QLabel::QLabel;
-signals:
-    void clicked();
-protected:
-    void mousePressEvent(QMouseEvent *e) override;
-    void mouseReleaseEvent(QMouseEvent *e) override;
-private:
-    bool m_pressed = false;
-};
-
-class newFrmMail : public QDialog
+// The window is made of parts that each keep one concern: the controls from
+// the layout table (DetailsControls), the card of the current message
+// (MessageCard), the record set with the grid and the navigation
+// (RecordNavigation), the search row (SearchRow) and the original's items
+// (OriginalActions). The window keeps the controls' names, the handlers of
+// its design and the layout arithmetic, and hands the rest to its parts.
+class newFrmMail : public QDialog, public DetailsControls
 {
     Q_OBJECT
 public:
@@ -82,7 +42,7 @@ public:
     QString databaseName() const { return m_databaseName; }
     QString recordSource() const { return m_recordSource; }
     MessageRecordSet *recordSet() const { return m_records; }
-    int currentRow() const { return m_currentRow; }
+    int currentRow() const;
     // Opens (or reopens) the record set on its first row; done by itself the
     // first time the window is shown. A failure shows the data layer's own
     // message; the window stays usable and empty. A read that fails later
@@ -123,30 +83,29 @@ public:
     // the box and the list shows the whole archive again. The current
     // message's subject and text mark the words searched for. An archive
     // without a search index gets one first, with a progress dialog.
-    QLineEdit *txtSearch = nullptr;
-    QLabel *lblSearchCount = nullptr;
+    // (txtSearch and lblSearchCount are among the controls.)
     // The service the searches go to; the window's own threaded one unless
     // a test gives its own (not owned, outlives the window).
     void setSearchService(SearchService *service);
-    SearchService *searchService() const { return m_search; }
+    SearchService *searchService() const;
     // The generation of the box's text: one more for every change. An
     // answer made for another generation is dropped.
-    quint64 searchGeneration() const { return m_generation; }
+    quint64 searchGeneration() const;
     // Runs the search for the box's text now instead of after the pause.
     void startSearch();
     // The pause between the last keystroke and the search, in ms.
-    static constexpr int SearchDelay = 150;
+    static constexpr int SearchDelay = SearchRow::Delay;
     // Hits asked for first; later pages grow up to MaxSearchPage.
-    static constexpr int FirstSearchPage = 200;
-    static constexpr int MaxSearchPage = 5000;
+    static constexpr int FirstSearchPage = SearchRow::FirstPage;
+    static constexpr int MaxSearchPage = SearchRow::MaxPage;
     // The words marked in the subject now (the text's marks are its extra
     // selections).
-    QList<TextRange> subjectHighlights() const { return m_subjectMarks; }
+    QList<TextRange> subjectHighlights() const;
     // The index build's dialog while it is open.
-    QProgressDialog *indexProgress() const { return m_indexProgress; }
+    QProgressDialog *indexProgress() const;
     // Milliseconds from the last change of the box to its first hits shown
     // (-1 before any).
-    qint64 lastSearchMillis() const { return m_searchMillis; }
+    qint64 lastSearchMillis() const;
 
     // Height of the search row in twips: the window is that much taller
     // than the rest of its design needs.
@@ -184,29 +143,8 @@ public:
     // operator resizes it: the operator's size then stays.
     void fitDesignSize(const QMargins &frame);
 
-    // Controls, named as in the window's design.
-    QWidget *LeftBorder = nullptr;
-    QLabel *SendLabel = nullptr;
-    QLabel *ZarvoIcon = nullptr;
-    QLabel *AttachLabel = nullptr;
-    ClickLabel *AttachIcon = nullptr;
-    QPushButton *ExitButton = nullptr;
-    QWidget *Picture1 = nullptr;
-    QToolButton *Toolbar[2] = {nullptr, nullptr};
-    ClickLabel *AttCard = nullptr;
-    ClickLabel *PaperClip = nullptr;
-    ClickLabel *AttText = nullptr;
-    QLabel *lblGeneric[5] = {};
-    QLineEdit *MailDate = nullptr;
-    QLineEdit *MailTo = nullptr;
-    QLineEdit *MailFrom = nullptr;
-    QLineEdit *MailCopy = nullptr;
-    QLineEdit *Subject = nullptr;
-    QWidget *Underline[4] = {};
-    QWidget *lneBorder2 = nullptr;
-    QPlainTextEdit *MessageText = nullptr;
-    QTableView *DBGrid1 = nullptr;
-    DataNavigator *Data1 = nullptr;
+    // The controls, named as in the window's design, are the members of
+    // DetailsControls.
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -226,79 +164,28 @@ private:
     void AttCard_Click();
     void ExitButton_Click();
 
-    // Makes the controls from the layout table into their members, then
-    // binds the fields to their columns and connects what the controls do.
+    // Makes the controls from the layout table and the parts that work
+    // them, then connects what the controls do.
     void buildControls();
-    void bindFields();
     void connectControls();
-    void connectOriginalMenus();
     void applyLayout();
-    void setCurrent(int row);
-    void showRow();
-    void rowsRenumbered();
-    bool hasPendingEdits() const;
-    void syncGridSelection();
     void showDataError(const QString &text);
     // Asks whether edits that could not be stored are given up; true if so.
     bool discardEdits(const QString &error);
     // Fits the design size again when the frame around the window is not
     // the one last seen.
     void followFrame();
-    // The Date field's tool tip: its whole text when that does not fit.
-    void fitDateTip();
-    // The original's items added to `menu` (their state set first), and the
-    // menu shown at `globalPos`; `menu` is deleted afterwards.
-    void execWithOriginalItems(QMenu *menu, const QPoint &globalPos);
-    void gridContextMenu(const QPoint &viewportPos);
-    // The current message's original, read once per message; nullopt when it
-    // has none or it could not be read (the reason shown).
-    const std::optional<QByteArray> &currentOriginal();
-
-    // The search box and its answers.
-    void connectSearch();
-    void searchTextChanged();
-    void searchAnswered(const SearchReply &reply);
-    void moreHitsWanted(int loaded);
-    void showWholeArchive();
-    void showHits(const QVector<qint64> &ids, bool more);
-    void buildSearchIndexNow();
-    void indexBuilt(bool ok, bool cancelled, const QString &error);
-    void setSearchNote(const QString &text);
-    void layoutSearchRow();
-    void markSearchWords();
-    // Leaves the current row: its edits stored, or given up by the operator.
-    bool leaveRow();
 
     QString m_databaseName;
     QString m_recordSource;
     MessageRecordSet *m_records = nullptr;
-    int m_currentRow = -1;
-    qint64 m_currentId = -1; // ID of the row the bound fields belong to
+    MessageCard *m_card = nullptr;
+    RecordNavigation *m_navigation = nullptr;
+    SearchRow *m_searchRow = nullptr;
+    OriginalActions *m_originals = nullptr;
     bool m_opened = false;
-    QString m_storedBody;      // the current row's body as stored
-    BodyForEditor m_shownBody; // and as the editor shows it
-    bool m_syncingGrid = false;
-    QHash<QLineEdit *, QString> m_fieldOf; // bound one-line field -> column
     PaneLayout m_layout;
     QMargins m_seenFrame;       // frame last seen around the window
     QSize m_fittedSize;         // client size the design size last gave
     QString m_lastError;
-    OriginalEffects *m_originalEffects = nullptr;
-    qint64 m_originalId = -1; // message whose original m_original holds
-    std::optional<QByteArray> m_original;
-    QString m_saveFolder; // where the last original was saved
-
-    SearchService *m_search = nullptr;
-    ThreadedSearchService *m_ownSearch = nullptr;
-    QTimer *m_searchDelay = nullptr;
-    quint64 m_generation = 0;
-    QString m_searchNote;                // beside the box
-    QString m_searchText;                // the text of the search under way or shown
-    QList<HighlightWord> m_pendingWords; // words of the search under way
-    QList<HighlightWord> m_markWords;    // words of the hits shown
-    QList<TextRange> m_subjectMarks;
-    QProgressDialog *m_indexProgress = nullptr;
-    bool m_indexStopped = false; // the operator stopped a build: no new one until Enter
-    QElapsedTimer m_sinceKeystroke;
-    qint64 m_searchMillis = -1;
 };

@@ -1,0 +1,93 @@
+#pragma once
+// The controls of the message details window, named as in its design and
+// made from its layout table (DetailsControls::makeControls), with the two
+// small controls of its own they use: the navigation bar of the record set
+// and a label that reports clicks.
+#include <QLabel>
+#include <QRect>
+#include <QWidget>
+
+class QAbstractItemModel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTableView;
+class QToolButton;
+
+// Navigation bar of the record set: first, previous, caption, next, last.
+class DataNavigator : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit DataNavigator(QWidget *parent = nullptr);
+    QString caption() const;
+    QToolButton *firstButton = nullptr;
+    QToolButton *previousButton = nullptr;
+    QToolButton *nextButton = nullptr;
+    QToolButton *lastButton = nullptr;
+
+signals:
+    void moveFirst();
+    void movePrevious();
+    void moveNext();
+    void moveLast();
+
+private:
+    QLabel *m_caption = nullptr;
+};
+
+// A picture, label or panel that reports clicks on itself.
+class ClickLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+protected:
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+private:
+    bool m_pressed = false;
+};
+
+// A twips rectangle in pixels that tolerates negative sizes (a very small
+// window). Its edges are rounded, not its size: panes that meet in twips
+// meet in pixels, without a gap or an overlap.
+QRect twipsEdges(double left, double top, double width, double height);
+
+// Every control of the window, as its layout table makes them.
+struct DetailsControls {
+    QWidget *LeftBorder = nullptr;
+    QLabel *SendLabel = nullptr;
+    QLabel *ZarvoIcon = nullptr;
+    QLabel *AttachLabel = nullptr;
+    ClickLabel *AttachIcon = nullptr;
+    QPushButton *ExitButton = nullptr;
+    QWidget *Picture1 = nullptr;
+    QToolButton *Toolbar[2] = {nullptr, nullptr};
+    ClickLabel *AttCard = nullptr;
+    ClickLabel *PaperClip = nullptr;
+    ClickLabel *AttText = nullptr;
+    QLabel *lblGeneric[5] = {};
+    QLineEdit *MailDate = nullptr;
+    QLineEdit *MailTo = nullptr;
+    QLineEdit *MailFrom = nullptr;
+    QLineEdit *MailCopy = nullptr;
+    QLineEdit *Subject = nullptr;
+    QWidget *Underline[4] = {};
+    QWidget *lneBorder2 = nullptr;
+    QPlainTextEdit *MessageText = nullptr;
+    // The search box above the list and the note beside it.
+    QLineEdit *txtSearch = nullptr;
+    QLabel *lblSearchCount = nullptr;
+    QTableView *DBGrid1 = nullptr;
+    DataNavigator *Data1 = nullptr;
+
+protected:
+    // Makes every row of the table on `window`, in the order of the rows
+    // (later rows lie over earlier ones, a holder comes before what it
+    // holds), the grid showing `rows`; then what some controls have beyond
+    // their row (pictures, the search box's frame and hints).
+    void makeControls(QWidget *window, QAbstractItemModel *rows);
+};
