@@ -14,6 +14,8 @@
 // In PostgreSQL the tables and columns are made without quotes, so they are
 // folded to lower case; SQL written with the names as the schema spells them
 // (Messages, MailTo) finds them unchanged.
+#include "store/ArchiveDatabase.h"
+
 #include <QMap>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -89,6 +91,15 @@ public:
     {
         return isPostgres() ? postgres : sqlite;
     }
+
+    // ---- Opening and creating (ArchiveDatabase.h)
+    // Opens the existing archive at `location` (never creates anything);
+    // an invalid database with `error` set on failure.
+    virtual QSqlDatabase open(const ArchiveLocation &location, const QString &connectionName,
+                              QString *error) const = 0;
+    // Creates an empty archive there. False with `error` set on failure.
+    virtual bool create(const ArchiveLocation &location, const ArchiveCreationHook &alsoCreate,
+                        QString *error) const = 0;
 
     // ---- Transactions (WriteTransaction.h)
     // The statement that begins a write transaction; with `writersLock`

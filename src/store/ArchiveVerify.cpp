@@ -8,10 +8,10 @@
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
 #include "store/Schema.h"
-#include "store/SqlErrorText.h"
+#include "store/Sql.h"
+#include "store/WriteTransaction.h"
 
 #include <QCryptographicHash>
-#include <QSqlError>
 #include <QSqlQuery>
 
 #include <algorithm>
@@ -31,11 +31,7 @@ void note(Problems &problems, qint64 id, const QString &what)
 
 QSqlQuery run(QSqlDatabase db, const QString &sql)
 {
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (!q.exec(sql))
-        throw DataError(sqlErrorText(q.lastError()));
-    return q;
+    return Sql::query(db, sql);
 }
 
 // How far around a record, in chain order, its true predecessor is looked
@@ -287,13 +283,12 @@ VerifyReport verifyArchive(const QString &path, FILE *progress, QString *error)
                 const bool originals = archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals"));
                 Problems problems;
                 // The whole check reads one snapshot of the archive.
-                run(db, isPostgres(db) ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                                       : QStringLiteral("BEGIN"));
+                ReadSnapshot snapshot(db);
                 // A side table of the first form has no chain at all.
                 if (sources && archiveHasColumn(db, QStringLiteral("MessageSources"), QStringLiteral("ChainHash")))
                     checkChain(db, problems);
                 checkMessages(db, sources, originals, progress, report, problems);
-                run(db, QStringLiteral("COMMIT"));
+                snapshot.end();
                 for (const auto &[id, lines] : problems) {
                     report.broken << id;
                     report.problems += lines;

@@ -2,7 +2,7 @@
 
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
-#include "store/SqlErrorText.h"
+#include "store/WriteTransaction.h"
 
 #include <QRegularExpression>
 #include <QSqlDriver>
@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,7 +102,7 @@ bool replaceNulCharacters(QVariant &value)
 void Recordset::open(const QString &table, const QStringList &fields)
 {
     m_table = table;
-    m_postgres = isPostgres(m_control.m_db);
+    m_engine = &engineOf(m_control.m_db);
     m_fields = fields;
     m_values.assign(fields.size(), QVariant());
     m_set.assign(fields.size(), false);
@@ -175,11 +177,9 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
     auto it = m_inserts.find(key);
     if (it == m_inserts.end()) {
         QSqlDriver *drv = db.driver();
-        // SQLite takes the UTF-8 bytes of a large text as text by a cast;
-        // PostgreSQL converts them (a cast of bytes would give their escaped
-        // form) and gives the new ID back in the statement's own reply.
-        const QString largeMark = m_postgres ? QStringLiteral("convert_from(?, 'UTF8')")
-                                             : QStringLiteral("CAST(? AS TEXT)");
+        // The UTF-8 bytes of a large text taken as text, and the new ID read
+        // back, as the engine does them.
+        const QString largeMark = m_engine->utf8TextPlaceholder();
         QStringList cols, marks;
         for (size_t i = 0; i < m_set.size(); ++i) {
             if (!m_set[i])
@@ -192,26 +192,18 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
             ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
             : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                   .arg(table, cols.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
-        if (m_postgres)
-            sql += QStringLiteral(" RETURNING ID");
+        sql += m_engine->insertIdSuffix();
         auto q = std::make_unique<QSqlQuery>(db);
         if (!q->prepare(sql))
-            throw DataError(sqlErrorText(q->lastError()));
+            throw DataError(q->lastError());
         it = m_inserts.emplace(key, std::move(q)).first;
     }
 
-    // With something to store beside the row, both go in one transaction.
-    auto run = [&db](const QString &sql) {
-        QSqlQuery t(db);
-        if (!t.exec(sql))
-            throw DataError(sqlErrorText(t.lastError()));
-    };
-    auto rollback = [&db] {
-        QSqlQuery t(db);
-        t.exec(QStringLiteral("ROLLBACK"));
-    };
+    // With something to store beside the row, both go in one transaction
+    // (rolled back when either throws).
+    std::optional<WriteTransaction> tx;
     if (alsoStore)
-        beginRowWriteOrThrow(db);
+        tx.emplace(db, WriteTransaction::RowLock);
 
     QSqlQuery &q = *it->second;
     int pos = 0;
@@ -219,7 +211,7 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
     for (size_t i = 0; i < m_set.size(); ++i) {
         if (!m_set[i])
             continue;
-        if (m_postgres)
+        if (!m_engine->textHoldsAnyBytes())
             replaceNulCharacters(m_values[i]);
         if (key[qsizetype(i)] == QLatin1Char('2')) {
             QByteArray utf8 = m_values[i].toString().toUtf8();
@@ -234,23 +226,13 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
     // The bound copy of a large text is not kept until the next row.
     for (int at : largeAt)
         q.bindValue(at, QVariant());
-    if (!ok) {
-        const QString why = sqlErrorText(q.lastError());
-        q.finish();
-        if (alsoStore)
-            rollback();
-        throw DataError(why);
-    }
-    const qint64 id = m_postgres ? (q.next() ? q.value(0).toLongLong() : -1) : q.lastInsertId().toLongLong();
+    if (!ok)
+        Sql::fail(q);
+    const qint64 id = m_engine->insertedId(q);
     q.finish();
     if (alsoStore) {
-        try {
-            alsoStore(id);
-            run(QStringLiteral("COMMIT"));
-        } catch (...) {
-            rollback();
-            throw;
-        }
+        alsoStore(id);
+        tx->commit();
     }
     m_lastId = id;
     m_editing = false;
@@ -292,9 +274,7 @@ void DataControl::closeConnection()
 
 void DataControl::exec(const QString &sql)
 {
-    QSqlQuery q(m_db);
-    if (!q.exec(sql))
-        throw DataError(sqlErrorText(q.lastError()));
+    Sql::exec(m_db, sql);
 }
 
 void DataControl::Refresh()
@@ -317,33 +297,33 @@ void DataControl::Refresh()
         throw DataError(error);
     }
 
+    const DatabaseEngine &engine = engineOf(m_db);
     QStringList fields;
-    QString failure;
+    std::optional<DataError> failure;
     {
         // Compiling the select checks its table and columns; LIMIT 0 reads
         // no row and leaves no read transaction behind.
         QSqlQuery q(m_db);
-        if (!q.exec(QStringLiteral("SELECT * FROM (%1) AS record_source LIMIT 0").arg(engineSql(m_db, m_recordSource)))) {
-            failure = sqlErrorText(q.lastError());
+        if (!q.exec(QStringLiteral("SELECT * FROM (%1) AS record_source LIMIT 0").arg(engine.recordSourceSql(m_recordSource)))) {
+            failure.emplace(q.lastError());
         } else {
             const QSqlRecord rec = q.record();
             for (int i = 0; i < rec.count(); ++i)
                 fields << rec.fieldName(i);
             q.finish();
-            if (isPostgres(m_db)) {
-                // A name written without quotes is stored in lower case.
-                if (!quotedTable)
-                    table = table.toLower();
+            table = engine.storedTableName(table, quotedTable);
+            if (engine.commitIsDurable()) {
+                // No journal of the program's to keep.
             } else if (q.exec(QStringLiteral("PRAGMA journal_mode"))) {
                 m_wal = q.next() && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
             } else {
-                failure = sqlErrorText(q.lastError());
+                failure.emplace(q.lastError());
             }
         }
     }
-    if (!failure.isEmpty()) {
+    if (failure) {
         closeConnection();
-        throw DataError(failure);
+        throw *failure;
     }
 
     try {
@@ -359,7 +339,7 @@ void DataControl::Refresh()
 
 void DataControl::afterJournalMode()
 {
-    if (isPostgres(m_db))
+    if (engineOf(m_db).commitIsDurable())
         return;   // every commit is durable when it returns
     if (m_wal) {
         // Fewer, larger checkpoints: each one syncs the log and the
@@ -374,7 +354,7 @@ bool DataControl::switchToWal()
 {
     if (!m_db.isOpen())
         throw DataError(QStringLiteral("The data control has no open record set."));
-    if (m_wal || isPostgres(m_db))
+    if (m_wal || engineOf(m_db).commitIsDurable())
         return true;   // PostgreSQL: a log of its own, nothing to switch
     {
         QSqlQuery q(m_db);
@@ -393,8 +373,8 @@ void DataControl::syncCommitted()
     m_syncedLog.clear();
     if (!m_db.isOpen())
         throw DataError(QStringLiteral("The data control has no open record set."));
-    if (isPostgres(m_db))
-        return;   // every commit is durable when it returns
+    if (engineOf(m_db).commitIsDurable())
+        return;   // PostgreSQL: every commit is durable when it returns
     if (m_wal) {
         // The log SQLite writes is the file it opened with "-wal" after it;
         // a commit is in it once it returns, and syncing it is what a FULL
@@ -483,12 +463,10 @@ void DataControl::recordArchiveFile()
 {
     m_fileName.clear();
     m_device = m_inode = 0;
-    if (isPostgres(m_db))
-        return;
+    if (engineOf(m_db).commitIsDurable())
+        return;   // PostgreSQL: no file of the program's
     {
-        QSqlQuery q(m_db);
-        if (!q.exec(QStringLiteral("PRAGMA database_list")))
-            throw DataError(sqlErrorText(q.lastError()));
+        QSqlQuery q = Sql::query(m_db, QStringLiteral("PRAGMA database_list"));
         while (q.next()) {
             if (q.value(1).toString() == QLatin1String("main"))
                 m_fileName = q.value(2).toString();
@@ -535,7 +513,7 @@ void DataControl::setDurableUpdates(bool on)
     // NORMAL in WAL mode: a commit reaches the operating system at once and
     // the disk at the next checkpoint or FULL commit. FULL: every commit is
     // synced before it returns. PostgreSQL: every commit is synced.
-    if (isPostgres(m_db))
+    if (engineOf(m_db).commitIsDurable())
         return;
     const int level = (on || !m_wal) ? 2 : 1;
     if (level == m_synchronous)

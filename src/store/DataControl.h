@@ -38,6 +38,7 @@ private:
 };
 
 class DataControl;
+class DatabaseEngine;
 
 // PostgreSQL's text holds no U+0000: a text value with one gets U+FFFD in
 // its place (the original bytes are kept beside the row). True when it had
@@ -89,7 +90,7 @@ private:
     std::vector<bool> m_set;           // which fields this row sets
     std::map<QString, std::unique_ptr<QSqlQuery>> m_inserts; // prepared INSERT per set of columns
     qint64 m_lastId = -1;
-    bool m_postgres = false;
+    const DatabaseEngine *m_engine = nullptr;
 };
 
 class DataControl

@@ -3,23 +3,22 @@
 #include "common/Compression.h"
 #include "store/DataControl.h"
 #include "store/Schema.h"
-#include "store/SqlErrorText.h"
+#include "store/Sql.h"
 
 #include <QCryptographicHash>
 #include <QSqlError>
 #include <QSqlQuery>
 
-QStringList messageOriginalsStatements(ArchiveEngine engine)
+QStringList messageOriginalsStatements(ArchiveEngine kind)
 {
-    const bool pg = engine == ArchiveEngine::PostgreSQL;
+    const DatabaseEngine &engine = engineFor(kind);
     return {
         QStringLiteral("CREATE TABLE IF NOT EXISTS MessageOriginals ("
                        " MessageID %1 PRIMARY KEY,"
                        " Size %1 NOT NULL,"
                        " Codec TEXT NOT NULL,"
                        " Data %2 NOT NULL"
-                       ")").arg(pg ? QStringLiteral("BIGINT") : QStringLiteral("INTEGER"),
-                                pg ? QStringLiteral("BYTEA") : QStringLiteral("BLOB")),
+                       ")").arg(engine.integerType(), engine.blobType()),
     };
 }
 
@@ -28,13 +27,8 @@ std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId, qint64
     // An archive from before originals were kept has no such table.
     if (!archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageOriginals")))
         return std::nullopt;
-    QSqlQuery q(db);
-
-    if (!q.prepare(QStringLiteral("SELECT Size, Codec, Data FROM MessageOriginals WHERE MessageID = ?")))
-        throw DataError(sqlErrorText(q.lastError()));
-    q.addBindValue(messageId);
-    if (!q.exec())
-        throw DataError(sqlErrorText(q.lastError()));
+    QSqlQuery q = Sql::query(db, QStringLiteral("SELECT Size, Codec, Data FROM MessageOriginals WHERE MessageID = ?"),
+                             {messageId});
     if (!q.next())
         return std::nullopt;
     const qint64 size = q.value(0).toLongLong();
@@ -45,15 +39,11 @@ std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId, qint64
     // The hash it was archived with: the row's first source record.
     QString recorded;
     if (archiveHasObject(db, QStringLiteral("table"), QStringLiteral("MessageSources"))) {
-        if (!q.prepare(QStringLiteral("SELECT Sha256 FROM MessageSources WHERE MessageID = ? ORDER BY %1 LIMIT 1")
-                           .arg(sourceRecordOrder(db))))
-            throw DataError(sqlErrorText(q.lastError()));
-        q.addBindValue(messageId);
-        if (!q.exec())
-            throw DataError(sqlErrorText(q.lastError()));
-        if (q.next())
-            recorded = q.value(0).toString();
-        q.finish();
+        recorded = Sql::scalar(db, QStringLiteral("SELECT Sha256 FROM MessageSources WHERE MessageID = ? ORDER BY %1 LIMIT 1")
+                                       .arg(engineOf(db).sourceRecordOrder()),
+                               {messageId})
+                       .value_or(QVariant())
+                       .toString();
     }
 
     if (codec != QLatin1String("zstd"))

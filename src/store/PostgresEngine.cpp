@@ -3,9 +3,14 @@
 // every writer of the database takes.
 #include "store/ArchiveEngine.h"
 
+#include "store/ArchiveConnection.h"
+#include "store/Schema.h"
 #include "store/Sql.h"
+#include "store/SqlErrorText.h"
+#include "store/WriteTransaction.h"
 
 #include <QRegularExpression>
+#include <QSqlError>
 
 namespace {
 
@@ -13,10 +18,93 @@ namespace {
 // for the database ("ordenix" as eight bytes).
 constexpr qint64 WriterLockKey = 0x6f7264656e6978LL;
 
+QSqlDatabase openPostgres(const ArchiveLocation &loc, const QString &connectionName, QString *error)
+{
+    auto fail = [&](QSqlDatabase &db, const QString &why) { return openFailed(db, connectionName, why, error); };
+    QSqlDatabase db = namedConnection(QStringLiteral("QPSQL"), connectionName);
+    if (!db.isValid())
+        return fail(db, QStringLiteral("The PostgreSQL driver is not available (install libqt6sql6-psql)."));
+    db.close();
+    db.setHostName(loc.host);
+    db.setPort(loc.port);
+    db.setUserName(loc.user);
+    db.setDatabaseName(loc.database);
+    // The keyring's entry first; without one libpq reads PGPASSFILE or
+    // ~/.pgpass itself.
+    db.setPassword(archivePasswordFor(loc));
+    QStringList options;
+    QMap<QString, QString> params = loc.params;
+    if (!params.contains(QStringLiteral("connect_timeout")))
+        params.insert(QStringLiteral("connect_timeout"), QStringLiteral("10"));
+    if (!params.contains(QStringLiteral("application_name")))
+        params.insert(QStringLiteral("application_name"), QStringLiteral("ordenix-server"));
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        options << it.key() + QLatin1Char('=') + it.value();
+    db.setConnectOptions(options.join(QLatin1Char(';')));
+    const bool opened = db.open();
+    db.setPassword(QString());
+    if (!opened)
+        return fail(db, QStringLiteral("%1: %2").arg(loc.displayName(), sqlErrorText(db.lastError()).trimmed()));
+    QSqlQuery q(db);
+    // Notices ("relation already exists, skipping") are not errors. Every
+    // commit waits until it is on the server's disk, whatever the server's
+    // default: a message is deleted from the mail server only after that.
+    if (!q.exec(QStringLiteral("SET client_min_messages = warning"))
+        || !q.exec(QStringLiteral("SET synchronous_commit = on"))) {
+        const QString why = sqlErrorText(q.lastError());
+        q = QSqlQuery();
+        return fail(db, QStringLiteral("%1: %2").arg(loc.displayName(), why));
+    }
+    if (error)
+        error->clear();
+    return db;
+}
+
+bool createPostgresArchive(const ArchiveLocation &loc, const ArchiveCreationHook &alsoCreate, QString *error)
+{
+    const QString connectionName = QStringLiteral("ordenix-create-archive");
+    QString failure;
+    {
+        QSqlDatabase db = openPostgres(loc, connectionName, &failure);
+        if (db.isOpen()) {
+            try {
+                // Under the writers' lock: two creators, or a creator and a
+                // writer, cannot both find the database empty.
+                WriteTransaction tx(db);
+                if (archiveHasObject(db, QStringLiteral("table"), QStringLiteral("Messages"))) {
+                    failure = QStringLiteral("%1 already holds a Messages table; it was left unchanged.")
+                                  .arg(loc.displayName());
+                } else {
+                    failure = buildSchema(tx, archiveSchemaStatements(ArchiveEngine::PostgreSQL), alsoCreate);
+                    if (!failure.isEmpty())
+                        failure = QStringLiteral("cannot create the archive in %1: %2").arg(loc.displayName(), failure);
+                }
+            } catch (const DataError &e) {
+                failure = e.message();
+            }
+            dropConnection(db, connectionName);
+        }
+    }
+    if (error)
+        *error = failure;
+    return failure.isEmpty();
+}
+
 class PostgresEngine final : public DatabaseEngine
 {
 public:
     ArchiveEngine kind() const override { return ArchiveEngine::PostgreSQL; }
+
+    QSqlDatabase open(const ArchiveLocation &location, const QString &connectionName, QString *error) const override
+    {
+        return openPostgres(location, connectionName, error);
+    }
+    // The schema in an existing database (refused when it holds a
+    // Messages table already).
+    bool create(const ArchiveLocation &location, const ArchiveCreationHook &alsoCreate, QString *error) const override
+    {
+        return createPostgresArchive(location, alsoCreate, error);
+    }
 
     QString beginWriteSql(bool) const override { return QStringLiteral("BEGIN"); }
     void lockWriters(QSqlDatabase db) const override

@@ -2,14 +2,161 @@
 // keep, the writers' lock SQLite's own (BEGIN IMMEDIATE).
 #include "store/ArchiveEngine.h"
 
+#include "store/ArchiveConnection.h"
+#include "store/Schema.h"
 #include "store/Sql.h"
+#include "store/SqlErrorText.h"
+#include "store/WriteTransaction.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+// SQLite URI of an existing file, opened for reading and writing but never
+// created: "file:" + the absolute path, percent-encoded, + "?mode=rw".
+QString archiveUri(const QString &path)
+{
+    const QString abs = QFileInfo(path).absoluteFilePath();
+    return QStringLiteral("file:") + QString::fromLatin1(QUrl::toPercentEncoding(abs, "/"))
+        + QStringLiteral("?mode=rw");
+}
+
+void syncPath(const QByteArray &path, int flags)
+{
+    const int fd = ::open(path.constData(), flags | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+QSqlDatabase openSqlite(const QString &path, const QString &connectionName, QString *error)
+{
+    auto fail = [&](QSqlDatabase &db, const QString &why) { return openFailed(db, connectionName, why, error); };
+    QSqlDatabase db = namedConnection(QStringLiteral("QSQLITE"), connectionName);
+    if (!db.isValid())
+        return fail(db, QStringLiteral("The SQLite driver is not available."));
+    db.close();
+    db.setDatabaseName(archiveUri(path));
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!db.open())
+        return fail(db, QStringLiteral("%1: %2").arg(path, sqlErrorText(db.lastError())));
+
+    // Opening is lazy: reading the schema shows whether this is a database.
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
+            const QString why = sqlErrorText(q.lastError());
+            q.finish();
+            q = QSqlQuery();
+            return fail(db, QStringLiteral("%1: %2").arg(path, why));
+        }
+    }
+    if (error)
+        error->clear();
+    return db;
+}
+
+bool createSqliteArchive(const QString &path, const ArchiveCreationHook &alsoCreate, QString *error)
+{
+    auto complain = [&](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+
+    const QFileInfo info(path);
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    struct stat st;
+    if (::lstat(target.constData(), &st) == 0)
+        return complain(QStringLiteral("%1 already exists; it was left unchanged.").arg(path));
+
+    // The schema is built in a private file beside the target and moved into
+    // place only if nothing has appeared there meanwhile.
+    QByteArray temp = target + ".new-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return complain(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    ::close(fd);
+    auto removeTemp = [&] {
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            ::unlink((temp + suffix).constData());
+    };
+
+    const QString connectionName = QStringLiteral("ordenix-create-archive");
+    QString failure;
+    {
+        QSqlDatabase db = openSqlite(QFile::decodeName(temp), connectionName, &failure);
+        if (db.isOpen()) {
+            // WAL lets each row be committed cheaply and synced in one go.
+            {
+                QSqlQuery q(db);
+                if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
+                    failure = sqlErrorText(q.lastError());
+            }
+            if (failure.isEmpty()) {
+                try {
+                    WriteTransaction tx(db);
+                    failure = buildSchema(tx, archiveSchemaStatements(ArchiveEngine::SQLite), alsoCreate);
+                } catch (const DataError &e) {
+                    failure = e.message();
+                }
+            }
+            dropConnection(db, connectionName);
+        }
+    }
+    if (!failure.isEmpty()) {
+        removeTemp();
+        return complain(QStringLiteral("cannot create %1: %2").arg(path, failure));
+    }
+    syncPath(temp, O_RDONLY);
+
+    if (::link(temp.constData(), target.constData()) != 0) {
+        const int linkErr = errno;
+        if (linkErr == EEXIST) {
+            removeTemp();
+            return complain(QStringLiteral("%1 already exists; it was left unchanged.").arg(path));
+        }
+        // File systems without hard links: a rename that never replaces.
+        if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
+            const int err = errno;
+            removeTemp();
+            if (err == EEXIST)
+                return complain(QStringLiteral("%1 already exists; it was left unchanged.").arg(path));
+            return complain(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err))));
+        }
+    }
+    removeTemp();
+    syncPath(QFile::encodeName(info.absolutePath()), O_RDONLY | O_DIRECTORY);
+    return true;
+}
+
 
 class SqliteEngine final : public DatabaseEngine
 {
 public:
     ArchiveEngine kind() const override { return ArchiveEngine::SQLite; }
+
+    QSqlDatabase open(const ArchiveLocation &location, const QString &connectionName, QString *error) const override
+    {
+        return openSqlite(location.path, connectionName, error);
+    }
+    // A new file (refused when the path exists), built beside it and moved
+    // into place.
+    bool create(const ArchiveLocation &location, const ArchiveCreationHook &alsoCreate, QString *error) const override
+    {
+        return createSqliteArchive(location.path, alsoCreate, error);
+    }
 
     QString beginWriteSql(bool) const override { return QStringLiteral("BEGIN IMMEDIATE"); }
     void lockWriters(QSqlDatabase) const override {}

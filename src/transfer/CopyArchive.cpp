@@ -6,7 +6,8 @@
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
 #include "store/Schema.h"
-#include "store/SqlErrorText.h"
+#include "store/Sql.h"
+#include "store/WriteTransaction.h"
 
 #include <QFileInfo>
 #include <QSqlError>
@@ -21,15 +22,6 @@
 #include <optional>
 
 namespace {
-
-// The fixed columns of Messages after ID, in the order the schema has them.
-const QStringList MessageColumns = {
-    QStringLiteral("MailTo"),        QStringLiteral("MailFrom"),        QStringLiteral("MailCC"),
-    QStringLiteral("Subject"),       QStringLiteral("MessageHeader"),   QStringLiteral("Category"),
-    QStringLiteral("DomainTo"),      QStringLiteral("DomainFrom"),      QStringLiteral("MessageBody"),
-    QStringLiteral("MessageRecvDate"), QStringLiteral("MessageSendDate"), QStringLiteral("ReturnPath"),
-    QStringLiteral("Attachment"),    QStringLiteral("RecvDate"),
-};
 
 const QString ProgressTable = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS ArchiveCopies ("
@@ -50,41 +42,17 @@ struct Unreadable
     QString why;
 };
 
-void exec(QSqlQuery &q)
-{
-    if (!q.exec()) {
-        const QString why = sqlErrorText(q.lastError());
-        q.finish();
-        throw DataError(why);
-    }
-}
+using Sql::exec;
+using Sql::scalar;
 
 void run(QSqlDatabase db, const QString &sql)
 {
-    QSqlQuery q(db);
-    if (!q.exec(sql))
-        throw DataError(sqlErrorText(q.lastError()));
+    Sql::exec(db, sql);
 }
 
 std::unique_ptr<QSqlQuery> prepare(QSqlDatabase db, const QString &sql)
 {
-    auto q = std::make_unique<QSqlQuery>(db);
-    q->setForwardOnly(true);
-    if (!q->prepare(sql))
-        throw DataError(sqlErrorText(q->lastError()));
-    return q;
-}
-
-// A single value (NULL: nullopt) of a query without parameters.
-std::optional<QVariant> scalar(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (!q.exec(sql))
-        throw DataError(sqlErrorText(q.lastError()));
-    if (!q.next() || q.isNull(0))
-        return std::nullopt;
-    return q.value(0);
+    return Sql::prepared(db, sql);
 }
 
 // The text that names an archive in the progress table and in messages:
@@ -113,9 +81,9 @@ bool hasTable(QSqlDatabase db, const QString &name)
 // A text column's value as the target takes it: unchanged, except that
 // PostgreSQL text holds no U+0000 (replaced by U+FFFD) and no byte string
 // (read as UTF-8). `changed` is set when the value had to change.
-QVariant textValue(QVariant v, bool postgres, bool *changed)
+QVariant textValue(QVariant v, const DatabaseEngine &target, bool *changed)
 {
-    if (!postgres || v.isNull())
+    if (target.textHoldsAnyBytes() || v.isNull())
         return v;
     if (v.typeId() == QMetaType::QByteArray) {
         v = QString::fromUtf8(v.toByteArray());
@@ -181,15 +149,12 @@ public:
         // refused at once (and again inside each batch's write lock). Read
         // under the lock too, so that another copy's batch is seen whole.
         Progress p;
-        beginWriteOrThrow(m_target);
-        try {
+        {
+            WriteTransaction look(m_target);
             p = readProgress();
             checkTarget(p);
-        } catch (...) {
-            QSqlQuery(m_target).exec(QStringLiteral("ROLLBACK"));
-            throw;
+            look.rollback();
         }
-        run(m_target, QStringLiteral("ROLLBACK"));
         if (p.present)
             m_report.resumedAfter = p.lastMessageId;
         const qint64 start = p.present ? p.lastMessageId : m_startCursor;
@@ -232,7 +197,7 @@ private:
         m_target = openArchiveConnection(m_toText, m_targetConnection, &error);
         if (!m_target.isOpen())
             throw Unreadable{error};
-        m_targetIsPg = isPostgres(m_target);
+        m_targetEngine = &engineOf(m_target);
         if (!hasTable(m_target, QStringLiteral("Messages"))) {
             if (!url)
                 throw Unreadable{QStringLiteral("%1 exists but is not an archive (it has no Messages table).")
@@ -243,10 +208,7 @@ private:
         // Side tables an older archive lacks.
         MessageSources(m_target, QString(), 0, QString()).ensureTable();
         // Each batch is on the disk when its commit returns.
-        if (m_targetIsPg)
-            run(m_target, QStringLiteral("SET synchronous_commit TO on"));
-        else
-            run(m_target, QStringLiteral("PRAGMA synchronous = FULL"));
+        run(m_target, m_targetEngine->durableCommitsStatement());
     }
 
     void makeTarget()
@@ -286,12 +248,9 @@ private:
             for (const char *c : {"Head", "Length", "LastMessageID"})
                 columns << QStringLiteral("(SELECT %1 FROM ArchiveChain WHERE Id = 1)").arg(QLatin1String(c));
         }
-        QSqlQuery q(m_source);
-        q.setForwardOnly(true);
-        if (!q.exec(QStringLiteral("SELECT ") + columns.join(QStringLiteral(", "))))
-            throw DataError(sqlErrorText(q.lastError()));
+        QSqlQuery q = Sql::query(m_source, QStringLiteral("SELECT ") + columns.join(QStringLiteral(", ")));
         if (!q.next())
-            throw DataError(sqlErrorText(q.lastError()));
+            Sql::fail(q);
         const int n = int(highest.size());
         m_bound = 0;
         qint64 low = 1;
@@ -382,11 +341,11 @@ private:
     // the last.
     bool batch()
     {
-        beginWriteOrThrow(m_target);
+        WriteTransaction tx(m_target);
         qint64 upper = 0;
         bool last = false;
         qint64 messages = 0, sources = 0, originals = 0, changed = 0, bytes = 0;
-        try {
+        {
             run(m_target, ProgressTable);
             // Read again inside the write lock: another copy or a writer
             // may have been at the target since.
@@ -402,8 +361,7 @@ private:
                 copyOriginals(cursor, upper, originals, bytes);
             if (last)
                 writeHead();
-            if (m_targetIsPg)
-                moveSequences();
+            moveSequences();
             auto q = prepare(m_target, QStringLiteral(
                 "INSERT INTO ArchiveCopies (Source, LastMessageID, Finished) VALUES (?, ?, ?)"
                 " ON CONFLICT (Source) DO UPDATE SET LastMessageID = excluded.LastMessageID,"
@@ -412,10 +370,7 @@ private:
             q->addBindValue(upper);
             q->addBindValue(last ? 1 : 0);
             exec(*q);
-            run(m_target, QStringLiteral("COMMIT"));
-        } catch (...) {
-            QSqlQuery(m_target).exec(QStringLiteral("ROLLBACK"));
-            throw;
+            tx.commit();
         }
         m_report.messages += messages;
         m_report.sources += sources;
@@ -433,15 +388,14 @@ private:
         if (!m_readMessages) {
             m_readMessages = prepare(m_source, QStringLiteral("SELECT ID, %1 FROM Messages WHERE ID > ? AND ID <= ?"
                                                               " ORDER BY ID")
-                                                   .arg(MessageColumns.join(QStringLiteral(", "))));
-            QStringList marks(MessageColumns.size() + 1, QStringLiteral("?"));
+                                                   .arg(messageColumnList()));
+            QStringList marks(messageColumns().size(), QStringLiteral("?"));
             m_insertMessage = prepare(m_target, QStringLiteral("INSERT INTO Messages (ID, %1) VALUES (%2)")
-                                                    .arg(MessageColumns.join(QStringLiteral(", ")),
-                                                         marks.join(QStringLiteral(", "))));
+                                                    .arg(messageColumnList(), marks.join(QStringLiteral(", "))));
         }
         QSqlQuery &out = *m_insertMessage;
         copyRows(*m_readMessages, after, upTo, out, [](int i) { return i >= 1; }, count, changed);
-        for (int i = 0; i <= int(MessageColumns.size()); ++i)
+        for (int i = 0; i < int(messageColumns().size()); ++i)
             out.bindValue(i, QVariant());
     }
 
@@ -458,7 +412,7 @@ private:
         while (in.next()) {
             bool rowChanged = false;
             for (int i = 0; i < columns; ++i)
-                out.bindValue(i, isText(i) ? textValue(in.value(i), m_targetIsPg, &rowChanged) : in.value(i));
+                out.bindValue(i, isText(i) ? textValue(in.value(i), *m_targetEngine, &rowChanged) : in.value(i));
             exec(out);
             out.finish();
             ++count;
@@ -473,7 +427,7 @@ private:
         if (!m_readRecords) {
             // The record's place in the chain: RecordID, or the rowid of a
             // table made before RecordID existed.
-            const QString order = sourceRecordOrder(m_source);
+            const QString order = engineOf(m_source).sourceRecordOrder();
             m_readRecords = prepare(m_source, QStringLiteral(
                 "SELECT %1, MessageID, Host, Port, Login, UniqueID, ListSize, Sha256, ArchivedAt, %2"
                 " FROM MessageSources WHERE MessageID > ? AND MessageID <= ? ORDER BY %1")
@@ -537,14 +491,12 @@ private:
         exec(*q);
     }
 
-    // Rows were inserted with their IDs: the identity counters are moved
-    // past them, so rows archived into the copy get new ones.
+    // Rows were inserted with their IDs: the counters are moved past them
+    // where the engine needs it, so rows archived into the copy get new ones.
     void moveSequences()
     {
-        run(m_target, QStringLiteral("SELECT setval(pg_get_serial_sequence('messages', 'id'),"
-                                     " COALESCE((SELECT max(ID) FROM Messages), 0) + 1, false)"));
-        run(m_target, QStringLiteral("SELECT setval(pg_get_serial_sequence('messagesources', 'recordid'),"
-                                     " COALESCE((SELECT max(RecordID) FROM MessageSources), 0) + 1, false)"));
+        for (const QString &sql : m_targetEngine->afterExplicitIdsStatements())
+            run(m_target, sql);
     }
 
     QString m_fromText, m_toText;
@@ -556,7 +508,7 @@ private:
     QString m_sourceConnection, m_targetConnection;
     QString m_sourceId, m_targetId;
     QSqlDatabase m_source, m_target;
-    bool m_targetIsPg = false;
+    const DatabaseEngine *m_targetEngine = nullptr;
     bool m_hasSources = false, m_hasChainColumn = false, m_hasOriginals = false, m_hasChain = false;
 
     qint64 m_bound = 0;         // highest message ID of the source when the copy began

@@ -102,7 +102,7 @@ private:
                               + (m_o.since.isEmpty() ? QString() : QStringLiteral(" AND RecvDate >= ?"))
                               + (m_o.until.isEmpty() ? QString() : QStringLiteral(" AND RecvDate <= ?"));
         if (!q.prepare(sql.arg(where)))
-            throw DataError(sqlErrorText(q.lastError()));
+            throw DataError(q.lastError());
     }
     void bind(QSqlQuery &q, qint64 after, qint64 last)
     {
@@ -117,7 +117,7 @@ private:
     static void run(QSqlQuery &q)
     {
         if (!q.exec())
-            throw DataError(sqlErrorText(q.lastError()));
+            throw DataError(q.lastError());
     }
 
     QSqlDatabase m_db;
@@ -468,7 +468,7 @@ bool exportArchive(const QString &archivePath, const ExportOptions &o, ExportCou
                                               showProgress ? stderr : nullptr);
                     QSqlQuery rowQuery(db);
                     if (!rowQuery.prepare(QStringLiteral("SELECT MessageHeader, MessageBody FROM Messages WHERE ID = ?")))
-                        throw DataError(sqlErrorText(rowQuery.lastError()));
+                        throw DataError(rowQuery.lastError());
                     sel.forEach([&](const Selected &s) {
                         QByteArray message;
                         try {
@@ -482,7 +482,7 @@ bool exportArchive(const QString &archivePath, const ExportOptions &o, ExportCou
                             } else {
                                 rowQuery.bindValue(0, s.id);
                                 if (!rowQuery.exec())
-                                    throw DataError(sqlErrorText(rowQuery.lastError()));
+                                    throw DataError(rowQuery.lastError());
                                 if (rowQuery.next())
                                     message = reconstructedMessage(rowQuery.value(0).toString(),
                                                                    rowQuery.value(1).toString());

@@ -8,7 +8,8 @@
 #include "store/ArchiveEngine.h"
 #include "store/DataControl.h"
 #include "store/MessageSources.h"
-#include "store/SqlErrorText.h"
+#include "store/Sql.h"
+#include "store/WriteTransaction.h"
 #include "transfer/MailFiles.h"
 #include "transfer/Mbox.h"
 
@@ -24,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -47,39 +49,28 @@ struct Importer::Private {
     DataControl data;
     QThreadPool pool;   // makes messages ready while others are stored
     bool open = false;
-    bool inBatch = false;
+    // The batch under way; rolled back when the import fails (or the
+    // importer goes away) before it is committed.
+    std::optional<WriteTransaction> batch;
     int batchMessages = 0;
     qint64 batchBytes = 0;
 
-    void exec(const QString &sql)
-    {
-        QSqlQuery q(data.database());
-        if (!q.exec(sql))
-            throw DataError(sqlErrorText(q.lastError()));
-    }
     void begin()
     {
-        if (inBatch)
-            return;
-        beginWriteOrThrow(data.database());
-        inBatch = true;
+        if (!batch)
+            batch.emplace(data.database());
     }
     void removeRow(qint64 id)
     {
-        QSqlQuery q(data.database());
-        if (!q.prepare(QStringLiteral("DELETE FROM Messages WHERE ID = ?")))
-            throw DataError(sqlErrorText(q.lastError()));
-        q.addBindValue(id);
-        if (!q.exec())
-            throw DataError(sqlErrorText(q.lastError()));
+        Sql::exec(data.database(), QStringLiteral("DELETE FROM Messages WHERE ID = ?"), {id});
     }
     // Commits the batch; returns the number of messages it stored.
     int commit()
     {
-        if (!inBatch)
+        if (!batch)
             return 0;
-        exec(QStringLiteral("COMMIT"));
-        inBatch = false;
+        batch->commit();
+        batch.reset();
         const int stored = batchMessages;
         batchMessages = 0;
         batchBytes = 0;
@@ -98,10 +89,7 @@ Importer::Importer(const QString &archivePath, qint64 maxMessageBytes, FILE *err
 Importer::~Importer()
 {
     // A batch not committed (the import failed) is rolled back.
-    if (d->inBatch) {
-        QSqlQuery q(d->data.database());
-        q.exec(QStringLiteral("ROLLBACK"));
-    }
+    d->batch.reset();
 }
 
 bool Importer::open(QString *error)
