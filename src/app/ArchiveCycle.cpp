@@ -3,11 +3,9 @@
 #include "app/CycleRules.h"
 #include "app/NetErrorText.h"
 
-#include "app/ArchivePass.h"
 #include "app/CheckState.h"
 
 #include <QDateTime>
-#include <QEventLoop>
 #include <QLocale>
 #include <QPointer>
 #include <QTimer>
@@ -49,7 +47,6 @@ public:
     void setMessagesReceived(const QString &text) override { m_view.setMessagesReceived(text); }
     void setLastChecked(const QString &text) override { m_view.setLastChecked(text); }
     void setBusy(bool busy) override { m_view.setBusy(busy); }
-    void yield() override { m_view.yield(); }
     void emptyLongLog() override { m_view.emptyLongLog(); }
 
 private:
@@ -70,12 +67,26 @@ ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
     connect(&CIPOP1, &Pop3Client::STATReceived, this, &ArchiveCycle::CIPOP1_STATReceived);
     connect(&CIPOP1, &Pop3Client::WSAError, this, &ArchiveCycle::CIPOP1_WSAError);
     connect(&CIPOP1, &Pop3Client::TLSError, this, &ArchiveCycle::CIPOP1_TLSError);
+    connect(&CIPOP1, &Pop3Client::connected, this, &ArchiveCycle::connected);
+    connect(&CIPOP1, &Pop3Client::connectFailed, this, &ArchiveCycle::connectFailed);
+    connect(&CIPOP1, &Pop3Client::tlsStarted, this, [this] {
+        if (m_state == State::Connecting)
+            m_state = State::Tls;
+    });
+    connect(&CIPOP1, &Pop3Client::userAnswered, this, &ArchiveCycle::userAnswered);
+    connect(&CIPOP1, &Pop3Client::passwordAnswered, this, [this] {
+        if (m_state == State::Authenticating)
+            countRequested();
+    });
+    connect(&CIPOP1, &Pop3Client::quitFinished, this, &ArchiveCycle::quitFinished);
     connect(&CIPOP1, &Pop3Client::sessionFailed, this, [this] {
         // USER, PASS or STAT were refused; the client has ended the session.
         // The refusal of USER or PASS is in the log already; a refused or
         // unusable count is not.
-        if (m_phase != Phase::LoggingIn && m_phase != Phase::AwaitingCount)
+        if (m_state != State::Authenticating && m_state != State::Counting)
             return;
+        if (m_state == State::Authenticating)
+            LogPackets = 0;   // the login steps are over
         const QString reason = masked(CIPOP1.lastFailureText());
         if (!m_refusalLogged)
             logReason(QStringLiteral("The message count could not be read: ") + reason);
@@ -109,11 +120,10 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
                              const QString &loginName, const QString &password)
 {
     // Never two sessions: a tick or a press of "Update" that comes while a
-    // check is under way (obtaining its secrets, or during a yield) is
-    // dropped.
-    if (m_phase != Phase::Idle)
+    // check is under way (in any of its states) is dropped.
+    if (m_state != State::Ended)
         return;
-    m_phase = Phase::ObtainingSecrets;
+    m_state = State::ObtainingSecrets;
     const quint64 number = ++m_checkNumber;
     m_netReason.clear();
     m_refusalLogged = false;
@@ -138,7 +148,7 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     obtainSecrets(password, [self, number](const QString &obtained, const QStringList &problems) {
         // A late answer for a check that is over (the program ends) goes
         // nowhere.
-        if (!self || self->m_checkNumber != number || self->m_phase != Phase::ObtainingSecrets)
+        if (!self || self->m_checkNumber != number || self->m_state != State::ObtainingSecrets)
             return;
         self->connectAndLogIn(obtained, problems);
     });
@@ -146,7 +156,7 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
 
 void ArchiveCycle::connectAndLogIn(const QString &password, const QStringList &problems)
 {
-    m_phase = Phase::LoggingIn;
+    m_state = State::Connecting;
     m_view.setBusy(true);
     // A secret that could not be read is said in a line of its own; the
     // next check asks again.
@@ -184,99 +194,126 @@ void ArchiveCycle::connectAndLogIn(const QString &password, const QStringList &p
         CIPOP1.setMaxMessageBytes(maxMessageBytes());
 
     LogPackets = -1;
-    const int socket = CIPOP1.connectToServer();
-    m_view.yield();
+    CIPOP1.connectToServer();   // connected or connectFailed
+}
 
-    if (socket <= 0) {
-        m_view.setBusy(false);
-        finishCheck(false, m_netReason.isEmpty() ? masked(CIPOP1.lastFailureText()) : m_netReason,
-                    QStringLiteral("Invalid socket number."));
+void ArchiveCycle::connectFailed()
+{
+    if (m_state != State::Connecting && m_state != State::Tls)
         return;
-    }
+    // LogPackets stays on after a failed connect.
+    m_view.setBusy(false);
+    finishCheck(false, m_netReason.isEmpty() ? masked(CIPOP1.lastFailureText()) : m_netReason,
+                QStringLiteral("Invalid socket number."));
+}
 
+void ArchiveCycle::connected()
+{
+    if (m_state != State::Connecting && m_state != State::Tls)
+        return;
     // The replies to USER and PASS belong in the log, the count reply does
     // not: each login step waits for its reply before the next one.
-    for (auto send : {&Pop3Client::sendUser, &Pop3Client::sendPassword}) {
-        if (m_phase != Phase::LoggingIn || !CIPOP1.inSession())
-            break;
-        const int before = m_packets;
-        (CIPOP1.*send)();
-        m_view.yield();
-        awaitReply(before);
+    m_state = State::Authenticating;
+    if (!CIPOP1.inSession()) {
+        countRequested();
+        return;
     }
+    CIPOP1.sendUser();   // userAnswered
+}
+
+void ArchiveCycle::userAnswered(bool ok)
+{
+    if (m_state != State::Authenticating)
+        return;
+    if (!ok || !CIPOP1.inSession()) {
+        // Refused (sessionFailed follows) or the session is gone.
+        countRequested();
+        return;
+    }
+    CIPOP1.sendPassword();   // passwordAnswered
+}
+
+void ArchiveCycle::countRequested()
+{
     LogPackets = 0;
-    if (m_phase == Phase::LoggingIn) {
-        m_phase = Phase::AwaitingCount;
-        CIPOP1.requestCount();
-        m_view.yield();
-    }
+    m_state = State::Counting;
+    CIPOP1.requestCount();
     m_view.setBusy(false);
     // The check goes on in the count event, unless the session has already
     // ended (refused login, broken connection).
     sessionGone();
 }
 
-void ArchiveCycle::awaitReply(int packetsBefore)
-{
-    if (m_packets > packetsBefore || m_phase != Phase::LoggingIn || !CIPOP1.inSession())
-        return;
-    QEventLoop loop;
-    auto quit = [&loop] { loop.quit(); };
-    connect(&CIPOP1, &Pop3Client::PacketReceived, &loop, quit);
-    connect(&CIPOP1, &Pop3Client::WSAError, &loop, quit);
-    connect(&CIPOP1, &Pop3Client::TLSError, &loop, quit);
-    connect(&CIPOP1, &Pop3Client::sessionFailed, &loop, quit);
-    // The client times out every operation; this only guards against a
-    // session that ends without a word.
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, &loop, [&] {
-        if (!CIPOP1.inSession() || m_phase != Phase::LoggingIn)
-            loop.quit();
-    });
-    watch.start(200);
-    loop.exec();
-}
-
 void ArchiveCycle::CIPOP1_PacketReceived(const QString &Packet)
 {
-    ++m_packets;
     if (LogPackets == -1) {
         m_view.OutputText(Packet);
         // A refused USER or PASS is in the log as the server said it.
         if (Packet.startsWith(QLatin1String("-ERR"))) {
             m_refusalLogged = true;
-            m_loginRefused = m_phase == Phase::LoggingIn;
+            m_loginRefused = m_state == State::Authenticating;
         }
     }
 }
 
 void ArchiveCycle::CIPOP1_STATReceived()
 {
-    if (m_phase != Phase::AwaitingCount)
+    if (m_state != State::Counting)
         return;   // a count that no check of ours asked for
-    m_phase = Phase::CountEvent;
+    m_state = State::Retrieving;
 
-    const int count = CIPOP1.messageCount();
-    m_view.setMessagesReceived(QString::number(count));
+    m_count = CIPOP1.messageCount();
+    m_view.setMessagesReceived(QString::number(m_count));
     m_view.setLastChecked(generalDateText(QDateTime::currentDateTime()));
-    m_view.yield();
 
     // One context for the pass and the deletion: the deletion never goes
     // past what the pass stored.
-    ArchivePassContext ctx{CIPOP1, m_view, parsedMessage,
-                           databasePath ? databasePath() : QString(), debug};
-    int status = 0;
-    if (count != 0)
-        status = ZarvoWriteToDB(ctx, count);
-    if (status == -1 && count != 0) {
+    m_pass.reset(new ArchivePassContext{CIPOP1, m_view, parsedMessage,
+                                        databasePath ? databasePath() : QString(), debug});
+    m_pass->syncing = [this] {
+        if (m_state == State::Retrieving)
+            m_state = State::Syncing;
+    };
+    m_passStatus = 0;
+    if (m_count == 0) {
+        passEnded(0);
+        return;
+    }
+    // Message after message; passEnded when the pass is over.
+    ZarvoWriteToDB(*m_pass, m_count, [this](int status) { passEnded(status); });
+}
+
+void ArchiveCycle::passEnded(int status)
+{
+    if (m_state != State::Retrieving && m_state != State::Syncing)
+        return;
+    m_passStatus = status;
+    if (status == -1 && m_count != 0) {
+        m_state = State::Deleting;
         m_view.setBusy(true);
         m_plainView.OutputText(QStringLiteral("......") + kCrLf);
         m_plainView.OutputText(QStringLiteral("Deleting messages from mail server.") + kCrLf);
-        ZarvoScrub(ctx);
+        ZarvoScrub(*m_pass, [this](int) {
+            if (m_state != State::Deleting)
+                return;
+            m_state = State::Quitting;
+            CIPOP1.quit();
+        });
+        return;
     }
     // The server applies deletions only when it confirms QUIT: the check is
     // complete only then.
-    const bool quitConfirmed = CIPOP1.quit();
+    m_state = State::Quitting;
+    CIPOP1.quit();   // quitFinished
+}
+
+void ArchiveCycle::quitFinished(bool quitConfirmed)
+{
+    if (m_state != State::Quitting)
+        return;
+    const ArchivePassContext &ctx = *m_pass;
+    const int count = m_count;
+    const int status = m_passStatus;
     QString reason;
     if (count != 0 && status != -1) {
         reason = masked(ctx.failureReason);
@@ -335,15 +372,15 @@ void ArchiveCycle::CIPOP1_TLSError(const QString &reason)
 
 void ArchiveCycle::sessionGone()
 {
-    if (m_phase == Phase::AwaitingCount && !CIPOP1.inSession())
+    if (m_state == State::Counting && !CIPOP1.inSession())
         finishCheck(false, m_netReason);
 }
 
 void ArchiveCycle::finishCheck(bool completed, const QString &reason, const QString &box)
 {
-    if (m_phase == Phase::Idle)
+    if (m_state == State::Ended)
         return;
-    m_phase = Phase::Idle;
+    m_state = State::Ended;
     m_lastReason = completed ? QString()
                              : (reason.isEmpty() ? QStringLiteral("the check did not complete")
                                                  : reason);
@@ -369,5 +406,12 @@ void ArchiveCycle::finishCheck(bool completed, const QString &reason, const QStr
 void ArchiveCycle::endProgram(int exitCode)
 {
     CIPOP1.abort();
+    // The check goes no further: its pass is dropped (nothing more stored,
+    // nothing deleted), no result of its steps is acted on, nothing is
+    // recorded.
+    if (m_pass)
+        m_pass->step.reset();
+    m_state = State::Ended;
+    ++m_checkNumber;
     m_programEnd->endProgram(exitCode);
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The archive cycle shared by the main window and the headless mode: one
 // check logs in to the POP3 server, asks for the count, and the count event
-// runs the archive pass and, when every message is stored, deletes the
-// batch from the server. Widget-free; it talks to its surroundings only
-// through CycleView.
+// starts the archive pass and, when every message is stored, the deletion
+// of the batch from the server. A check is a row of states, each waiting on
+// the result of one step (a signal); nothing waits inside a call, the event
+// loop simply runs. Widget-free; it talks to its surroundings only through
+// CycleView.
+#include "app/ArchivePass.h"
 #include "app/CycleView.h"
 #include "app/ProgramEnd.h"
 #include "parse/ParsedMessage.h"
@@ -43,11 +46,26 @@ public:
     QString masked(const QString &text) const;
     static QString maskedText(const QString &text, const QString &secret);
 
-    bool checkUnderWay() const { return m_phase != Phase::Idle; }
+    // What a check waits on.
+    enum class State {
+        Ended,            // no check (between checks)
+        ObtainingSecrets, // the passwords of this check
+        Connecting,       // the connection, the greeting, the capabilities
+        Tls,              // the TLS handshake after STLS
+        Authenticating,   // the replies to USER and PASS
+        Counting,         // STAT, LIST and UIDL
+        Retrieving,       // message after message retrieved and stored
+        Syncing,          // the rows synced and proven before the deletions
+        Deleting,         // the replies to DELE
+        Quitting,         // the reply to QUIT
+    };
+    State state() const { return m_state; }
+    bool checkUnderWay() const { return m_state != State::Ended; }
 
     // Ends the program at once: the POP3 session is dropped without QUIT
-    // (so the server deletes nothing), no further handler runs, nothing is
-    // saved. The end itself is `programEnd`'s (the process's unless set).
+    // (so the server deletes nothing), the check under way goes no further
+    // (no further handler of it runs), nothing is saved. The end itself is
+    // `programEnd`'s (the process's unless set).
     void endProgram(int exitCode);
     void setProgramEnd(ProgramEnd &end) { m_programEnd = &end; }
 
@@ -91,7 +109,6 @@ signals:
     void passwordObtained(const QString &password);
 
 private:
-    enum class Phase { Idle, ObtainingSecrets, LoggingIn, AwaitingCount, CountEvent };
     class MaskedView;
 
     void connectAndLogIn(const QString &password, const QStringList &problems);
@@ -100,8 +117,14 @@ private:
     void CIPOP1_STATReceived();
     void CIPOP1_WSAError(int error_number);
     void CIPOP1_TLSError(const QString &reason);
+    // The results of the check's steps, each leaving its state.
+    void connected();
+    void connectFailed();
+    void userAnswered(bool ok);
+    void countRequested();
+    void passEnded(int status);
+    void quitFinished(bool confirmed);
     void sessionGone();
-    void awaitReply(int packetsBefore);
     // Records the end (last-check.json), then shows `box` if any, then
     // emits checkEnded.
     void finishCheck(bool completed, const QString &reason = QString(), const QString &box = QString());
@@ -112,11 +135,15 @@ private:
     CycleView &m_view;
     CycleView &m_plainView;   // the view itself, for the cycle's own texts
     ProgramEnd *m_programEnd = &ProgramEnd::process();
-    Phase m_phase = Phase::Idle;
+    State m_state = State::Ended;
     quint64 m_checkNumber = 0;   // which check an answer of obtainSecrets is for
+    // The pass and the deletion of this check share it: the deletion never
+    // goes past what the pass stored.
+    std::unique_ptr<ArchivePassContext> m_pass;
+    int m_count = 0;       // the count event's
+    int m_passStatus = 0;  // ZarvoWriteToDB's
     QString m_hostName, m_portText, m_loginName, m_givenPassword;
     bool m_loginRefused = false;
-    int m_packets = 0;   // replies seen, to wait for the next one
     QString m_netReason;  // the last network or TLS failure of this check
     bool m_refusalLogged = false;  // a refusal of the login is in the log
     QString m_lastReason;

@@ -1,10 +1,14 @@
 #pragma once
 // The archive pass: turns the waiting batch into rows of Messages, and
-// marks the batch deleted once every row is stored. No widgets.
+// marks the batch deleted once every row is stored. No widgets, and no
+// waiting: each step starts with a call and ends with its result, handed to
+// a callback from the event loop, while the event loop runs in between.
 #include "parse/ParsedMessage.h"
 
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 class CycleView;
@@ -37,7 +41,17 @@ struct ArchivePassContext {
     // write-ahead log it synced before the deletions (empty when the
     // archive has none: another journal mode, PostgreSQL).
     QString syncedLog{};
+    // Called when the pass has stored its rows and syncs them before the
+    // deletions (unset: nothing).
+    std::function<void()> syncing{};
+    // The step under way through this context (ZarvoWriteToDB or
+    // ZarvoScrub), until its result. Dropping it drops the step: no further
+    // effect, no result.
+    std::shared_ptr<void> step{};
 };
+
+// The result of a step: ZarvoWriteToDB's status, ZarvoScrub's -1.
+using ArchiveStepDone = std::function<void(int status)>;
 
 // -1 when the pass went through messages 1..MCount: each one stored (with
 // its source record, made durable), found in the archive already, or
@@ -49,11 +63,16 @@ struct ArchivePassContext {
 // (a database failure, a lost connection), which has been logged as "Error
 // writing to database." and its reason; rows stored before it stay and are
 // recognised by the next check.
-int ZarvoWriteToDB(ArchivePassContext &ctx, int MCount);
+// The pass starts here; the status goes to `done` once (from the event
+// loop, or before this returns when the archive cannot even be opened).
+// Each message is retrieved with its own request, its row stored when it
+// has arrived; the event loop runs between messages.
+void ZarvoWriteToDB(ArchivePassContext &ctx, int MCount, ArchiveStepDone done);
 
 // Marks the pass's deletable messages deleted (with no pass run through the
-// context: none). Always -1.
-int ZarvoScrub(ArchivePassContext &ctx);
+// context: none); `done` gets -1 once the server has answered (ctx.allDeleted
+// set), or before this returns when there is nothing to delete.
+void ZarvoScrub(ArchivePassContext &ctx, ArchiveStepDone done);
 
 // A reason in plain words ("the connection was lost") as a sentence of the
 // status log: first letter upper case, a full stop at the end.

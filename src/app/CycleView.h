@@ -17,8 +17,6 @@ public:
     virtual void setLastChecked(const QString &text) = 0;
     // Hourglass on / normal pointer.
     virtual void setBusy(bool busy) = 0;
-    // One turn of the event loop.
-    virtual void yield() = 0;
     // At the start of a check: a kept status log longer than 32000
     // characters is emptied. Views that keep no log do nothing.
     virtual void emptyLongLog() {}

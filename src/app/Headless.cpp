@@ -35,7 +35,6 @@ public:
     void setMessagesReceived(const QString &) override {}
     void setLastChecked(const QString &) override {}
     void setBusy(bool) override {}
-    void yield() override { QCoreApplication::processEvents(); }
 };
 
 // The hidden connection fields and the interval text of the window.

@@ -469,11 +469,6 @@ void frmMain::setBusy(bool busy)
         unsetCursor();
 }
 
-void frmMain::yield()
-{
-    QCoreApplication::processEvents();
-}
-
 // --- Settings ----------------------------------------------------------------
 
 void frmMain::setPortText(const QString &text) { txtPort->setText(text); }
@@ -523,7 +518,6 @@ void frmMain::chkAutoUpdate_Click()
         Timer1.setEnabled(true);
     } else {
         Timer1.setEnabled(false);
-        yield();
     }
     showHelpTopic(QStringLiteral("5a58bea.htm"));
 }

@@ -83,7 +83,6 @@ public:
     void setMessagesReceived(const QString &text) override;
     void setLastChecked(const QString &text) override;
     void setBusy(bool busy) override;
-    void yield() override;
     void emptyLongLog() override;
 
     // SettingsTarget

@@ -37,7 +37,6 @@ Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
 
 Pop3Client::~Pop3Client()
 {
-    d->wake();
     if (d->transport) {
         QObject::disconnect(d->transport, nullptr, this, nullptr);
         d->transport->abort();
@@ -93,18 +92,21 @@ bool Pop3Client::isEncrypted() const { return d->transport && d->encrypted; }
 Pop3Client::Failure Pop3Client::lastFailure() const { return d->failure; }
 QString Pop3Client::lastFailureText() const { return d->failureText; }
 
-int Pop3Client::connectToServer()
+void Pop3Client::connectToServer()
 {
+    using Await = Private::Await;
     d->resetSession();
     d->clearFailure();
+    d->connectRequest = {Await::Done, false, d->generation, 0};
     if (d->host.isEmpty() || d->port < 1 || d->port > 65535) {
         // Nothing to connect to: reported like a host that cannot be found.
         d->setFailure(Failure::ConnectionLost,
                       d->host.isEmpty() ? QStringLiteral("no host name is set")
                                         : QStringLiteral("port %1 is not a port number").arg(d->port));
+        d->wake();
         emit WSAError(d->host.isEmpty() ? Pop3NetError::HostNotFound
                                         : Pop3NetError::AddressNotAvailable);
-        return 0;
+        return;
     }
 
     Pop3Transport *transport = nullptr;
@@ -115,8 +117,9 @@ int Pop3Client::connectToServer()
     }
     if (!transport) {
         d->setFailure(Failure::OutOfMemory, QStringLiteral("the connection could not be set up"));
+        d->wake();
         emit WSAError(Pop3NetError::NoBuffers);
-        return 0;
+        return;
     }
     transport->setParent(this);
     d->transport = transport;
@@ -133,28 +136,20 @@ int Pop3Client::connectToServer()
     connect(transport, &Pop3Transport::tlsFailed, this,
             [this](const QString &reason) { d->guarded([this, reason] { d->failTls(reason); }); });
 
-    const quint64 gen = d->generation;
+    // The result waits for the session to be ready, or gone (also the QUIT
+    // that follows a refusal to log in unencrypted).
+    d->connectRequest.await = Await::Session;
     d->watchdog.startLogin();
     d->updateAwaiting();
     transport->open(d->host, quint16(d->port), d->implicitTls(), d->host);
-
-    // Also waits for the QUIT that follows a refusal to log in unencrypted.
-    if (!d->waitFor([this, gen] {
-            return gen != d->generation || d->phase == Private::Phase::Ready || !d->transport;
-        }))
-        return 0;
-    if (gen != d->generation || d->phase != Private::Phase::Ready || !d->transport) {
-        if (d->failure == Failure::None)
-            d->failBecauseSessionEnded();
-        return 0;
-    }
-    d->clearFailure();
-    const qintptr fd = d->transport->descriptor();
-    return fd > 0 && fd < 0x7fffffff ? int(fd) : 1;
+    d->wake();
 }
 
 void Pop3Client::sendUser()
 {
+    using Await = Private::Await;
+    d->userRequest = {Await::Done, false, d->generation, 0};
+    d->wake();
     if (!d->ready())
         return;
     if (!d->encrypted && !d->allowUnencrypted)
@@ -164,11 +159,15 @@ void Pop3Client::sendUser()
         d->loginRefused(Failure::ServerError, QStringLiteral("the login name holds a line break"));
         return;
     }
+    d->userRequest.await = Await::Reply;
     d->enqueue(Kind::User, "USER " + d->login.toUtf8() + "\r\n", true);
 }
 
 void Pop3Client::sendPassword()
 {
+    using Await = Private::Await;
+    d->passRequest = {Await::Done, false, d->generation, 0};
+    d->wake();
     if (!d->ready())
         return;
     if (!d->encrypted && !d->allowUnencrypted)
@@ -177,6 +176,7 @@ void Pop3Client::sendPassword()
         d->loginRefused(Failure::ServerError, QStringLiteral("the password holds a line break"));
         return;
     }
+    d->passRequest.await = Await::Reply;
     d->enqueue(Kind::Pass, "PASS " + d->password.toUtf8() + "\r\n", true);
 }
 
@@ -195,65 +195,76 @@ int Pop3Client::messageCount() const { return d->count; }
 
 void Pop3Client::setCurrentMessage(int number) { d->current = number; }
 
-bool Pop3Client::retrieve()
+void Pop3Client::retrieve()
 {
+    d->retrieveRequest = {Private::Await::Done, false, d->generation, d->current};
+    d->wake();
     try {
-        return d->retrieve();
+        d->startRetrieve();
     } catch (const std::bad_alloc &) {
         d->clearTexts();
         d->setFailure(Failure::OutOfMemory,
                       QStringLiteral("there was not enough memory for message %1").arg(d->current));
-        return false;
+        Private::finish(d->retrieveRequest, false);
     }
 }
 
-bool Pop3Client::Private::retrieve()
+void Pop3Client::Private::startRetrieve()
 {
     // The previous message's texts are let go before the next one arrives.
     clearTexts();
     original.clear();
     originalSize = -1;
     clearFailure();
-    const int n = current;
+    const int n = retrieveRequest.message;
     if (n < 1) {
         setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(n));
-        return false;
+        return;
     }
     messages.dropBefore(n);
 
     // The sizes come first: a message over the limit is never requested.
     if (!listKnown && queue.contains(Kind::List)) {
-        if (!waitFor([this] { return listKnown; }))
-            return false;
+        retrieveRequest.await = Await::List;
+        return;
     }
+    requestCurrent();
+}
 
-    if (!messages.isHeld(n)) {
-        if (!ready()) {
-            failBecauseSessionEnded();
-            return false;
-        }
-        if (tooLarge(n)) {
-            setFailure(Failure::TooLarge, Pop3FailureText::tooLarge(n, maxMessageBytes));
-            prefetchAfter(n);
-            return false;
-        }
-        requestRetr(n);
+void Pop3Client::Private::requestCurrent()
+{
+    const int n = retrieveRequest.message;
+    if (messages.isHeld(n)) {
+        takeRetrieved();
+        return;
+    }
+    if (!ready()) {
+        failBecauseSessionEnded();
+        finish(retrieveRequest, false);
+        return;
+    }
+    if (tooLarge(n)) {
+        setFailure(Failure::TooLarge, Pop3FailureText::tooLarge(n, maxMessageBytes));
         prefetchAfter(n);
-        if (!waitFor([this, n] { return messages.isHeld(n); }))
-            return false;
-        if (!messages.isHeld(n)) {
-            failBecauseSessionEnded();
-            return false;
-        }
+        finish(retrieveRequest, false);
+        return;
     }
+    retrieveRequest.await = Await::Message;
+    requestRetr(n);
+    prefetchAfter(n);
+}
 
+void Pop3Client::Private::takeRetrieved()
+{
+    const int n = retrieveRequest.message;
     // Usually decoded already; otherwise this waits for that one message.
     Pop3MessageStore::Outcome got = messages.take(n);
     // Keep the window full while the caller works on this message.
     prefetchAfter(n);
     if (got.failure != Failure::None) {
         setFailure(got.failure, got.failureText);
-        return false;
+        finish(retrieveRequest, false);
+        return;
     }
     headerText = std::move(got.texts.header);
     bodyText = std::move(got.texts.body);
@@ -265,7 +276,7 @@ bool Pop3Client::Private::retrieve()
     originalSize = got.originalSize;
     // The message is here even when the session failed meanwhile.
     clearFailure();
-    return true;
+    finish(retrieveRequest, true);
 }
 
 QString Pop3Client::headerText() const { return d->headerText; }
@@ -289,18 +300,20 @@ void Pop3Client::skipMessage(int number)
         d->messages.skip(number);
 }
 
-bool Pop3Client::deleteMessage()
+void Pop3Client::deleteMessage()
 {
     const int n = d->current;
-    return deleteMessages(n, n);
+    deleteMessages(n, n);
 }
 
-bool Pop3Client::deleteMessages(int first, int last)
+void Pop3Client::deleteMessages(int first, int last)
 {
+    d->deleteRequest = {Private::Await::Done, false, d->generation, 0};
+    d->wake();
     if (first < 1 || last < first) {
         d->clearFailure();
         d->setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(first));
-        return false;
+        return;
     }
     std::vector<int> numbers;
     try {
@@ -309,51 +322,59 @@ bool Pop3Client::deleteMessages(int first, int last)
             numbers.push_back(n);
     } catch (const std::bad_alloc &) {
         d->setFailure(Failure::OutOfMemory, QStringLiteral("there was not enough memory to delete"));
-        return false;
+        return;
     }
-    return deleteMessages(numbers);
+    deleteMessages(numbers);
 }
 
-bool Pop3Client::deleteMessages(const std::vector<int> &numbers)
+void Pop3Client::deleteMessages(const std::vector<int> &numbers)
 {
+    d->deleteRequest = {Private::Await::Done, false, d->generation, 0};
+    d->wake();
     try {
-        return d->deleteMessages(numbers);
+        d->startDelete(numbers);
     } catch (const std::bad_alloc &) {
         d->setFailure(Failure::OutOfMemory, QStringLiteral("there was not enough memory to delete"));
-        return false;
+        Private::finish(d->deleteRequest, false);
     }
 }
 
-bool Pop3Client::Private::deleteMessages(const std::vector<int> &numbers)
+void Pop3Client::Private::startDelete(const std::vector<int> &numbers)
 {
     clearFailure();
     for (int n : numbers) {
         if (n < 1) {
             setFailure(Failure::ServerError, QStringLiteral("there is no message %1").arg(n));
-            return false;
+            return;
         }
     }
-    if (numbers.empty())
-        return true;
+    if (numbers.empty()) {
+        finish(deleteRequest, true);
+        return;
+    }
     if (!ready()) {
         failBecauseSessionEnded();
-        return false;
+        return;
     }
     deleFailureText.clear();
+    deleteBatch = numbers;
     for (int n : numbers) {
         deleResults.erase(n);
         deleInFlight.insert(n);
         // Not gated: the queue pipelines them only when the server said so.
         enqueue(Kind::Dele, "DELE " + QByteArray::number(n) + "\r\n", false, n, false);
     }
-    flush();  // the whole batch in as few writes as possible
     // Every reply is in when nothing is in flight any more (a broken
     // connection clears the list too; its missing replies count as failures).
-    if (!waitFor([this] { return deleInFlight.empty(); }))
-        return false;
+    deleteRequest.await = Await::Replies;
+    flush();  // the whole batch in as few writes as possible
+}
+
+bool Pop3Client::Private::deleteOutcome()
+{
     bool all = true;
     bool missing = false;
-    for (int n : numbers) {
+    for (int n : deleteBatch) {
         auto it = deleResults.find(n);
         if (it == deleResults.end()) {
             all = false;
@@ -363,6 +384,7 @@ bool Pop3Client::Private::deleteMessages(const std::vector<int> &numbers)
         all = all && it->second;
         deleResults.erase(it);
     }
+    deleteBatch.clear();
     if (all) {
         clearFailure();
     } else {
@@ -374,32 +396,34 @@ bool Pop3Client::Private::deleteMessages(const std::vector<int> &numbers)
     return all;
 }
 
-bool Pop3Client::quit()
+void Pop3Client::quit()
 {
-    using Phase = Private::Phase;
-    using QuitState = Private::QuitState;
-    d->clearFailure();
-    if (!d->transport) {
+    d->quitRequest = {Private::Await::Done, false, d->generation, 0};
+    d->wake();
+    d->startQuit();
+}
+
+void Pop3Client::Private::startQuit()
+{
+    clearFailure();
+    if (!transport) {
         // QUIT went out already (a refused login), or there is no session.
-        if (d->quitState == QuitState::Ok)
-            return true;
-        d->failBecauseSessionEnded();
-        return false;
+        if (quitState == QuitState::Ok) {
+            finish(quitRequest, true);
+            return;
+        }
+        failBecauseSessionEnded();
+        return;
     }
-    if (d->phase == Phase::Connecting || d->phase == Phase::Handshake || d->broken) {
-        d->endSession();
-        d->setFailure(Failure::ConnectionLost, QStringLiteral("the session had not been opened"));
-        return false;
+    if (phase == Phase::Connecting || phase == Phase::Handshake || broken) {
+        endSession();
+        setFailure(Failure::ConnectionLost, QStringLiteral("the session had not been opened"));
+        return;
     }
-    if (d->phase != Phase::Closing)
-        d->sendQuit();
-    const quint64 gen = d->generation;
-    if (!d->waitFor([this, gen] { return gen != d->generation || !d->transport; }))
-        return false;
-    if (d->quitState == QuitState::Ok)
-        return true;
-    d->failBecauseSessionEnded();
-    return false;
+    if (phase != Phase::Closing)
+        sendQuit();
+    quitRequest.session = generation;
+    quitRequest.await = Await::End;
 }
 
 void Pop3Client::abort()

@@ -2,10 +2,10 @@
 // POP3 (RFC 1939) client: a state machine over a transport (Pop3Transport,
 // QSslSocket by default), a reply reader (Pop3ReplyReader), a command queue
 // that owns the pipelining rule (Pop3CommandQueue), the prefetch policy
-// (Pop3PrefetchPolicy) and the time-outs (Pop3Watchdog). Calls that need a
-// reply before they can return (connect, retrieve, delete, quit) wait in a
-// local event loop, so the caller's window keeps working; the others only
-// queue their command.
+// (Pop3PrefetchPolicy) and the time-outs (Pop3Watchdog). Nothing waits: a
+// call that needs a reply (connect, the login steps, retrieve, delete, quit)
+// is a request whose result arrives later, from the event loop, as exactly
+// one signal of its own; the others only queue their command.
 //
 // Every reply is bounded: a status line 64 KB, the CAPA reply 64 KB, the
 // LIST reply 64 bytes and the UIDL reply 134 bytes per message of the count
@@ -69,14 +69,19 @@ public:
     qint64 maxMessageBytes() const;
 
     // Opens the connection (TLS as configured), waits for the greeting and
-    // the capabilities. Returns a number above 0 for a usable connection, 0
-    // or below for none (the cause has been reported through WSAError or
-    // TLSError). When the session is not encrypted by then and unencrypted
-    // login is not allowed, TLSError says so, QUIT is sent and 0 returned:
-    // no USER or PASS goes out.
-    int connectToServer();
-    void sendUser();      // USER
-    void sendPassword();  // PASS
+    // the capabilities. The result: connected() for a usable connection,
+    // connectFailed() for none (the cause has been reported through WSAError
+    // or TLSError, and is lastFailure()). When the session is not encrypted
+    // by then and unencrypted login is not allowed, TLSError says so, QUIT is
+    // sent and connectFailed() follows once it is answered: no USER or PASS
+    // goes out.
+    void connectToServer();
+    // USER; the result is userAnswered(ok): the server's +OK, or false for
+    // -ERR, for a session that ended before the reply, or for a session that
+    // takes no login now (not ready, or one connectToServer() refused).
+    void sendUser();
+    // PASS; the result is passwordAnswered(ok), as for USER.
+    void sendPassword();
     void requestCount();  // STAT; the answer arrives as STATReceived
 
     // Valid from STATReceived on (which comes once LIST has been answered):
@@ -91,16 +96,18 @@ public:
     int maxMessageCount() const;
 
     void setCurrentMessage(int number);
-    // RETR of the current message; returns when it has arrived. False when
+    // RETR of the current message. The result is messageRetrieved(n) once it
+    // has arrived (its texts are then those below), or retrieveFailed(n) when
     // the server answered -ERR or the connection broke (the session is then
-    // unusable and every later call fails at once, except a retrieve of a
-    // message that had arrived whole before the break). While the message
-    // count is known and the server takes pipelined commands, the next few
-    // messages are requested ahead of time; their replies are kept in order
-    // and an -ERR for one of them shows only when that message is retrieved.
-    // A message LIST shows over maxMessageBytes() fails with TooLarge at once;
-    // the session goes on.
-    bool retrieve();
+    // unusable and every later request fails, except a retrieve of a message
+    // that had arrived whole before the break). While the message count is
+    // known and the server takes pipelined commands, the next few messages
+    // are requested ahead of time; their replies are kept in order and an
+    // -ERR for one of them shows only when that message is retrieved. A
+    // message LIST shows over maxMessageBytes() fails with TooLarge; the
+    // session goes on. One retrieve at a time: a request while one is under
+    // way replaces it (the earlier one gets no result).
+    void retrieve();
     QString headerText() const;
     QString bodyText() const;
     // The body text, moved out of the client (bodyText() is empty after).
@@ -130,26 +137,28 @@ public:
     // never requested ahead of time.
     void skipMessage(int number);
 
-    // DELE of the current message; false on -ERR or a broken connection.
-    bool deleteMessage();
-    // QUIT, then close. Safe to call in any state. True only when the
-    // server answered +OK to QUIT (only then do deletions take effect);
-    // false on -ERR, a connection lost before the reply, a time-out or when
-    // there was no usable session.
-    bool quit();
+    // DELE of the current message; deleted(false) on -ERR or a broken
+    // connection.
+    void deleteMessage();
+    // QUIT, then close. Safe to call in any state. The result is
+    // quitFinished(confirmed): true only when the server answered +OK to
+    // QUIT (only then do deletions take effect); false on -ERR, a connection
+    // lost before the reply, a time-out or when there was no usable session.
+    void quit();
     // Drops the connection without QUIT (nothing is deleted on the server).
     void abort();
 
     // True from connectToServer() until the session has ended.
     bool inSession() const;
 
-    // DELE of messages first..last, sent together, then every reply checked;
-    // false when any of them failed.
-    bool deleteMessages(int first, int last);
+    // DELE of messages first..last, sent together, then every reply checked:
+    // deleted(false) when any of them failed.
+    void deleteMessages(int first, int last);
     // DELE of each message in `numbers` (in that order), sent together when
-    // the server takes pipelined commands, else one at a time; false when
-    // any of them failed. An empty list sends nothing and succeeds.
-    bool deleteMessages(const std::vector<int> &numbers);
+    // the server takes pipelined commands, else one at a time; the result is
+    // deleted(all): false when any of them failed. An empty list sends
+    // nothing and succeeds. One batch at a time.
+    void deleteMessages(const std::vector<int> &numbers);
 
     // The time-out window (default 60 s, or ORDENIX_POP3_TIMEOUT_MS): while a
     // reply is awaited, fewer than 1,024 bytes in a window, or more than one
@@ -169,7 +178,8 @@ public:
     bool isEncrypted() const;
 
     // Why the last operation (connect, a login step, retrieve of the current
-    // message, delete, quit) failed; None after success. The text is a plain
+    // message, delete, quit) failed; None after success. Read it in the
+    // receiver of the request's result. The text is a plain
     // English fragment (lower-case start, no final period), e.g.
     // `the server answered "-ERR no such message" to RETR 30`. It never holds
     // the password.
@@ -187,6 +197,20 @@ signals:
     // The session ended because USER, PASS or STAT were refused, or STAT's
     // count was not a number of messages (Failure::BadCount).
     void sessionFailed();
+
+    // The results of the requests, one each, always from the event loop
+    // (never inside the call that made the request).
+    void connected();
+    void connectFailed();
+    // STLS was accepted: the TLS handshake runs (connectToServer's result
+    // follows it).
+    void tlsStarted();
+    void userAnswered(bool ok);
+    void passwordAnswered(bool ok);
+    void messageRetrieved(int number);
+    void retrieveFailed(int number);
+    void deleted(bool all);
+    void quitFinished(bool confirmed);
 
 private:
     struct Private;

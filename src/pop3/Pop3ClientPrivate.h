@@ -1,7 +1,7 @@
 #pragma once
 // Inside Pop3Client: the state of one session and the steps that move it.
-//   Pop3ClientSession.cpp  connection and TLS, waits, failures, time-outs and
-//                          the end of a session
+//   Pop3ClientSession.cpp  connection and TLS, the requests' results,
+//                          failures, time-outs and the end of a session
 //   Pop3ClientReplies.cpp  reading replies and what each command's reply does
 //   Pop3Client.cpp         the public calls
 // The parts it drives: Pop3Transport (bytes), Pop3ReplyReader (framing),
@@ -15,7 +15,6 @@
 #include "pop3/Pop3Watchdog.h"
 
 #include <QByteArray>
-#include <QEventLoop>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -25,6 +24,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace Pop3ClientDetail {
 
@@ -146,7 +146,28 @@ struct Pop3Client::Private
     Failure sessionFailure = Failure::None;      // why the session ended
     QString sessionFailureText;
 
-    QList<QEventLoop *> loops;
+    // A request under way and what its result waits on. A request is left
+    // by settle(), from the event loop, with exactly one signal.
+    enum class Await {
+        None,      // no request
+        Done,      // the result is known: `ok` (and the failure) is it
+        Session,   // connect: the session ready, or gone
+        Reply,     // USER, PASS: its reply
+        List,      // retrieve: LIST's reply first (the sizes)
+        Message,   // retrieve: the message held
+        Replies,   // delete: every DELE answered
+        End,       // quit: the session over
+    };
+    struct Request
+    {
+        Await await = Await::None;
+        bool ok = false;
+        quint64 session = 0;   // the generation it was made in
+        int message = 0;       // retrieve
+    };
+    Request connectRequest, userRequest, passRequest, retrieveRequest, deleteRequest, quitRequest;
+    std::vector<int> deleteBatch;
+    bool settleQueued = false;
 
     explicit Private(Pop3Client *client);
 
@@ -159,28 +180,22 @@ struct Pop3Client::Private
     // Whether a reply (or the connection, or a handshake) is awaited.
     bool outstanding() const;
     void updateAwaiting() { watchdog.setAwaiting(outstanding()); }
-    // Ends every local event loop waiting on the client.
+    // Something a request may wait on changed: settle() runs from the event
+    // loop (once, however often this is called before).
     void wake();
+    // The session can make no more progress.
+    bool stalled() const { return !transport || broken || phase == Phase::Idle; }
 
-    // Waits in a local event loop until `done` holds or the session can make
-    // no more progress. False when the client itself was destroyed meanwhile
-    // (the caller must then touch nothing of it).
-    template <typename Done>
-    [[nodiscard]] bool waitFor(Done done)
-    {
-        QPointer<Pop3Client> guard(q);
-        while (!done()) {
-            if (!transport || broken || phase == Phase::Idle)
-                return true;
-            QEventLoop loop;
-            loops.append(&loop);
-            loop.exec();
-            if (!guard)
-                return false;
-            loops.removeOne(&loop);
-        }
-        return true;
-    }
+    // ---- requests (Pop3ClientSession.cpp) ----------------------------------
+
+    // Leaves every request whose result is known (or can no longer come)
+    // with its signal.
+    void settle();
+    // Moves each request on as far as what it waits on allows.
+    void advance();
+    static void finish(Request &r, bool ok);
+    // A login step's reply (or none coming).
+    void loginStepAnswered(Kind kind, bool ok);
 
     // ---- failures (Pop3ClientSession.cpp) ----------------------------------
 
@@ -293,6 +308,13 @@ struct Pop3Client::Private
     void requestRetr(int n, bool write = true);
     // Requests what the prefetch policy allows after message n.
     void prefetchAfter(int n);
-    bool retrieve();
-    bool deleteMessages(const std::vector<int> &numbers);
+    void startRetrieve();
+    // After LIST (or without it): the message asked for, or the failure.
+    void requestCurrent();
+    // The held message taken into the texts.
+    void takeRetrieved();
+    void startDelete(const std::vector<int> &numbers);
+    // Every DELE of the batch answered: the result.
+    bool deleteOutcome();
+    void startQuit();
 };

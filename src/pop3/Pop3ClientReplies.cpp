@@ -134,6 +134,13 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
     emit q->PacketReceived(Pop3Text::decodeBytes(line));
     if (!guard || gen != generation)
         return;
+    if (!transport || phase == Phase::Idle) {
+        // A receiver ended the session (abort()): nothing of this reply is
+        // acted on, but a QUIT the server confirmed did take effect.
+        if (kind == Kind::Quit && ok)
+            quitState = QuitState::Ok;
+        return;
+    }
 
     switch (kind) {
     case Kind::Greeting:
@@ -170,6 +177,7 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
         phase = Phase::Handshake;
         updateAwaiting();
         transport->startTls();
+        emit q->tlsStarted();
         return;
     case Kind::User:
     case Kind::Pass:
@@ -177,6 +185,7 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
             watchdog.loginDone();
         if (!ok)
             loginRefused(Failure::ServerError, serverAnswered(line, kind));
+        loginStepAnswered(kind, ok);
         break;
     case Kind::Stat:
         onStat(ok, line);

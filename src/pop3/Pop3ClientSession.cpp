@@ -1,5 +1,5 @@
-// Pop3Client: the connection and TLS, waits, failures, time-outs and the end
-// of a session.
+// Pop3Client: the connection and TLS, the requests' results, failures,
+// time-outs and the end of a session.
 #include "pop3/Pop3ClientPrivate.h"
 
 #include "pop3/Pop3FailureText.h"
@@ -43,8 +43,127 @@ bool Pop3Client::Private::outstanding() const
 
 void Pop3Client::Private::wake()
 {
-    for (QEventLoop *loop : std::as_const(loops))
-        loop->quit();
+    if (settleQueued)
+        return;
+    settleQueued = true;
+    // Queued on the client: dropped with it.
+    QMetaObject::invokeMethod(q, [this] { settle(); }, Qt::QueuedConnection);
+}
+
+void Pop3Client::Private::finish(Request &r, bool ok)
+{
+    r.await = Await::Done;
+    r.ok = ok;
+}
+
+void Pop3Client::Private::loginStepAnswered(Kind kind, bool ok)
+{
+    Request &r = kind == Kind::User ? userRequest : passRequest;
+    if (r.await == Await::Reply)
+        finish(r, ok);
+    wake();
+}
+
+void Pop3Client::Private::advance()
+{
+    if (connectRequest.await == Await::Session
+        && (connectRequest.session != generation || phase == Phase::Ready || stalled())) {
+        const bool ok = connectRequest.session == generation && phase == Phase::Ready && !stalled();
+        if (ok)
+            clearFailure();
+        else if (failure == Failure::None)
+            failBecauseSessionEnded();
+        finish(connectRequest, ok);
+    }
+    // A login step whose command will get no reply any more (the session
+    // ended, or it was dropped unsent behind a refusal).
+    for (auto [r, kind] : {std::pair{&userRequest, Kind::User}, std::pair{&passRequest, Kind::Pass}}) {
+        if (r->await == Await::Reply && (stalled() || !queue.contains(kind)))
+            finish(*r, false);
+    }
+    if (retrieveRequest.await == Await::List
+        && (listKnown || !queue.contains(Kind::List) || stalled()))
+        requestCurrent();
+    if (retrieveRequest.await == Await::Message) {
+        if (messages.isHeld(retrieveRequest.message)) {
+            takeRetrieved();
+        } else if (stalled()) {
+            failBecauseSessionEnded();
+            finish(retrieveRequest, false);
+        }
+    }
+    if (deleteRequest.await == Await::Replies && (deleInFlight.empty() || stalled()))
+        finish(deleteRequest, deleteOutcome());
+    if (quitRequest.await == Await::End && (quitRequest.session != generation || stalled())) {
+        const bool ok = quitState == QuitState::Ok;
+        if (!ok)
+            failBecauseSessionEnded();
+        finish(quitRequest, ok);
+    }
+}
+
+void Pop3Client::Private::settle()
+{
+    settleQueued = false;
+    try {
+        advance();
+    } catch (const std::bad_alloc &) {
+        if (retrieveRequest.await == Await::List || retrieveRequest.await == Await::Message) {
+            clearTexts();
+            setFailure(Failure::OutOfMemory, QStringLiteral("there was not enough memory for message %1")
+                                                 .arg(retrieveRequest.message));
+            finish(retrieveRequest, false);
+        }
+    }
+    // Each result once, its request left before its signal: a receiver may
+    // make the next request at once.
+    QPointer<Pop3Client> guard(q);
+    auto take = [](Request &r, bool *ok) {
+        if (r.await != Await::Done)
+            return false;
+        r.await = Await::None;
+        *ok = r.ok;
+        return true;
+    };
+    bool ok = false;
+    if (take(connectRequest, &ok)) {
+        emitGuarded([this, ok] {
+            if (ok)
+                emit q->connected();
+            else
+                emit q->connectFailed();
+        });
+        if (!guard)
+            return;
+    }
+    if (take(userRequest, &ok)) {
+        emitGuarded([this, ok] { emit q->userAnswered(ok); });
+        if (!guard)
+            return;
+    }
+    if (take(passRequest, &ok)) {
+        emitGuarded([this, ok] { emit q->passwordAnswered(ok); });
+        if (!guard)
+            return;
+    }
+    if (take(retrieveRequest, &ok)) {
+        const int n = retrieveRequest.message;
+        emitGuarded([this, ok, n] {
+            if (ok)
+                emit q->messageRetrieved(n);
+            else
+                emit q->retrieveFailed(n);
+        });
+        if (!guard)
+            return;
+    }
+    if (take(deleteRequest, &ok)) {
+        emitGuarded([this, ok] { emit q->deleted(ok); });
+        if (!guard)
+            return;
+    }
+    if (take(quitRequest, &ok))
+        emitGuarded([this, ok] { emit q->quitFinished(ok); });
 }
 
 void Pop3Client::Private::setFailure(Failure f, const QString &text)
@@ -78,6 +197,12 @@ void Pop3Client::Private::dropTransport()
 
 void Pop3Client::Private::resetSession()
 {
+    // Requests of the session before get their result now: none of it.
+    for (Request *r : {&userRequest, &passRequest, &retrieveRequest, &deleteRequest, &quitRequest}) {
+        if (r->await != Await::None && r->await != Await::Done)
+            finish(*r, false);
+    }
+    deleteBatch.clear();
     ++generation;
     dropTransport();
     phase = Phase::Idle;

@@ -18,24 +18,27 @@
 #include <QVariant>
 #include <QtTest>
 
+#include <functional>
+
 class RecordingView : public CycleView
 {
 public:
     QString log;
     QStringList labels;
     QStringList boxes;
-    int yields = 0;
+    // Sees every text as it is logged (unset: nothing).
+    std::function<void(const QString &)> onOutput;
 
-    void OutputText(const QString &sText) override { log += sText; }
+    void OutputText(const QString &sText) override
+    {
+        log += sText;
+        if (onOutput)
+            onOutput(sText);
+    }
     void messageBox(const QString &text) override { boxes << text; }
     void setMessagesReceived(const QString &text) override { labels << text; }
     void setLastChecked(const QString &) override {}
     void setBusy(bool) override {}
-    void yield() override
-    {
-        ++yields;
-        QCoreApplication::processEvents();
-    }
 
     // The log from the first line that starts with `first` on, split into
     // lines (CR LF removed); empty when no line starts so.

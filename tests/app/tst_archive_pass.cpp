@@ -16,8 +16,10 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
+#include <optional>
 
 #include <unistd.h>
 
@@ -104,6 +106,49 @@ QStringList queryColumn(const QString &archive, const QString &sql)
     }
     QSqlDatabase::removeDatabase("query-column");
     return out;
+}
+
+// Waits in the test for the one result of a step of the client or the
+// pass, started by `start` with the callback that takes it.
+template <typename T, typename Start>
+T awaitResult(Start start)
+{
+    std::optional<T> result;
+    QEventLoop loop;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    start([&](T value) {
+        if (result)
+            qFatal("a step gave a second result");
+        result = value;
+        loop.quit();
+    });
+    if (!result) {
+        guard.start(30000);
+        loop.exec();
+    }
+    if (!result)
+        qFatal("a step gave no result");
+    return *result;
+}
+
+int writeToDB(ArchivePassContext &ctx, int count)
+{
+    return awaitResult<int>([&](auto done) { ZarvoWriteToDB(ctx, count, done); });
+}
+
+int scrub(ArchivePassContext &ctx)
+{
+    return awaitResult<int>([&](auto done) { ZarvoScrub(ctx, done); });
+}
+
+bool quitSession(Pop3Client &pop)
+{
+    return awaitResult<bool>([&](auto done) {
+        QObject::connect(&pop, &Pop3Client::quitFinished, &pop, done, Qt::SingleShotConnection);
+        pop.quit();
+    });
 }
 
 int countOf(const QList<QByteArray> &commands, const QByteArray &verb)
@@ -203,7 +248,14 @@ bool TestArchivePass::connectClient(Pop3Client &pop)
     pop.setLoginName("user");
     pop.setPassword("secret");
     pop.setAllowUnencryptedLogin(true);   // the scripted server is plain
-    if (pop.connectToServer() <= 0)
+    const bool connected = awaitResult<bool>([&](auto done) {
+        QObject::connect(&pop, &Pop3Client::connected, &pop, [done] { done(true); },
+                         Qt::SingleShotConnection);
+        QObject::connect(&pop, &Pop3Client::connectFailed, &pop, [done] { done(false); },
+                         Qt::SingleShotConnection);
+        pop.connectToServer();
+    });
+    if (!connected)
         return false;
     bool counted = false;
     QEventLoop loop;
@@ -233,8 +285,21 @@ void TestArchivePass::mixedBatchIsStoredThenDeleted()
 {
     const QList<FixtureMessage> mailbox = mixedMailbox();
     m_server->setMessages(rawMessages(mailbox));
+    // The event loop runs during the pass: a timer of the program ticks
+    // between one message's line and the next.
+    int turns = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    connect(&ticker, &QTimer::timeout, this, [&] { ++turns; });
+    ticker.start();
+    QList<int> turnsAtMessage;
+    m_view->onOutput = [&](const QString &text) {
+        if (text.startsWith(QLatin1String("Message from ")))
+            turnsAtMessage << turns;
+    };
 
     QVERIFY(check());
+    m_view->onOutput = nullptr;
 
     QString why;
     QVERIFY2(logMatches(m_view->linesFrom("Adding to Ordenix Database"), expectedPassLog(mailbox), &why),
@@ -251,7 +316,9 @@ void TestArchivePass::mixedBatchIsStoredThenDeleted()
     QCOMPARE(countOf(commands, "DELE"), mailbox.size());
     QCOMPARE(commands.last(), QByteArray("QUIT"));
     QVERIFY(m_server->messages().isEmpty());
-    QCOMPARE(m_view->yields >= mailbox.size() + 1, true);
+    QCOMPARE(turnsAtMessage.size(), mailbox.size());
+    for (int i = 1; i < turnsAtMessage.size(); ++i)
+        QVERIFY2(turnsAtMessage.at(i) > turnsAtMessage.at(i - 1), qPrintable(QString::number(i)));
 }
 
 void TestArchivePass::singleMessageLabelsAndLog()
@@ -697,13 +764,13 @@ void TestArchivePass::archiveThroughASymbolicLink()
     QVERIFY(connectClient(pop));
     ParsedMessage pm;
     ArchivePassContext ctx{pop, *m_view, pm, link, false};
-    QCOMPARE(ZarvoWriteToDB(ctx, 4), -1);
+    QCOMPARE(writeToDB(ctx, 4), -1);
     QCOMPARE(ctx.archivedCount, 3);
     QCOMPARE(ctx.refused, 1);
     QCOMPARE(ctx.syncedLog, QFileInfo(target).canonicalFilePath() + "-wal");
     QVERIFY(!QFileInfo::exists(link + "-wal"));
-    QCOMPARE(ZarvoScrub(ctx), -1);
-    pop.quit();
+    QCOMPARE(scrub(ctx), -1);
+    QVERIFY(quitSession(pop));
     QCOMPARE(withVerb(m_server->commands(), "DELE"), (QList<QByteArray>{"DELE 1", "DELE 2", "DELE 3"}));
     QCOMPARE(subjects(target), (QStringList{"Number 1", "Number 2", "Number 3"}));
 }
@@ -933,14 +1000,14 @@ void TestArchivePass::scrubNeverDeletesPastTheStoredRows()
     // A context no pass ran through deletes nothing.
     ParsedMessage pm;
     ArchivePassContext unused{pop, *m_view, pm, m_archive, false};
-    QCOMPARE(ZarvoScrub(unused), -1);
+    QCOMPARE(scrub(unused), -1);
     QCOMPARE(countOf(m_server->commands(), "DELE"), 0);
 
     ArchivePassContext ctx{pop, *m_view, pm, m_archive, false};
-    QCOMPARE(ZarvoWriteToDB(ctx, 2), -1);   // a count smaller than the mailbox's
+    QCOMPARE(writeToDB(ctx, 2), -1);   // a count smaller than the mailbox's
     QCOMPARE(ctx.archivedCount, 2);
-    QCOMPARE(ZarvoScrub(ctx), -1);
-    pop.quit();
+    QCOMPARE(scrub(ctx), -1);
+    QVERIFY(quitSession(pop));
 
     QCOMPARE(countOf(m_server->commands(), "DELE"), 2);
     QCOMPARE(m_server->messages().size(), 3);

@@ -30,7 +30,6 @@ public:
         if (b)
             ++busyCount;
     }
-    void yield() override { QCoreApplication::processEvents(); }
 
     QString log;
     QStringList messages;
@@ -74,7 +73,8 @@ struct Check
     // Waits for the check to end; true when it ended exactly once.
     bool waitForEnd(int timeoutMs = 15000)
     {
-        (void)QTest::qWaitFor([this] { return !ended.isEmpty(); }, timeoutMs);
+        if (ended.isEmpty())
+            (void)ended.wait(timeoutMs);
         return ended.count() == 1;
     }
     bool completed() const { return !ended.isEmpty() && ended.first().first().toBool(); }

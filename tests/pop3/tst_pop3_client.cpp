@@ -195,7 +195,7 @@ private slots:
         ClientRecord record(client);
         configure(client);
 
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         QVERIFY(client.inSession());
         loginAndCount(client, record);
         QCOMPARE(record.statReceived, 1);
@@ -210,7 +210,7 @@ private slots:
 
         for (int i = 1; i <= 12; ++i) {
             client.setCurrentMessage(i);
-            QVERIFY2(client.retrieve(), qPrintable(QString::number(i)));
+            QVERIFY2(Sync::retrieve(client), qPrintable(QString::number(i)));
             QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
             QCOMPARE(client.senderText(), QStringLiteral("Sender %1 <s%1@example.org>").arg(i));
             QCOMPARE(client.dateText(), QStringLiteral("Mon, 7 Dec 2026 10:00:00 +0100"));
@@ -218,10 +218,10 @@ private slots:
         }
         for (int i = 1; i <= 12; ++i) {
             client.setCurrentMessage(i);
-            QVERIFY(client.deleteMessage());
+            QVERIFY(Sync::deleteMessage(client));
         }
         QCOMPARE(server->messages().size(), 12);  // nothing gone before QUIT
-        client.quit();
+        Sync::quit(client);
         QVERIFY(!client.inSession());
         QVERIFY(server->messages().isEmpty());
         QVERIFY(record.errors.isEmpty());
@@ -253,12 +253,12 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(client.messageCount(), 5);
-        QVERIFY(client.deleteMessages(1, 3));
-        QVERIFY(!client.deleteMessages(4, 5));  // one refusal fails the call
-        client.quit();
+        QVERIFY(Sync::deleteMessages(client, 1, 3));
+        QVERIFY(!Sync::deleteMessages(client, 4, 5));  // one refusal fails the call
+        Sync::quit(client);
         QCOMPARE(server->messages(), QList<QByteArray>{mail(4)});  // only the refused one stays
         QCOMPARE(server->commands().count("DELE 5"), 1);
     }
@@ -305,7 +305,7 @@ private slots:
         ClientRecord record(client);
         configure(client);
         client.setUniqueIdsWanted(wanted);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(record.statReceived, 1);
         const QList<QByteArray> cmds = server->commands();
@@ -319,10 +319,10 @@ private slots:
             QCOMPARE(client.listSize(), qint64(mail(i).size()));
             if (i == 1)
                 QVERIFY(client.sha256().isEmpty());   // nothing retrieved yet
-            QVERIFY(client.retrieve());
+            QVERIFY(Sync::retrieve(client));
             QCOMPARE(client.sha256(), QCryptographicHash::hash(mail(i), QCryptographicHash::Sha256));
         }
-        QVERIFY(client.quit());
+        QVERIFY(Sync::quit(client));
     }
 
     // A UIDL or LIST reply without end is cut at its bound: what the count
@@ -375,7 +375,7 @@ private slots:
         client.setMaxMessageCount(1000);
         PeakMemory peak;
         const bool measured = peak.reset();
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(record.statReceived, 0);
         QCOMPARE(client.lastFailure(), Pop3Client::Failure::ReplyTooLong);
@@ -422,17 +422,17 @@ private slots:
         configure(client);
         client.setUniqueIdsWanted(true);
         client.setMaxMessageCount(1000);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(record.statReceived, 1);
         QCOMPARE(client.messageCount(), count);
         for (int i = 1; i <= 3; ++i) {
             client.setCurrentMessage(i);
             QCOMPARE(client.uniqueId(), QString::fromLatin1(server->uniqueIds().at(i - 1)));
-            QVERIFY2(client.retrieve(), qPrintable(client.lastFailureText()));
+            QVERIFY2(Sync::retrieve(client), qPrintable(client.lastFailureText()));
             QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
         }
-        QVERIFY(client.quit());
+        QVERIFY(Sync::quit(client));
         QVERIFY(record.errors.isEmpty());
     }
 
@@ -454,7 +454,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         const QList<int> skipped = {2, 3, 5, 8, 9, 10};
         for (int n : skipped)
@@ -463,15 +463,15 @@ private slots:
             if (skipped.contains(n))
                 continue;
             client.setCurrentMessage(n);
-            QVERIFY(client.retrieve());
+            QVERIFY(Sync::retrieve(client));
             QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(n));
         }
         for (int n : skipped)
             QVERIFY2(!server->commands().contains("RETR " + QByteArray::number(n)), qPrintable(QString::number(n)));
 
-        QVERIFY(client.deleteMessages(std::vector<int>{2, 5, 11}));
-        QVERIFY(client.deleteMessages(std::vector<int>{}));   // nothing to send
-        QVERIFY(client.quit());
+        QVERIFY(Sync::deleteMessages(client, std::vector<int>{2, 5, 11}));
+        QVERIFY(Sync::deleteMessages(client, std::vector<int>{}));   // nothing to send
+        QVERIFY(Sync::quit(client));
         QList<QByteArray> deletes;
         for (const FakePop3Server::Received &r : server->received()) {
             if (!r.line.startsWith("DELE"))
@@ -492,9 +492,9 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
-        QVERIFY(client.deleteMessages(1, 3));
+        QVERIFY(Sync::deleteMessages(client, 1, 3));
         client.abort();
         QVERIFY(!client.inSession());
         QTRY_COMPARE_WITH_TIMEOUT(server->commands().last(), QByteArray("DELE 3"), kHangGuardMs);
@@ -531,7 +531,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(record.sessionFailed, 1);
         QCOMPARE(record.statReceived, 0);
@@ -542,7 +542,7 @@ private slots:
         for (const QByteArray &c : neverSent)
             QVERIFY2(!cmds.contains(c), c.constData());
         client.setCurrentMessage(1);
-        QVERIFY(!client.retrieve());
+        QVERIFY(!Sync::retrieve(client));
         QVERIFY(record.errors.isEmpty());
     }
 
@@ -554,7 +554,7 @@ private slots:
         ClientRecord record(client);
         configure(client);
         client.setPassword(QStringLiteral("secret\r\nDELE 1"));
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(record.sessionFailed, 1);
         QTRY_VERIFY_WITH_TIMEOUT(!client.inSession(), kHangGuardMs);
@@ -568,7 +568,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() <= 0);
+        QVERIFY(Sync::connectToServer(client) <= 0);
         QCOMPARE(record.packets, QStringList{"-ERR too busy\r\n"});
         QVERIFY(!client.inSession());
     }
@@ -594,7 +594,7 @@ private slots:
         configure(client);
         client.setHostName(host);
         client.setPort(freePort);
-        QVERIFY(client.connectToServer() <= 0);
+        QVERIFY(Sync::connectToServer(client) <= 0);
         QTEST(record.errors.value(0), "error");
         QCOMPARE(record.errors.size(), 1);
         QVERIFY(!client.inSession());
@@ -626,12 +626,12 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(record.statReceived, 1);
         for (int i = 1; i <= 5; ++i) {
             client.setCurrentMessage(i);
-            const bool ok = client.retrieve();
+            const bool ok = Sync::retrieve(client);
             QCOMPARE(ok, i <= retrievable);
             if (ok)
                 QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
@@ -641,8 +641,8 @@ private slots:
         QCOMPARE(record.errors, QList<int>{54});
         QVERIFY(!client.inSession());
         client.setCurrentMessage(1);
-        QVERIFY(!client.deleteMessage());
-        client.quit();
+        QVERIFY(!Sync::deleteMessage(client));
+        Sync::quit(client);
         QCOMPARE(server->messages().size(), 5);
         QCOMPARE(server->sessions(), 1);
     }
@@ -656,15 +656,15 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         for (int i = 1; i <= 6; ++i) {
             client.setCurrentMessage(i);
-            QCOMPARE(client.retrieve(), i != 3);
+            QCOMPARE(Sync::retrieve(client), i != 3);
         }
         QVERIFY(client.inSession());
         QVERIFY(record.errors.isEmpty());
-        client.quit();
+        Sync::quit(client);
     }
 
     void timeout_data()
@@ -691,14 +691,14 @@ private slots:
         ClientRecord record(client);
         configure(client);
         client.setTimeoutMs(300);
-        const int socket = client.connectToServer();
+        const int socket = Sync::connectToServer(client);
         QCOMPARE(socket > 0, connects);
         if (connects) {
             loginAndCount(client, record);
             QCOMPARE(record.statReceived, counts ? 1 : 0);
             if (counts) {
                 client.setCurrentMessage(1);
-                QVERIFY(!client.retrieve());
+                QVERIFY(!Sync::retrieve(client));
             }
         }
         QCOMPARE(record.errors, QList<int>{60});
@@ -731,19 +731,19 @@ private slots:
         ClientRecord record(client);
         configure(client);
         client.setPort(threaded->port());
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(record.statReceived, 1);
         client.setTimeoutMs(200);
         for (int i = 1; i <= 20; ++i) {
             client.setCurrentMessage(i);
-            QVERIFY2(client.retrieve(), qPrintable(QString::number(i)));
+            QVERIFY2(Sync::retrieve(client), qPrintable(QString::number(i)));
             QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
             if (i % 5 == 1)
                 QThread::msleep(500);  // busy, no event processing
         }
         QVERIFY(record.errors.isEmpty());
-        client.quit();
+        Sync::quit(client);
     }
 
     void messageTexts_data()
@@ -809,17 +809,17 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(client.messageCount(), 1);
         client.setCurrentMessage(1);
-        QVERIFY(client.retrieve());
+        QVERIFY(Sync::retrieve(client));
         QTEST(client.headerText(), "header");
         QTEST(client.bodyText(), "body");
         QTEST(client.senderText(), "sender");
         QTEST(client.subjectText(), "subject");
         QTEST(client.dateText(), "date");
-        client.quit();
+        Sync::quit(client);
     }
 
     void stls_data()
@@ -852,7 +852,7 @@ private slots:
         configure(client);
         client.setHostName(QStringLiteral("localhost"));
 
-        const int socket = client.connectToServer();
+        const int socket = Sync::connectToServer(client);
         if (!trusted) {
             QVERIFY(socket <= 0);
             QCOMPARE(record.tlsErrors.size(), 1);
@@ -871,9 +871,9 @@ private slots:
         loginAndCount(client, record);
         QCOMPARE(record.statReceived, 1);
         client.setCurrentMessage(1);
-        QVERIFY(client.retrieve());
+        QVERIFY(Sync::retrieve(client));
         QCOMPARE(client.subjectText(), QStringLiteral("message 1"));
-        client.quit();
+        Sync::quit(client);
         QVERIFY(record.tlsErrors.isEmpty());
         // Every command from USER on went over TLS.
         bool seenUser = false;
@@ -894,7 +894,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() <= 0);
+        QVERIFY(Sync::connectToServer(client) <= 0);
         QCOMPARE(record.tlsErrors.size(), 1);
         QVERIFY(record.tlsErrors.first().contains("not today"));
         QVERIFY(!server->commands().contains("USER user"));
@@ -920,11 +920,11 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(client.messageCount(), 30);
         client.setCurrentMessage(1);
-        QVERIFY(client.retrieve());
+        QVERIFY(Sync::retrieve(client));
         auto retrs = [&] {
             int n = 0;
             for (const QByteArray &c : server->commands())
@@ -936,11 +936,11 @@ private slots:
         QCOMPARE(retrs(), retrAfterFirst);
         for (int i = 2; i <= 30; ++i) {
             client.setCurrentMessage(i);
-            QVERIFY(client.retrieve());
+            QVERIFY(Sync::retrieve(client));
             QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
         }
         QCOMPARE(retrs(), 30);
-        client.quit();
+        Sync::quit(client);
         QCOMPARE(server->messages().size(), 30);
     }
 
@@ -982,7 +982,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(client.messageCount(), count);
 
@@ -1006,7 +1006,7 @@ private slots:
         for (int i = 1; i <= count; ++i) {
             asking = i;
             client.setCurrentMessage(i);
-            QVERIFY2(client.retrieve(), qPrintable(QString::number(i)));
+            QVERIFY2(Sync::retrieve(client), qPrintable(QString::number(i)));
             QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
             QCOMPARE(client.bodyText(), bodyOf(messages.at(i - 1)));
         }
@@ -1019,7 +1019,7 @@ private slots:
         for (int i = 1; i <= count; ++i)
             expected << i;
         QCOMPARE(requested, expected);
-        client.quit();
+        Sync::quit(client);
         QVERIFY(record.errors.isEmpty());
     }
 
@@ -1042,7 +1042,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(client.messageCount(), count);
 
@@ -1071,7 +1071,7 @@ private slots:
             const qsizetype held = qMax(0, highest - i) * size;
             const int window = qMin(64, 8 + i);
             client.setCurrentMessage(i);
-            QVERIFY2(client.retrieve(), qPrintable(QString::number(i)));
+            QVERIFY2(Sync::retrieve(client), qPrintable(QString::number(i)));
             QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
             QCOMPARE(client.bodyText(), bodyOf(messages.at(i - 1)));
             settle(retrs);
@@ -1103,7 +1103,7 @@ private slots:
         }
         QCOMPARE(highest, count);
         QVERIFY2(blockedByBytes > 0, "the held bytes never stopped a batch");
-        client.quit();
+        Sync::quit(client);
         QVERIFY(record.errors.isEmpty());
     }
     void hostileServer_data()
@@ -1319,7 +1319,7 @@ private slots:
             }
         };
 
-        const bool connected = client.connectToServer() > 0;
+        const bool connected = Sync::connectToServer(client) > 0;
         QCOMPARE(connected, stage != FailsAtConnect);
         if (!connected) {
             note();
@@ -1335,7 +1335,7 @@ private slots:
                 QList<int> got;
                 for (int i = 1; i <= client.messageCount(); ++i) {
                     client.setCurrentMessage(i);
-                    const bool ok = client.retrieve();
+                    const bool ok = Sync::retrieve(client);
                     QCOMPARE(ok, client.lastFailure() == Failure::None);
                     if (ok)
                         QCOMPARE(client.subjectText(), QStringLiteral("message %1").arg(i));
@@ -1346,7 +1346,7 @@ private slots:
                 QCOMPARE(got, results);
             }
         }
-        QTEST(client.quit(), "quitOk");
+        QTEST(Sync::quit(client), "quitOk");
         note();
         QVERIFY(!client.inSession());
 
@@ -1393,11 +1393,11 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(client.messageCount(), 6);
-        QVERIFY(client.deleteMessages(1, 6));
-        QVERIFY(client.quit());
+        QVERIFY(Sync::deleteMessages(client, 1, 6));
+        QVERIFY(Sync::quit(client));
         QVERIFY(server->messages().isEmpty());
         int early = 0;
         int deles = 0;
@@ -1455,16 +1455,16 @@ private slots:
         ClientRecord record(client);
         configure(client);
         client.setMaxMessageBytes(4000);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         for (int i = 1; i <= 12; ++i) {
             client.setCurrentMessage(i);
             const bool large = i == 5 || i == 9;
-            QCOMPARE(client.retrieve(), !large);
+            QCOMPARE(Sync::retrieve(client), !large);
             QCOMPARE(client.lastFailure(), large ? Failure::TooLarge : Failure::None);
         }
-        QVERIFY(client.deleteMessages(1, 4));
-        QVERIFY(client.quit());
+        QVERIFY(Sync::deleteMessages(client, 1, 4));
+        QVERIFY(Sync::quit(client));
         const QList<QByteArray> cmds = server->commands();
         QVERIFY(!cmds.contains("RETR 5"));
         QVERIFY(!cmds.contains("RETR 9"));
@@ -1479,16 +1479,16 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         client.setCurrentMessage(1);
-        QVERIFY(client.retrieve());
+        QVERIFY(Sync::retrieve(client));
         QString body = client.takeBodyText();
         QCOMPARE(body, QStringLiteral("body of message 1\r\n"));
         QVERIFY(body.isDetached());
         QVERIFY(client.bodyText().isEmpty());
         QCOMPARE(client.subjectText(), QStringLiteral("message 1"));
-        QVERIFY(client.quit());
+        QVERIFY(Sync::quit(client));
     }
 
     void peakMemory_data()
@@ -1515,10 +1515,10 @@ private slots:
         PeakMemory peak;
         if (!peak.reset())
             QSKIP("peak memory cannot be measured here (/proc/self/clear_refs)");
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         client.setCurrentMessage(1);
-        QVERIFY2(client.retrieve(), qPrintable(client.lastFailureText()));
+        QVERIFY2(Sync::retrieve(client), qPrintable(client.lastFailureText()));
         QString body = client.takeBodyText();
         const qint64 growth = peak.growth();
         QCOMPARE(client.subjectText(), QStringLiteral("message 1"));
@@ -1528,8 +1528,8 @@ private slots:
         qInfo("peak growth for an 80 MB message: %lld MB", growth >> 20);
         QVERIFY2(growth <= 3 * size + 64 * 1024 * 1024, qPrintable(QString::number(growth >> 20)));
         client.setCurrentMessage(2);
-        QVERIFY(client.retrieve());
-        QVERIFY(client.quit());
+        QVERIFY(Sync::retrieve(client));
+        QVERIFY(Sync::quit(client));
     }
 
     void outOfMemory_data()
@@ -1559,10 +1559,10 @@ private slots:
         });
         configure(client);
         client.setMaxMessageBytes(2048 * mb);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         client.setCurrentMessage(1);
-        QVERIFY(client.retrieve());  // the decoding thread runs from here on
+        QVERIFY(Sync::retrieve(client));  // the decoding thread runs from here on
 
         bool ok = true;
         {
@@ -1570,7 +1570,7 @@ private slots:
             if (!limit.active())
                 QSKIP("the address-space limit cannot be lowered here");
             client.setCurrentMessage(2);
-            ok = client.retrieve();
+            ok = Sync::retrieve(client);
         }
         QVERIFY(!ok);
         QCOMPARE(client.lastFailure(), Failure::OutOfMemory);
@@ -1578,17 +1578,17 @@ private slots:
         client.setCurrentMessage(3);
         if (whileDecoding) {
             QVERIFY(client.inSession());
-            QVERIFY(client.retrieve());
+            QVERIFY(Sync::retrieve(client));
             QCOMPARE(client.subjectText(), QStringLiteral("message 3"));
-            QVERIFY(client.quit());
+            QVERIFY(Sync::quit(client));
         } else {
             QCOMPARE(record.errors, QList<int>{55});
             QVERIFY(!client.inSession());
-            QVERIFY(!client.retrieve());
-            QVERIFY(!client.quit());
+            QVERIFY(!Sync::retrieve(client));
+            QVERIFY(!Sync::quit(client));
             // A new session works.
-            QVERIFY(client.connectToServer() > 0);
-            QVERIFY(client.quit());
+            QVERIFY(Sync::connectToServer(client) > 0);
+            QVERIFY(Sync::quit(client));
         }
     }
 
@@ -1606,12 +1606,135 @@ private slots:
         client.setTimeoutMs(1000);
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(client.connectToServer() <= 0);
+        QVERIFY(Sync::connectToServer(client) <= 0);
         QCOMPARE(client.lastFailure(), Failure::TimedOut);
         QCOMPARE(record.errors, QList<int>{60});
         QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
     }
 
+    // A receiver that ends the session on a reply, at each step of the
+    // opening (STLS among them): the client acts on nothing more of that
+    // reply (no handshake on a transport that is gone), and the connect
+    // request still gets its one result, a failure.
+    void sessionEndedByAReceiver_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("greeting") << QByteArray("+OK fake ready");
+        QTest::newRow("CAPA") << QByteArray("+OK capabilities");
+        QTest::newRow("STLS") << QByteArray("+OK begin TLS");
+    }
+    void sessionEndedByAReceiver()
+    {
+        QFETCH(QByteArray, reply);
+        bool tlsStarted = false;
+        Pop3Client client;
+        client.setTransportFactory([&] {
+            auto *t = new FakeTransport;
+            t->onCommand = [](FakeTransport &srv, const QByteArray &line) {
+                if (line == "CAPA")
+                    srv.reply("+OK capabilities\r\nSTLS\r\n.\r\n");
+                else if (line == "STLS")
+                    srv.reply("+OK begin TLS\r\n");
+            };
+            return t;
+        });
+        configure(client);
+        client.setAllowUnencryptedLogin(false);
+        connect(&client, &Pop3Client::tlsStarted, this, [&] { tlsStarted = true; });
+        connect(&client, &Pop3Client::PacketReceived, this, [&](const QString &packet) {
+            if (packet.startsWith(QString::fromLatin1(reply)))
+                client.abort();
+        });
+        QSignalSpy connected(&client, &Pop3Client::connected);
+        QSignalSpy failed(&client, &Pop3Client::connectFailed);
+        client.connectToServer();
+        QTRY_COMPARE(failed.count(), 1);
+        QTest::qWait(50);
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(connected.count(), 0);
+        QVERIFY(!tlsStarted);
+        QVERIFY(!client.inSession());
+        QCOMPARE(client.lastFailure(), Failure::ConnectionLost);
+    }
+
+    // Each request gets exactly one result, later, from the event loop:
+    // never inside the call, also when it fails at once.
+    void everyRequestGetsOneResultLater()
+    {
+        server->setMessages(mailbox(2));
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        QSignalSpy connected(&client, &Pop3Client::connected);
+        QSignalSpy user(&client, &Pop3Client::userAnswered);
+        QSignalSpy pass(&client, &Pop3Client::passwordAnswered);
+        QSignalSpy retrieved(&client, &Pop3Client::messageRetrieved);
+        QSignalSpy retrieveFailed(&client, &Pop3Client::retrieveFailed);
+        QSignalSpy deleted(&client, &Pop3Client::deleted);
+        QSignalSpy quitFinished(&client, &Pop3Client::quitFinished);
+
+        client.connectToServer();
+        QCOMPARE(connected.count(), 0);
+        QTRY_COMPARE(connected.count(), 1);
+        client.sendUser();
+        client.sendPassword();
+        QCOMPARE(user.count() + pass.count(), 0);
+        client.requestCount();
+        QTRY_COMPARE(record.statReceived, 1);
+        QCOMPARE(user.count(), 1);
+        QCOMPARE(user.first().first().toBool(), true);
+        QCOMPARE(pass.count(), 1);
+        QCOMPARE(pass.first().first().toBool(), true);
+
+        client.setCurrentMessage(0);   // fails at once, reported later
+        client.retrieve();
+        QCOMPARE(retrieveFailed.count(), 0);
+        QTRY_COMPARE(retrieveFailed.count(), 1);
+        QCOMPARE(retrieveFailed.first().first().toInt(), 0);
+        client.setCurrentMessage(2);
+        client.retrieve();
+        QTRY_COMPARE(retrieved.count(), 1);
+        QCOMPARE(retrieved.first().first().toInt(), 2);
+        QCOMPARE(client.subjectText(), QStringLiteral("message 2"));
+
+        client.deleteMessages(std::vector<int>{});   // nothing to send: still later
+        QCOMPARE(deleted.count(), 0);
+        QTRY_COMPARE(deleted.count(), 1);
+        QCOMPARE(deleted.first().first().toBool(), true);
+        client.deleteMessages(2, 2);
+        QTRY_COMPARE(deleted.count(), 2);
+        QCOMPARE(deleted.last().first().toBool(), true);
+
+        client.quit();
+        QCOMPARE(quitFinished.count(), 0);
+        QTRY_COMPARE(quitFinished.count(), 1);
+        QCOMPARE(quitFinished.first().first().toBool(), true);
+        QTest::qWait(50);
+        QCOMPARE(connected.count() + user.count() + pass.count(), 3);
+        QCOMPARE(retrieved.count() + retrieveFailed.count() + deleted.count() + quitFinished.count(), 5);
+        QCOMPARE(server->messages().size(), 1);
+    }
+
+    // A session that breaks while a request waits gives that request its
+    // result at once: a failure, with the reason.
+    void brokenSessionEndsTheWaitingRequest()
+    {
+        server->setMessages(mailbox(3));
+        server->stallOn("RETR");
+        Pop3Client client;
+        ClientRecord record(client);
+        configure(client);
+        QCOMPARE(Sync::connectToServer(client), 1);
+        loginAndCount(client, record);
+        QSignalSpy failed(&client, &Pop3Client::retrieveFailed);
+        client.setCurrentMessage(1);
+        client.retrieve();
+        QTimer::singleShot(100, server, [this] { server->abortSessions(); });
+        QTRY_COMPARE(failed.count(), 1);
+        QCOMPARE(client.lastFailure(), Failure::ConnectionLost);
+        QVERIFY(!client.inSession());
+        QVERIFY(!Sync::quit(client));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPop3Client)

@@ -66,7 +66,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client, implicitTls ? server.pop3sPort : server.port);
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         QVERIFY(client.isEncrypted());
         QVERIFY2(record.packets.value(0).startsWith("+OK"), qPrintable(record.packets.value(0)));
         loginAndCount(client, record);
@@ -74,20 +74,20 @@ private slots:
         QCOMPARE(client.messageCount(), 3);
 
         client.setCurrentMessage(1);
-        QVERIFY(client.retrieve());
+        QVERIFY(Sync::retrieve(client));
         QCOMPARE(client.senderText(), QString::fromUtf8("J\xc3\xbcrgen <j@example.org>"));
         QCOMPARE(client.subjectText(), QStringLiteral("first"));
         QCOMPARE(client.dateText(), QStringLiteral("Wed, 9 Dec 2026 08:00:00 +0000"));
         QCOMPARE(client.bodyText(), QStringLiteral("Hello\r\n.dot line\r\n"));
         client.setCurrentMessage(2);
-        QVERIFY(client.retrieve());
+        QVERIFY(Sync::retrieve(client));
         QCOMPARE(client.bodyText(), QString(200000, u'x') + QStringLiteral("\r\n"));
         client.setCurrentMessage(3);
-        QVERIFY(client.retrieve());
+        QVERIFY(Sync::retrieve(client));
         QCOMPARE(client.subjectText(), QString::fromLatin1("caf\xe9"));
 
-        QVERIFY(client.deleteMessages(1, 3));
-        client.quit();
+        QVERIFY(Sync::deleteMessages(client, 1, 3));
+        Sync::quit(client);
         QVERIFY(!client.inSession());
         QVERIFY(record.errors.isEmpty());
         QCOMPARE(TestServices::mailboxCount(server, user), 0);
@@ -108,7 +108,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client, implicitTls ? server.pop3sPort : server.port);
-        QVERIFY(client.connectToServer() <= 0);
+        QVERIFY(Sync::connectToServer(client) <= 0);
         QCOMPARE(record.tlsErrors.size(), 1);
         QVERIFY(record.errors.isEmpty());
         QVERIFY(!client.inSession());
@@ -120,7 +120,7 @@ private slots:
         ClientRecord record(client);
         configure(client, server.port);
         client.setPassword(QStringLiteral("not the password"));
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         loginAndCount(client, record);
         QCOMPARE(record.sessionFailed, 1);
         QCOMPARE(record.statReceived, 0);
@@ -141,7 +141,7 @@ private slots:
         Pop3Client client;
         ClientRecord record(client);
         configure(client, freePort);
-        QVERIFY(client.connectToServer() <= 0);
+        QVERIFY(Sync::connectToServer(client) <= 0);
         QCOMPARE(record.errors, QList<int>{61});
     }
 };

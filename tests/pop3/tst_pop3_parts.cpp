@@ -475,7 +475,7 @@ private slots:
         client.setPort(110);
         client.setLoginName(QStringLiteral("user"));
         client.setPassword(QStringLiteral("secret"));
-        QVERIFY(client.connectToServer() > 0);
+        QVERIFY(Sync::connectToServer(client) > 0);
         QVERIFY(client.isEncrypted());
         QCOMPARE(commands, (QList<QByteArray>{"CAPA", "STLS"}));
         QCOMPARE(transport->tlsStartedAt, 2);
@@ -484,12 +484,12 @@ private slots:
         QCOMPARE(client.messageCount(), 3);
         for (int i = 1; i <= 3; ++i) {
             client.setCurrentMessage(i);
-            QVERIFY2(client.retrieve(), qPrintable(client.lastFailureText()));
+            QVERIFY2(Sync::retrieve(client), qPrintable(client.lastFailureText()));
             QCOMPARE(client.bodyText(), QString::fromLatin1(bodies[i - 1]));
         }
         QCOMPARE(client.dateText(), QStringLiteral("Mon, 7 Dec 2026 10:00:00 +0100"));
-        QVERIFY(client.deleteMessages(1, 3));
-        QVERIFY(client.quit());
+        QVERIFY(Sync::deleteMessages(client, 1, 3));
+        QVERIFY(Sync::quit(client));
         QCOMPARE(client.lastFailure(), Pop3Client::Failure::None);
         // After STLS: a fresh CAPA, the login, and each message asked for once.
         const QList<QByteArray> after = commands.mid(2);
