@@ -157,6 +157,23 @@ public:
     // journal mode, the sync level and the file's identity are the
     // program's to keep.
     virtual bool commitIsDurable() const = 0;
+    // Whether the archive's journal is a write-ahead log (SQLite's WAL
+    // mode). Throws DataError.
+    virtual bool journalIsWal(QSqlDatabase db) const = 0;
+    // Switches the journal to a write-ahead log, kept in the file; false
+    // when it stays as it was (a read-only file, another connection in
+    // the way).
+    virtual bool switchJournalToWal(QSqlDatabase db) const = 0;
+    // Pages of write-ahead log after which a commit copies the log into
+    // the file. Throws DataError.
+    virtual void setWalCheckpointPages(QSqlDatabase db, int pages) const = 0;
+    // How far a commit is synced: 1 to the operating system (the disk at
+    // the next checkpoint or fully synced commit), 2 to the disk. Throws
+    // DataError.
+    virtual void setSyncLevel(QSqlDatabase db, int level) const = 0;
+    // The file the connection writes (symbolic links resolved); empty
+    // when there is none of the program's. Throws DataError.
+    virtual QString archiveFileName(QSqlDatabase db) const = 0;
     // Makes every commit of the connection synced before it returns.
     virtual QString durableCommitsStatement() const = 0;
     // Statements after rows were inserted with their IDs given, so that the

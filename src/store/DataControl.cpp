@@ -272,11 +272,6 @@ void DataControl::closeConnection()
         setOrphanLogAside();
 }
 
-void DataControl::exec(const QString &sql)
-{
-    Sql::exec(m_db, sql);
-}
-
 void DataControl::Refresh()
 {
     closeConnection();
@@ -312,12 +307,10 @@ void DataControl::Refresh()
                 fields << rec.fieldName(i);
             q.finish();
             table = engine.storedTableName(table, quotedTable);
-            if (engine.commitIsDurable()) {
-                // No journal of the program's to keep.
-            } else if (q.exec(QStringLiteral("PRAGMA journal_mode"))) {
-                m_wal = q.next() && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-            } else {
-                failure.emplace(q.lastError());
+            try {
+                m_wal = engine.journalIsWal(m_db);
+            } catch (const DataError &e) {
+                failure = e;
             }
         }
     }
@@ -341,11 +334,8 @@ void DataControl::afterJournalMode()
 {
     if (engineOf(m_db).commitIsDurable())
         return;   // every commit is durable when it returns
-    if (m_wal) {
-        // Fewer, larger checkpoints: each one syncs the log and the
-        // database file, which costs more than the copying.
-        exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(WalCheckpointPages));
-    }
+    if (m_wal)
+        engineOf(m_db).setWalCheckpointPages(m_db, WalCheckpointPages);
     m_synchronous = -1;
     setDurableUpdates(false);
 }
@@ -356,13 +346,7 @@ bool DataControl::switchToWal()
         throw DataError(QStringLiteral("The data control has no open record set."));
     if (m_wal || engineOf(m_db).commitIsDurable())
         return true;   // PostgreSQL: a log of its own, nothing to switch
-    {
-        QSqlQuery q(m_db);
-        // Refused (read-only file, another connection in the way): the
-        // reply names the mode unchanged, or the statement fails.
-        if (q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && q.next())
-            m_wal = q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-    }
+    m_wal = engineOf(m_db).switchJournalToWal(m_db);
     if (m_wal)
         afterJournalMode();
     return m_wal;
@@ -465,13 +449,7 @@ void DataControl::recordArchiveFile()
     m_device = m_inode = 0;
     if (engineOf(m_db).commitIsDurable())
         return;   // PostgreSQL: no file of the program's
-    {
-        QSqlQuery q = Sql::query(m_db, QStringLiteral("PRAGMA database_list"));
-        while (q.next()) {
-            if (q.value(1).toString() == QLatin1String("main"))
-                m_fileName = q.value(2).toString();
-        }
-    }
+    m_fileName = engineOf(m_db).archiveFileName(m_db);
     if (m_fileName.isEmpty())
         throw DataError(QStringLiteral("%1: SQLite names no file for the archive.").arg(m_databaseName));
     struct stat st {};
@@ -518,6 +496,6 @@ void DataControl::setDurableUpdates(bool on)
     const int level = (on || !m_wal) ? 2 : 1;
     if (level == m_synchronous)
         return;
-    exec(QStringLiteral("PRAGMA synchronous = %1").arg(level));
+    engineOf(m_db).setSyncLevel(m_db, level);
     m_synchronous = level;
 }

@@ -149,7 +149,6 @@ public:
 private:
     friend class Recordset;
     void closeConnection();
-    void exec(const QString &sql);
     void afterJournalMode();
     void recordArchiveFile();
     void checkArchiveFile() const;

@@ -170,6 +170,12 @@ public:
     bool textHoldsAnyBytes() const override { return false; }
 
     bool commitIsDurable() const override { return true; }
+    // A log of the server's own, every commit synced: nothing to set.
+    bool journalIsWal(QSqlDatabase) const override { return false; }
+    bool switchJournalToWal(QSqlDatabase) const override { return false; }
+    void setWalCheckpointPages(QSqlDatabase, int) const override {}
+    void setSyncLevel(QSqlDatabase, int) const override {}
+    QString archiveFileName(QSqlDatabase) const override { return {}; }
     QString durableCommitsStatement() const override { return QStringLiteral("SET synchronous_commit TO on"); }
     QStringList afterExplicitIdsStatements() const override
     {

@@ -194,8 +194,49 @@ public:
     bool textHoldsAnyBytes() const override { return true; }
 
     bool commitIsDurable() const override { return false; }
+    bool journalIsWal(QSqlDatabase db) const override
+    {
+        QSqlQuery q = Sql::query(db, QStringLiteral("PRAGMA journal_mode"));
+        return q.next() && isWal(q.value(0));
+    }
+    bool switchJournalToWal(QSqlDatabase db) const override
+    {
+        QSqlQuery q(db);
+        // Refused (read-only file, another connection in the way): the
+        // reply names the mode unchanged, or the statement fails.
+        return q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && q.next() && isWal(q.value(0));
+    }
+    void setWalCheckpointPages(QSqlDatabase db, int pages) const override
+    {
+        // Fewer, larger checkpoints: each one syncs the log and the
+        // database file, which costs more than the copying.
+        Sql::exec(db, QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(pages));
+    }
+    void setSyncLevel(QSqlDatabase db, int level) const override
+    {
+        // NORMAL (1) in WAL mode: a commit reaches the operating system at
+        // once and the disk at the next checkpoint or FULL commit. FULL (2):
+        // every commit is synced before it returns.
+        Sql::exec(db, QStringLiteral("PRAGMA synchronous = %1").arg(level));
+    }
+    QString archiveFileName(QSqlDatabase db) const override
+    {
+        QString file;
+        QSqlQuery q = Sql::query(db, QStringLiteral("PRAGMA database_list"));
+        while (q.next()) {
+            if (q.value(1).toString() == QLatin1String("main"))
+                file = q.value(2).toString();
+        }
+        return file;
+    }
     QString durableCommitsStatement() const override { return QStringLiteral("PRAGMA synchronous = FULL"); }
     QStringList afterExplicitIdsStatements() const override { return {}; }
+
+private:
+    static bool isWal(const QVariant &mode)
+    {
+        return mode.toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    }
 };
 
 } // namespace
