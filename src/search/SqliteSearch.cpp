@@ -1,5 +1,17 @@
-// The search in an SQLite archive: FTS5 tables over Messages.
+// The search in an SQLite archive: FTS5 tables over Messages, kept in step
+// by triggers and caught up with before a search (SearchIndex.h), and the
+// query run against them.
 #include "search/SearchCompiler.h"
+#include "search/SearchEngine.h"
+#include "search/SearchIndex.h"
+
+#include "store/Sql.h"
+#include "store/WriteTransaction.h"
+
+#include <QSet>
+
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -56,4 +68,474 @@ const SearchDialect &ftsSearchDialect()
 {
     static const FtsDialect dialect;
     return dialect;
+}
+
+// ---- the index ----------------------------------------------------------------
+
+namespace {
+
+const QString Columns = QStringLiteral("Subject, MailFrom, MailTo, MailCC, MessageBody, Attachment, Category");
+const QString AddressColumns = QStringLiteral("MailFrom, MailTo, MailCC");
+
+QString columnsOf(const QString &prefix, const QString &columns = Columns)
+{
+    QStringList out;
+    for (const QString &c : columns.split(QStringLiteral(", ")))
+        out << prefix + c;
+    return out.join(QStringLiteral(", "));
+}
+
+// Whether the row `id` (an SQL expression) lies where the index holds rows:
+// passed by the build, or added after the install and caught up with.
+QString inZone(const QString &id)
+{
+    return QStringLiteral("EXISTS (SELECT 1 FROM SearchIndexState WHERE Id = 1"
+                          " AND (%1 <= Done OR (%1 > Target AND %1 <= CaughtUp)))")
+        .arg(id);
+}
+
+// SentAt from a RecvDate text: only "yyyy-MM-dd..." texts, never the zero
+// date, and NULL when SQLite cannot read it.
+QString sentAt(const QString &recvDate)
+{
+    return QStringLiteral("CASE WHEN %1 GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'"
+                          " AND %1 <> '1899-12-30 00:00:00'"
+                          " THEN CAST(strftime('%s', %1) AS INTEGER) END")
+        .arg(recvDate);
+}
+
+// The Attachment column holds the first content type of the message
+// ("Multiple", "application/pdf;", ...), "Text" for plain text, or nothing.
+QString hasAttachment(const QString &attachment)
+{
+    return QStringLiteral("CASE WHEN %1 IS NULL OR trim(%1) = '' OR lower(trim(%1)) IN ('nil', 'unknown')"
+                          " OR lower(trim(%1)) GLOB 'text*' THEN 0 ELSE 1 END")
+        .arg(attachment);
+}
+
+QString rowValues(const QString &p)
+{
+    return QStringLiteral("%1ID, %2, %3").arg(p, sentAt(p + QStringLiteral("RecvDate")),
+                                              hasAttachment(p + QStringLiteral("Attachment")));
+}
+
+// The three tables filled from the rows of Messages m that `from` (a FROM
+// clause with its WHERE) selects, with its values `binds`.
+void fillFrom(QSqlDatabase db, const QString &from, const QVariantList &binds)
+{
+    Sql::exec(db,
+              QStringLiteral("INSERT INTO SearchText (rowid, %1) SELECT m.ID, %2 FROM %3")
+                  .arg(Columns, columnsOf(QStringLiteral("m.")), from),
+              binds);
+    Sql::exec(db,
+              QStringLiteral("INSERT INTO SearchAddresses (rowid, %1) SELECT m.ID, %2 FROM %3")
+                  .arg(AddressColumns, columnsOf(QStringLiteral("m."), AddressColumns), from),
+              binds);
+    Sql::exec(db,
+              QStringLiteral("INSERT OR REPLACE INTO SearchRows (MessageID, SentAt, HasAttachment)"
+                             " SELECT %1 FROM %2")
+                  .arg(rowValues(QStringLiteral("m.")), from),
+              binds);
+}
+
+// SQLite refuses BEGIN inside a transaction with SQLITE_ERROR (1): the
+// statement is fixed, so that is its only failure besides the lock's
+// (SQLITE_BUSY) and the file's.
+bool transactionOpenAlready(const DataError &e)
+{
+    bool ok = false;
+    const int code = e.nativeCode().toInt(&ok);
+    return ok && (code & 0xff) == 1;
+}
+
+// PRAGMA busy_timeout set for as long as it lives, the connection's own
+// setting back afterwards.
+class BusyTimeout
+{
+public:
+    BusyTimeout(QSqlDatabase db, int ms) : m_db(db)
+    {
+        m_previous = Sql::scalar(m_db, QStringLiteral("PRAGMA busy_timeout")).value_or(0).toInt();
+        if (m_previous > 0)
+            Sql::exec(m_db, QStringLiteral("PRAGMA busy_timeout = %1").arg(ms));
+    }
+    ~BusyTimeout()
+    {
+        if (m_previous > 0)
+            QSqlQuery(m_db).exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(m_previous));
+    }
+    BusyTimeout(const BusyTimeout &) = delete;
+    BusyTimeout &operator=(const BusyTimeout &) = delete;
+
+private:
+    QSqlDatabase m_db;
+    int m_previous = 0;
+};
+
+// ---- the search ---------------------------------------------------------------
+
+// A match with at most this many rows is sorted whole. Above it the date
+// index is read newest first in windows, and each window's rows are tested
+// against the match with rowid ranges, which FTS5 answers by seeking.
+constexpr int SortWholeLimit = 5000;
+constexpr int FirstWindow = 2048;
+constexpr int LargestWindow = 65536;
+// IDs further apart than this within a window are looked up separately.
+constexpr qint64 RangeGap = 4096;
+// The rows indexed to a transaction by the catch-up before a search.
+constexpr int CatchUpBatch = 5000;
+
+const QString ByNewest = QStringLiteral("r.SentAt DESC, r.MessageID DESC");
+
+QString andWhere(const QString &where)
+{
+    return where.isEmpty() ? QString() : QStringLiteral(" AND ") + where;
+}
+
+QString whereClause(const QString &where)
+{
+    return where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where;
+}
+
+struct Candidate
+{
+    qint64 id;
+    QVariant sentAt; // NULL: no readable date
+};
+
+// The number of rows of `table` matching, counted up to `cap` + 1.
+qint64 matchCount(QSqlDatabase db, const QString &table, const QString &match, int cap)
+{
+    return Sql::scalar(db,
+                       QStringLiteral("SELECT count(*) FROM (SELECT rowid FROM %1"
+                                      " WHERE %1 MATCH ? LIMIT ?)").arg(table),
+                       {match, cap + 1})
+        .value_or(0)
+        .toLongLong();
+}
+
+// The rows of `sql` with `binds`: ID and SentAt.
+QList<Candidate> candidates(QSqlDatabase db, const QString &sql, const QVariantList &binds)
+{
+    QList<Candidate> out;
+    QSqlQuery q = Sql::query(db, sql, binds);
+    while (Sql::next(q))
+        out.append({q.value(0).toLongLong(), q.value(1)});
+    return out;
+}
+
+// The IDs of `ids` (sorted) that match `match`, read in ranges of IDs close
+// together.
+QSet<qint64> matchingAmong(QSqlDatabase db, const QString &match, const QList<qint64> &ids)
+{
+    QSet<qint64> matching;
+    qsizetype from = 0;
+    while (from < ids.size()) {
+        qsizetype to = from;
+        while (to + 1 < ids.size() && ids[to + 1] - ids[to] <= RangeGap)
+            ++to;
+        QSqlQuery q = Sql::query(db,
+                                 QStringLiteral("SELECT rowid FROM SearchText WHERE SearchText MATCH ?"
+                                                " AND rowid BETWEEN ? AND ?"),
+                                 {match, ids[from], ids[to]});
+        while (Sql::next(q))
+            matching.insert(q.value(0).toLongLong());
+        from = to + 1;
+    }
+    return matching;
+}
+
+// The first `wanted` rows matching, newest first, read from the date index
+// window by window.
+QList<Candidate> walkByDate(QSqlDatabase db, const SearchQuery &q, qint64 wanted)
+{
+    const QString where = andWhere(q.whereSql());
+    // Rows with a date, then those without; each from where the last
+    // window stopped.
+    const QString dated = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent"
+                                         " WHERE r.SentAt IS NOT NULL AND (r.SentAt, r.MessageID) < (?, ?)%1"
+                                         " ORDER BY %2 LIMIT ?")
+                              .arg(where, ByNewest);
+    const QString undated = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent"
+                                           " WHERE r.SentAt IS NULL AND r.MessageID < ?%1"
+                                           " ORDER BY r.MessageID DESC LIMIT ?")
+                                .arg(where);
+    QList<Candidate> out;
+    bool inDated = true;
+    qint64 lastAt = std::numeric_limits<qint64>::max();
+    qint64 lastId = std::numeric_limits<qint64>::max();
+    int window = FirstWindow;
+    while (out.size() < wanted) {
+        QVariantList binds;
+        if (inDated)
+            binds << lastAt << lastId;
+        else
+            binds << lastId;
+        binds += q.binds();
+        binds << window;
+        const QList<Candidate> rows = candidates(db, inDated ? dated : undated, binds);
+        if (rows.size() < window && inDated) {
+            inDated = false;
+            lastId = std::numeric_limits<qint64>::max();
+        } else if (rows.isEmpty()) {
+            break;
+        }
+        if (!rows.isEmpty()) {
+            if (inDated || rows.last().sentAt.isNull()) {
+                lastAt = rows.last().sentAt.toLongLong();
+                lastId = rows.last().id;
+            }
+            QList<qint64> ids;
+            for (const Candidate &c : rows)
+                ids << c.id;
+            std::sort(ids.begin(), ids.end());
+            const QSet<qint64> matching = matchingAmong(db, q.matchExpression(), ids);
+            for (const Candidate &c : rows)
+                if (matching.contains(c.id) && out.size() < wanted)
+                    out.append(c);
+        }
+        window = std::min(window * 2, LargestWindow);
+    }
+    return out;
+}
+
+// The rows of the page, newest first: from the address index when its
+// term selects few rows, from the date order when nothing else drives the
+// query, from the match sorted whole when it is small, else by the walk
+// along the dates.
+QList<Candidate> pageOf(QSqlDatabase db, const SearchQuery &q, int limit, int offset)
+{
+    const QString &match = q.matchExpression();
+    const QString &address = q.addressExpression();
+    const QVariantList page{limit, offset};
+    if (!address.isEmpty() && matchCount(db, QStringLiteral("SearchAddresses"), address, SortWholeLimit) <= SortWholeLimit) {
+        // A sender or recipient with few messages: those rows sorted, each
+        // tested against the text match.
+        const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchAddresses CROSS JOIN SearchRows r"
+                                           " ON r.MessageID = SearchAddresses.rowid WHERE SearchAddresses MATCH ?%1%2"
+                                           " ORDER BY %3 LIMIT ? OFFSET ?")
+                                .arg(match.isEmpty() ? QString()
+                                                     : QStringLiteral(" AND EXISTS (SELECT 1 FROM SearchText WHERE"
+                                                                      " SearchText MATCH ? AND SearchText.rowid = r.MessageID)"),
+                                     andWhere(q.whereSqlBesideAddress()), ByNewest);
+        QVariantList binds{address};
+        if (!match.isEmpty())
+            binds << match;
+        return candidates(db, sql, binds + q.bindsBesideAddress() + page);
+    }
+    if (match.isEmpty()) {
+        // SQLite picks the date index or, for an address, the IDs it found.
+        const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r"
+                                           "%1 ORDER BY %2 LIMIT ? OFFSET ?")
+                                .arg(whereClause(q.whereSql()), ByNewest);
+        return candidates(db, sql, q.binds() + page);
+    }
+    if (matchCount(db, QStringLiteral("SearchText"), match, SortWholeLimit) <= SortWholeLimit) {
+        const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchText CROSS JOIN SearchRows r"
+                                           " ON r.MessageID = SearchText.rowid WHERE SearchText MATCH ?%1"
+                                           " ORDER BY %2 LIMIT ? OFFSET ?")
+                                .arg(andWhere(q.whereSql()), ByNewest);
+        return candidates(db, sql, QVariantList{match} + q.binds() + page);
+    }
+    return walkByDate(db, q, qint64(limit) + offset).mid(offset);
+}
+
+class SqliteSearch final : public SearchEngine
+{
+public:
+    void install(QSqlDatabase db) const override
+    {
+        // Inside the caller's transaction (the archive being created), the
+        // statements join it and the caller ends it.
+        std::optional<WriteTransaction> tx;
+        try {
+            tx.emplace(db);
+        } catch (const DataError &e) {
+            if (!transactionOpenAlready(e))
+                throw;
+        }
+        for (const QString &statement : searchIndexStatements())
+            Sql::exec(db, statement);
+        if (tx)
+            tx->commit();
+    }
+
+    void catchUp(QSqlDatabase db, int batchSize) const override
+    {
+        batchSize = std::max(1, batchSize);
+        catchUpQueue(db, batchSize);
+        catchUpTail(db, batchSize);
+    }
+
+    void indexRows(QSqlDatabase db, qint64 after, qint64 upTo) const override
+    {
+        fillFrom(db, QStringLiteral("Messages m WHERE m.ID > ? AND m.ID <= ?"), {after, upTo});
+    }
+
+    // The index's segments merged.
+    void finishBuild(QSqlDatabase db) const override
+    {
+        Sql::exec(db, QStringLiteral("INSERT INTO SearchText (SearchText) VALUES ('optimize')"));
+        Sql::exec(db, QStringLiteral("INSERT INTO SearchAddresses (SearchAddresses) VALUES ('optimize')"));
+    }
+
+    QList<SearchHit> hits(QSqlDatabase db, const SearchQuery &q, int limit, int offset) const override
+    {
+        catchUpWithoutWaiting(db);
+        const QList<Candidate> page = pageOf(db, q, limit, offset);
+        // The columns shown, by ID. The date text is made from SentAt, so
+        // RecvDate, behind the body in the row, is read only for rows without
+        // a readable date.
+        QList<SearchHit> hits;
+        QSqlQuery query = Sql::prepare(db, QStringLiteral("SELECT MailFrom, Subject, CASE WHEN ? THEN RecvDate END"
+                                                          " FROM Messages WHERE ID = ?"));
+        for (const Candidate &c : page) {
+            Sql::bind(query, {c.sentAt.isNull(), c.id});
+            Sql::exec(query);
+            if (!query.next())
+                continue; // deleted meanwhile
+            hits.append({c.id, searchHitDate(c.sentAt, query.value(2)), query.value(0).toString(),
+                         query.value(1).toString()});
+        }
+        return hits;
+    }
+
+    qint64 count(QSqlDatabase db, const SearchQuery &q) const override
+    {
+        QString sql;
+        QVariantList binds;
+        if (!q.matchExpression().isEmpty()) {
+            sql = QStringLiteral("SELECT count(*) FROM SearchText CROSS JOIN SearchRows r"
+                                 " ON r.MessageID = SearchText.rowid WHERE SearchText MATCH ?%1")
+                      .arg(andWhere(q.whereSql()));
+            binds << q.matchExpression();
+        } else {
+            sql = QStringLiteral("SELECT count(*) FROM SearchRows r%1").arg(whereClause(q.whereSql()));
+        }
+        binds += q.binds();
+        catchUpWithoutWaiting(db);
+        return Sql::scalar(db, sql, binds).value_or(0).toLongLong();
+    }
+
+private:
+    // Rows changed below CaughtUp, from the queue.
+    static void catchUpQueue(QSqlDatabase db, int batchSize)
+    {
+        const QString pending = QStringLiteral("SearchPending p CROSS JOIN Messages m ON m.ID = p.MessageID"
+                                               " WHERE p.MessageID <= ?");
+        while (Sql::scalar(db, QStringLiteral("SELECT 1 FROM SearchPending LIMIT 1"))) {
+            WriteTransaction tx(db);
+            const std::optional<QVariant> upTo =
+                Sql::scalar(db,
+                            QStringLiteral("SELECT COALESCE((SELECT MessageID FROM SearchPending ORDER BY MessageID"
+                                           " LIMIT 1 OFFSET ?), (SELECT MAX(MessageID) FROM SearchPending))"),
+                            {batchSize - 1});
+            if (upTo) {
+                fillFrom(db, pending, {*upTo});
+                Sql::exec(db, QStringLiteral("DELETE FROM SearchPending WHERE MessageID <= ?"), {*upTo});
+            }
+            tx.commit();
+        }
+    }
+
+    // Rows added above CaughtUp.
+    static void catchUpTail(QSqlDatabase db, int batchSize)
+    {
+        for (;;) {
+            qint64 caughtUp = 0;
+            qint64 last = 0;
+            {
+                QSqlQuery q = Sql::query(db, QStringLiteral("SELECT CaughtUp, (SELECT MAX(ID) FROM Messages)"
+                                                            " FROM SearchIndexState WHERE Id = 1"));
+                if (!Sql::next(q))
+                    return;
+                caughtUp = q.value(0).toLongLong();
+                last = q.value(1).toLongLong();
+            }
+            if (last <= caughtUp)
+                return;
+            WriteTransaction tx(db);
+            const qint64 upTo = std::min(last, caughtUp + batchSize);
+            // Within the transaction: only when no one else moved CaughtUp.
+            QSqlQuery q = Sql::query(db, QStringLiteral("UPDATE SearchIndexState SET CaughtUp = ? WHERE Id = 1"
+                                                        " AND CaughtUp = ?"),
+                                     {upTo, caughtUp});
+            const bool mine = q.numRowsAffected() == 1;
+            q.finish();
+            if (mine)
+                fillFrom(db, QStringLiteral("Messages m WHERE m.ID > ? AND m.ID <= ?"), {caughtUp, upTo});
+            tx.commit();
+        }
+    }
+
+    // Indexes the rows written since the last search, without waiting for a
+    // writer that holds the archive (a check under way stores a row at a
+    // time): the search then runs on what is indexed already instead of
+    // waiting out the lock time-out. When the rows cannot be indexed now
+    // (the archive is busy or read-only), the search runs on what is
+    // indexed; any other failure is the search's own to meet and report.
+    static void catchUpWithoutWaiting(QSqlDatabase db)
+    {
+        try {
+            const BusyTimeout noWait(db, 0);
+            catchUpQueue(db, CatchUpBatch);
+            catchUpTail(db, CatchUpBatch);
+        } catch (const DataError &) {
+        }
+    }
+};
+
+} // namespace
+
+// The statements of the index for SQLite: CREATE ... IF NOT EXISTS.
+QStringList searchIndexStatements()
+{
+    const QString indexedOld = inZone(QStringLiteral("old.ID"))
+        + QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM SearchPending WHERE MessageID = old.ID)");
+    const QString ftsDeleteOld =
+        QStringLiteral("INSERT INTO SearchText (SearchText, rowid, %1) SELECT 'delete', old.ID, %2 WHERE %3;"
+                       " INSERT INTO SearchAddresses (SearchAddresses, rowid, %4) SELECT 'delete', old.ID, %5 WHERE %3;"
+                       " DELETE FROM SearchPending WHERE MessageID = old.ID;"
+                       " DELETE FROM SearchRows WHERE MessageID = old.ID;")
+            .arg(Columns, columnsOf(QStringLiteral("old.")), indexedOld, AddressColumns,
+                 columnsOf(QStringLiteral("old."), AddressColumns));
+    const QString queueNew = QStringLiteral("INSERT OR IGNORE INTO SearchPending (MessageID) SELECT new.ID WHERE %1;")
+                                 .arg(inZone(QStringLiteral("new.ID")));
+    return {
+        QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS SearchText USING fts5(%1,"
+                       " content='Messages', content_rowid='ID', columnsize=0,"
+                       " tokenize='unicode61 remove_diacritics 2')")
+            .arg(Columns),
+        // Whole addresses as single tokens, for from:, to: and cc: with an
+        // address or its start ("joerg@"): a look-up of one token instead
+        // of a phrase of words that are in nearly every row.
+        QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS SearchAddresses USING fts5(%1,"
+                       " content='Messages', content_rowid='ID', columnsize=0,"
+                       " tokenize=\"unicode61 remove_diacritics 2 tokenchars '.@-_+'\")")
+            .arg(AddressColumns),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS SearchRows (MessageID INTEGER PRIMARY KEY,"
+                       " SentAt INTEGER, HasAttachment INTEGER NOT NULL DEFAULT 0)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsBySent ON SearchRows (SentAt)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS SearchPending (MessageID INTEGER PRIMARY KEY)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS SearchIndexState (Id INTEGER PRIMARY KEY CHECK (Id = 1),"
+                       " Target INTEGER NOT NULL, Done INTEGER NOT NULL, CaughtUp INTEGER NOT NULL)"),
+        QStringLiteral("INSERT OR IGNORE INTO SearchIndexState (Id, Target, Done, CaughtUp)"
+                       " SELECT 1, COALESCE(MAX(ID), 0), 0, COALESCE(MAX(ID), 0) FROM Messages"),
+        // New rows get IDs above CaughtUp and need no trigger; this one is for
+        // rows inserted with an ID of their own below it.
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesInsert AFTER INSERT ON Messages WHEN %1"
+                       " BEGIN INSERT OR IGNORE INTO SearchPending (MessageID) VALUES (new.ID); END")
+            .arg(inZone(QStringLiteral("new.ID"))),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesDelete AFTER DELETE ON Messages BEGIN %1 END")
+            .arg(ftsDeleteOld),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchMessagesUpdate AFTER UPDATE OF ID, %1, RecvDate"
+                       " ON Messages BEGIN %2 %3 END")
+            .arg(Columns, ftsDeleteOld, queueNew),
+    };
+}
+
+const SearchEngine &sqliteSearch()
+{
+    static const SqliteSearch engine;
+    return engine;
 }
