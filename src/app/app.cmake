@@ -29,7 +29,8 @@ target_link_libraries(ordenix_frmmain PUBLIC
   ordenix_cycle ordenix_config ordenix_config_ui ordenix_help ordenix_about ordenix_browser
   ordenix_store Qt6::Widgets)
 
-add_executable(ordenix-server ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+add_executable(ordenix-server ${CMAKE_CURRENT_LIST_DIR}/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CommandLine.h ${CMAKE_CURRENT_LIST_DIR}/CommandLine.cpp)
 target_link_libraries(ordenix-server PRIVATE ordenix_frmmain ordenix_transfer ordenix_search)
 set_target_properties(ordenix-server PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,6 +1,7 @@
 // ordenix-server: the main window, or with --headless the same archive
 // cycle without any window.
 #include "app/CheckState.h"
+#include "app/CommandLine.h"
 #include "app/Headless.h"
 #include "app/frmMain.h"
 #include "common/ProcessHardening.h"
@@ -21,14 +22,13 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
-#include <QThread>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <variant>
 
 #include <termios.h>
 #include <unistd.h>
@@ -152,233 +152,6 @@ const char kUsage[] =
 
 const char kTryHelp[] = "Try 'ordenix-server --help'.";
 
-struct Options {
-    bool headless = false;
-    bool once = false;
-    bool debug = false;
-    bool help = false;
-    bool version = false;
-    bool status = false;
-    bool json = false;
-    bool allowUnencryptedLogin = false;
-    bool createArchive = false;
-    QString archivePath;
-    bool copyArchive = false;
-    QString copyFrom, copyTo;
-    bool setArchivePassword = false;
-    QString passwordUrl;
-    bool verify = false;
-    QString verifyPath;
-    bool exportGiven = false;
-    ExportOptions exportOptions;
-    bool exportValueGiven = false;   // --format, --since, --until or --ids
-    bool import = false;
-    QStringList importPaths;
-    bool search = false;
-    QString searchQuery;
-    int limit = 50;
-    bool limitGiven = false;
-    bool archiveGiven = false;
-    QString archive;
-    bool passwordFileGiven = false;
-    QString passwordFile;
-    QString error;
-};
-
-// The options that are a word alone.
-struct Flag {
-    const char *word;
-    bool Options::*field;
-};
-const Flag kFlags[] = {
-    {"--headless", &Options::headless},
-    {"--once", &Options::once},
-    {"--help", &Options::help},
-    {"-h", &Options::help},
-    {"--version", &Options::version},
-    {"--status", &Options::status},
-    {"--json", &Options::json},
-    {"--allow-unencrypted-login", &Options::allowUnencryptedLogin},
-    {"--import", &Options::import},
-};
-
-// `qtOptionsTaken`: the window's application has already removed its own
-// options (-platform, -style, ...) from the list, so any word left that
-// starts with "-" is unknown. Before that, such words are let through only
-// when the window will start.
-Options parse(int argc, char **argv, bool qtOptionsTaken)
-{
-    Options o;
-    QStringList words;
-    QString dashWord;    // "-x": unknown, or one of Qt's window options
-    QString strayWord;   // a word that is no option: unknown, or a Qt option's value
-    QStringList plainWords;   // every such word: the paths of --import
-    for (int i = 1; i < argc; ++i) {
-        const QString a = QString::fromLocal8Bit(argv[i]);
-        auto value = [&](QString *out) {
-            const int eq = int(a.indexOf(QLatin1Char('=')));
-            if (eq > 0) {
-                *out = a.mid(eq + 1);
-                return true;
-            }
-            if (i + 1 >= argc) {
-                o.error = a + QStringLiteral(" needs a value");
-                return false;
-            }
-            *out = QString::fromLocal8Bit(argv[++i]);
-            return true;
-        };
-        const QString name = a.section(QLatin1Char('='), 0, 0);
-        const auto flag = std::find_if(std::begin(kFlags), std::end(kFlags),
-                                       [&a](const Flag &f) { return a == QLatin1String(f.word); });
-        if (flag != std::end(kFlags)) {
-            o.*(flag->field) = true;
-        } else if (name == QLatin1String("--create-archive")) {
-            o.createArchive = true;
-            if (!value(&o.archivePath))
-                return o;
-        } else if (name == QLatin1String("--copy-archive")) {
-            o.copyArchive = true;
-            if (!value(&o.copyFrom))
-                return o;
-            if (i + 1 >= argc) {
-                o.error = QStringLiteral("--copy-archive needs the archive to copy and the one to copy into");
-                return o;
-            }
-            o.copyTo = QString::fromLocal8Bit(argv[++i]);
-        } else if (name == QLatin1String("--set-archive-password")) {
-            o.setArchivePassword = true;
-            if (!value(&o.passwordUrl))
-                return o;
-        } else if (name == QLatin1String("--verify")) {
-            o.verify = true;
-            if (a.contains(QLatin1Char('='))) {
-                o.verifyPath = a.mid(a.indexOf(QLatin1Char('=')) + 1);
-            } else if (i + 1 < argc && argv[i + 1][0] != '-') {
-                o.verifyPath = QString::fromLocal8Bit(argv[++i]);
-            }
-        } else if (name == QLatin1String("--export")) {
-            o.exportGiven = true;
-            if (!value(&o.exportOptions.dest))
-                return o;
-        } else if (name == QLatin1String("--search")) {
-            o.search = true;
-            if (!value(&o.searchQuery))
-                return o;
-        } else if (name == QLatin1String("--limit")) {
-            o.limitGiven = true;
-            QString text;
-            if (!value(&text))
-                return o;
-            bool ok = false;
-            o.limit = text.toInt(&ok);
-            if (!ok || o.limit < 1) {
-                o.error = QStringLiteral("--limit needs a whole number from 1 on, not ") + text;
-                return o;
-            }
-        } else if (name == QLatin1String("--archive")) {
-            o.archiveGiven = true;
-            if (!value(&o.archive))
-                return o;
-        } else if (name == QLatin1String("--force")) {
-            o.exportOptions.force = true;
-            o.exportValueGiven = true;
-        } else if (name == QLatin1String("--format") || name == QLatin1String("--since")
-                   || name == QLatin1String("--until") || name == QLatin1String("--ids")) {
-            QString text;
-            if (!value(&text))
-                return o;
-            o.exportValueGiven = true;
-            ExportOptions &e = o.exportOptions;
-            const bool ok = name == QLatin1String("--format") ? parseExportFormat(text, &e.format, &o.error)
-                            : name == QLatin1String("--since") ? parseDateBound(text, false, &e.since, &o.error)
-                            : name == QLatin1String("--until") ? parseDateBound(text, true, &e.until, &o.error)
-                                                               : parseIdList(text, &e.ids, &o.error);
-            if (!ok)
-                return o;
-        } else if (name == QLatin1String("--password-file")) {
-            o.passwordFileGiven = true;
-            if (!value(&o.passwordFile))
-                return o;
-        } else if (a.startsWith(QLatin1String("--"))) {
-            o.error = QStringLiteral("Unknown option ") + a;
-            return o;
-        } else if (a.startsWith(QLatin1Char('-')) && a.size() > 1) {
-            if (dashWord.isEmpty())
-                dashWord = a;
-        } else if (a.compare(QLatin1String("debug"), Qt::CaseInsensitive) == 0) {
-            words << a;
-        } else {
-            plainWords << a;
-            if (strayWord.isEmpty())
-                strayWord = a;
-        }
-    }
-    if (o.help || o.version)
-        return o;
-
-    o.debug = words.size() == 1;
-    // Mixes of the older commands keep their own messages below.
-    const int transferCommands = int(o.verify) + int(o.exportGiven) + int(o.import) + int(o.search);
-    const int commands = int(o.headless) + int(o.status) + int(o.createArchive) + int(o.setArchivePassword)
-                         + int(o.copyArchive) + transferCommands;
-    if ((o.setArchivePassword || o.copyArchive) && commands > 1) {
-        o.error = QStringLiteral("%1 takes no other command")
-                      .arg(o.copyArchive ? QStringLiteral("--copy-archive") : QStringLiteral("--set-archive-password"));
-        return o;
-    }
-    if (transferCommands > 0 && commands > 1) {
-        o.error = QStringLiteral("Give only one of --headless, --status, --create-archive, --verify, "
-                                 "--export, --import and --search");
-        return o;
-    }
-    if (o.import) {
-        o.importPaths = plainWords;
-        strayWord.clear();
-        if (o.importPaths.isEmpty()) {
-            o.error = QStringLiteral("--import needs a file or folder to import");
-            return o;
-        }
-    }
-    if (o.exportValueGiven && !o.exportGiven) {
-        o.error = QStringLiteral("--format, --since, --until, --ids and --force need --export");
-        return o;
-    }
-    if (o.archiveGiven && !o.exportGiven && !o.import && !o.search) {
-        o.error = QStringLiteral("--archive needs --export, --import or --search");
-        return o;
-    }
-    if (o.limitGiven && !o.search) {
-        o.error = QStringLiteral("--limit needs --search");
-        return o;
-    }
-    const bool transfer = o.verify || o.exportGiven || o.import || o.search;
-    if (transfer && (o.once || (o.json && !o.search) || o.allowUnencryptedLogin || o.passwordFileGiven
-                     || !words.isEmpty())) {
-        o.error = QStringLiteral("--verify, --export, --import and --search take no window or check options");
-        return o;
-    }
-    const bool window = !o.headless && !o.createArchive && !o.status && !o.setArchivePassword && !o.copyArchive
-                        && !transfer;
-    const bool qtMayTake = window && !qtOptionsTaken;
-    if (!dashWord.isEmpty() && !qtMayTake)
-        o.error = QStringLiteral("Unknown option ") + dashWord;
-    else if (!strayWord.isEmpty() && !qtMayTake)
-        o.error = QStringLiteral("Unknown argument ") + strayWord;
-    else if (words.size() > 1)
-        o.error = QStringLiteral("debug is given more than once");
-    else if (o.once && !o.headless)
-        o.error = QStringLiteral("--once needs --headless");
-    else if (o.allowUnencryptedLogin && !o.headless)
-        o.error = QStringLiteral("--allow-unencrypted-login needs --headless "
-                                 "(in the window it is a setting under File > Properties)");
-    else if (o.json && !o.status && !o.search)
-        o.error = QStringLiteral("--json needs --status or --search");
-    else if (o.status && (o.headless || o.createArchive || o.passwordFileGiven || !words.isEmpty()))
-        o.error = QStringLiteral("--status takes no other option than --json");
-    return o;
-}
-
 void printError(const QString &text)
 {
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
@@ -407,49 +180,62 @@ QString settingsArchivePath()
     return mailSettings().DatabasePath;
 }
 
-// Export, import, verify and search: the archive given, or the one in the
-// settings.
-int transferCommand(const Options &o)
+// The archive a terminal command works on: the one given, else the one in
+// the settings. False, after saying so, when neither names one; `hint` is
+// how to name it.
+bool archiveOrSettings(const QString &given, const char *hint, QString *archive)
 {
-    QString archive = o.verify ? o.verifyPath : o.archive;
-    if (archive.isEmpty())
-        archive = settingsArchivePath();
-    if (archive.isEmpty())
-        return usageError(QStringLiteral("No archive is set in the settings; name one (%1).")
-                              .arg(o.verify ? QStringLiteral("--verify ARCHIVE") : QStringLiteral("--archive PATH")));
-    if (o.verify)
-        return verifyArchiveCommand(archive);
-    if (o.exportGiven) {
-        ExportOptions e = o.exportOptions;
-        e.maxMessageBytes = MaxMessageBytes();
-        return exportCommand(archive, e);
-    }
-    if (o.search)
-        return searchCommand(archive, o.searchQuery, o.limit, o.json, stdout);
-    return importCommand(o.importPaths, archive, MaxMessageBytes());
+    *archive = given.isEmpty() ? settingsArchivePath() : given;
+    if (!archive->isEmpty())
+        return true;
+    usageError(QStringLiteral("No archive is set in the settings; name one (%1).").arg(QLatin1String(hint)));
+    return false;
 }
 
-// The keyring's passwords of PostgreSQL archives for the terminal commands
-// (the window and the daemon read them at the start of each check, without
-// waiting: UseSettingsForChecks). The keyring is asked from the main thread
-// only (its calls wait in a local event loop); other threads get what was
-// read there. Only a password read is kept (archivePasswordFor gives it
-// from then on): no entry, a locked keyring or one that did not answer is
-// asked again the next time.
-QString keyringArchivePassword(const ArchiveLocation &location)
+// The keyring's passwords of the PostgreSQL archives among `archives`, for
+// the terminal commands (the window and the daemon read them at the start
+// of each check: UseSettingsForChecks). Read one after another without
+// waiting; a password read is kept (archivePasswordFor gives it from then
+// on, to any thread); no entry, a locked keyring or one that did not answer
+// leaves libpq's own files. Then `then` runs, from the event loop.
+void readArchivePasswords(QStringList archives, std::function<void()> then)
 {
-    if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
-        return {};
-    const CredentialStore::ReadResult r = CredentialStore::readPassword(archivePasswordKey(location));
-    if (r.status != CredentialStore::Status::Ok)
-        return {};
-    keepArchivePassword(location, r.password);
-    return r.password;
+    while (!archives.isEmpty()) {
+        const QString archive = archives.takeFirst();
+        const std::optional<ArchiveLocation> location =
+            isArchiveUrl(archive) ? parseArchiveLocation(archive, nullptr) : std::nullopt;
+        if (!location)
+            continue;   // a file, or a URL the command itself refuses
+        CredentialStore::readPasswordInBackground(
+            archivePasswordKey(*location),
+            [location = *location, archives, then = std::move(then)](const CredentialStore::ReadResult &r) {
+                if (r.status == CredentialStore::Status::Ok)
+                    keepArchivePassword(location, r.password);
+                readArchivePasswords(archives, then);
+            });
+        return;
+    }
+    then();
+}
+
+// Runs `command` once the keyring has given the passwords of the PostgreSQL
+// archives among `archives`; its exit status. Without such an archive it
+// runs at once.
+int afterArchivePasswords(QCoreApplication &app, const QStringList &archives, const std::function<int()> &command)
+{
+    if (std::none_of(archives.begin(), archives.end(), isArchiveUrl))
+        return command();
+    // As long as the keyring was ever waited for here.
+    CredentialStore::setBackgroundTimeoutMs(CredentialStore::timeoutMs());
+    QMetaObject::invokeMethod(
+        &app, [&app, archives, command] { readArchivePasswords(archives, [&app, command] { app.exit(command()); }); },
+        Qt::QueuedConnection);
+    return app.exec();
 }
 
 // --set-archive-password: the password from standard input (not shown on a
 // terminal) into the keyring entry of the database.
-int setArchivePasswordCommand(const QString &url)
+int setArchivePasswordCommand(QCoreApplication &app, const QString &url)
 {
     QString error;
     const std::optional<ArchiveLocation> location = parseArchiveLocation(url, &error);
@@ -482,16 +268,28 @@ int setArchivePasswordCommand(const QString &url)
         printError(QStringLiteral("No password was given; the keyring was left unchanged."));
         return 1;
     }
-    QString reason;
-    const CredentialStore::Status status =
-        CredentialStore::writePassword(archivePasswordKey(*location), password, &reason);
+    // As long as the keyring was ever waited for here.
+    CredentialStore::setBackgroundTimeoutMs(CredentialStore::timeoutMs());
+    QMetaObject::invokeMethod(
+        &app,
+        [&app, &password, &location] {
+            CredentialStore::writePasswordInBackground(
+                archivePasswordKey(*location), password,
+                [&app, &location](CredentialStore::Status status, const QString &reason) {
+                    if (status != CredentialStore::Status::Ok) {
+                        printError(QStringLiteral("The password could not be kept in the keyring: %1").arg(reason));
+                        app.exit(1);
+                        return;
+                    }
+                    std::fprintf(stderr, "The password of %s is in the keyring.\n",
+                                 location->displayName().toLocal8Bit().constData());
+                    app.exit(0);
+                });
+        },
+        Qt::QueuedConnection);
+    const int status = app.exec();
     password.fill(QLatin1Char('\0'));
-    if (status != CredentialStore::Status::Ok) {
-        printError(QStringLiteral("The password could not be kept in the keyring: %1").arg(reason));
-        return 1;
-    }
-    std::fprintf(stderr, "The password of %s is in the keyring.\n", location->displayName().toLocal8Bit().constData());
-    return 0;
+    return status;
 }
 
 int showStatus(bool json)
@@ -506,6 +304,89 @@ int showStatus(bool json)
     return outputWritten(stdout) ? 0 : 1;
 }
 
+// The password file of --password-file or ORDENIX_PASSWORD_FILE, for the
+// window and --headless. False, after saying why, when it is refused.
+bool usePasswordFile(const CommandLine::Parsed &p)
+{
+    const QString passwordFile = p.passwordFileGiven ? p.passwordFile : qEnvironmentVariable("ORDENIX_PASSWORD_FILE");
+    if (!p.passwordFileGiven && passwordFile.isEmpty())
+        return true;
+    QString error;
+    if (!passwordFile.isEmpty() && SetPasswordFile(passwordFile, &error))
+        return true;
+    printError(error.isEmpty() ? QStringLiteral("No password file given.") : error);
+    return false;
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// Runs the command of the command line; its exit status. The window's
+// application is `app`.
+int run(const CommandLine::Parsed &p, QCoreApplication &app)
+{
+    using namespace CommandLine;
+    const auto onArchive = [&app](const QString &given, const char *hint, auto command) {
+        QString archive;
+        if (!archiveOrSettings(given, hint, &archive))
+            return 2;
+        return afterArchivePasswords(app, {archive}, [&] { return command(archive); });
+    };
+    return std::visit(
+        Overloaded{
+            [](const Status &c) { return showStatus(c.json); },
+            [&](const SetArchivePassword &c) { return setArchivePasswordCommand(app, c.url); },
+            // A new archive gets its search index from the first row on.
+            [&](const CreateArchive &c) {
+                return afterArchivePasswords(app, {c.archive},
+                                             [&c] { return createArchiveCommand(c.archive, installSearchIndex); });
+            },
+            [&](const CopyArchive &c) {
+                return afterArchivePasswords(app, {c.from, c.to}, [&c] {
+                    return copyArchiveCommand(c.from, c.to, stderr, installSearchIndex);
+                });
+            },
+            [&](const Verify &c) {
+                return onArchive(c.archive, "--verify ARCHIVE",
+                                 [](const QString &archive) { return verifyArchiveCommand(archive); });
+            },
+            [&](const Export &c) {
+                return onArchive(c.archive, "--archive PATH", [&c](const QString &archive) {
+                    ExportOptions e = c.options;
+                    e.maxMessageBytes = MaxMessageBytes();
+                    return exportCommand(archive, e);
+                });
+            },
+            [&](const Search &c) {
+                return onArchive(c.archive, "--archive PATH", [&c](const QString &archive) {
+                    return searchCommand(archive, c.query, c.limit, c.json, stdout);
+                });
+            },
+            [&](const Import &c) {
+                return onArchive(c.archive, "--archive PATH", [&c](const QString &archive) {
+                    return importCommand(c.paths, archive, MaxMessageBytes());
+                });
+            },
+            [&](const Headless &c) {
+                if (!usePasswordFile(p))
+                    return 2;
+                return runHeadless(c.once, c.debug, c.allowUnencryptedLogin);
+            },
+            [&](const Window &c) {
+                if (!usePasswordFile(p))
+                    return 2;
+                frmMain window;
+                window.cycle.debug = c.debug;
+                window.startUp();
+                window.show();
+                return app.exec();
+            },
+        },
+        p.command);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -514,63 +395,32 @@ int main(int argc, char **argv)
     MakeProcessUndumpable();
 
     // Mistakes in the options are reported before anything needs a display.
-    Options o = parse(argc, argv, false);
-    if (o.help) {
+    CommandLine::Parsed p = CommandLine::parse(argc, argv, false);
+    if (p.help) {
         std::fputs(kUsage, stdout);
         return outputWritten(stdout) ? 0 : 1;
     }
-    if (o.version) {
+    if (p.version) {
         std::printf("%s %s\n", ORDENIX_PRODUCT_NAME, ORDENIX_VERSION_STRING);
         return outputWritten(stdout) ? 0 : 1;
     }
-    if (!o.error.isEmpty())
-        return usageError(o.error);
-    if (o.status)
-        return showStatus(o.json);
+    if (!p.error.isEmpty())
+        return usageError(p.error);
+    if (const auto *status = std::get_if<CommandLine::Status>(&p.command))
+        return showStatus(status->json);
 
     // The window's application takes its own options (-platform, ...) out of
     // the argument list; what is left decides the debug word.
     std::unique_ptr<QCoreApplication> app;
-    const bool transfer = o.verify || o.exportGiven || o.import || o.search;
-    if (!o.headless && !o.createArchive && !o.setArchivePassword && !o.copyArchive && !transfer) {
+    if (std::holds_alternative<CommandLine::Window>(p.command)) {
         QGuiApplication::setDesktopFileName(QStringLiteral("ordenix-server"));
         app = std::make_unique<QApplication>(argc, argv);
-        o = parse(argc, argv, true);
-        if (!o.error.isEmpty())
-            return usageError(o.error);
+        p = CommandLine::parse(argc, argv, true);
+        if (!p.error.isEmpty())
+            return usageError(p.error);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
 
-    // A PostgreSQL archive's password: the keyring's entry, if it has one.
-    setArchivePasswordSource(keyringArchivePassword);
-    if (o.setArchivePassword)
-        return setArchivePasswordCommand(o.passwordUrl);
-    // A new archive gets its search index from the first row on.
-    if (o.createArchive)
-        return createArchiveCommand(o.archivePath, installSearchIndex);
-    if (o.copyArchive)
-        return copyArchiveCommand(o.copyFrom, o.copyTo, stderr, installSearchIndex);
-    if (transfer)
-        return transferCommand(o);
-
-    const QString passwordFile = o.passwordFileGiven
-        ? o.passwordFile
-        : qEnvironmentVariable("ORDENIX_PASSWORD_FILE");
-    if (o.passwordFileGiven || !passwordFile.isEmpty()) {
-        QString error;
-        if (passwordFile.isEmpty() || !SetPasswordFile(passwordFile, &error)) {
-            printError(error.isEmpty() ? QStringLiteral("No password file given.") : error);
-            return 2;
-        }
-    }
-
-    if (o.headless)
-        return runHeadless(o.once, o.debug, o.allowUnencryptedLogin);
-
-    frmMain window;
-    window.cycle.debug = o.debug;
-    window.startUp();
-    window.show();
-    return app->exec();
+    return run(p, *app);
 }

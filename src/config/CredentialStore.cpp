@@ -236,6 +236,11 @@ void runInBackground(QKeychain::Job *job, bool isRead, const QString &key,
 
 void writePasswordInBackground(const QString &password, WriteDone done)
 {
+    writePasswordInBackground(QString(), password, std::move(done));
+}
+
+void writePasswordInBackground(const QString &key, const QString &password, WriteDone done)
+{
     if (!QCoreApplication::instance()) {
         if (done)
             done(Status::Failed, QStringLiteral("the program has no event loop"));
@@ -243,7 +248,7 @@ void writePasswordInBackground(const QString &password, WriteDone done)
     }
     auto *job = new QKeychain::WritePasswordJob(entry().service);
     job->setTextData(password);
-    runInBackground(job, false, QString(), [done = std::move(done)](const Outcome &out) {
+    runInBackground(job, false, key, [done = std::move(done)](const Outcome &out) {
         if (!done)
             return;
         if (out.finished && out.error == QKeychain::NoError)

@@ -61,6 +61,8 @@ Status deletePassword(QString *reason);
 // `done` is called before this returns, with Failed.
 using WriteDone = std::function<void(Status status, const QString &reason)>;
 void writePasswordInBackground(const QString &password, WriteDone done);
+// The same for another key of the service (empty: the entry's own).
+void writePasswordInBackground(const QString &key, const QString &password, WriteDone done);
 
 // Starts reading the entry of `key` (empty: the entry's own) and returns at
 // once. `done` is called exactly once, from the event loop, with what a
