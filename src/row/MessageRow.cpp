@@ -4,6 +4,7 @@
 #include "parse/Parsers.h"
 #include "parse/TextOps.h"
 #include "store/DataControl.h"
+#include "store/Schema.h"
 
 namespace {
 
@@ -144,11 +145,7 @@ MessageRow MakeMessageRow(ParsedMessage &pm, MessageTexts &&texts)
 
 QString MessageRowRecordSource()
 {
-    return QStringLiteral(
-        "Select Messages.MailTo,Messages.MailFrom,Messages.MailCC,Messages.Subject,"
-        "Messages.MessageHeader ,Messages.Category, Messages.DomainTo, Messages.DomainFrom, "
-        "Messages.MessageBody,Messages.MessageRecvDate,Messages.MessageSendDate,"
-        "Messages.ReturnPath,Messages.Attachment,Messages.RecvDate From Messages");
+    return messageRecordSource();
 }
 
 MessageRow MakeMessageRowFromBytes(QByteArray &&raw, ParsedMessage &pm, const LogFn &parserLog)

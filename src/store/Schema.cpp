@@ -31,6 +31,11 @@ QString messageColumnList(const QString &prefix)
     return named.join(QStringLiteral(", "));
 }
 
+QString messageRecordSource()
+{
+    return QStringLiteral("Select %1 From Messages").arg(messageColumnList(QStringLiteral("Messages.")));
+}
+
 QStringList archiveSchemaStatements(ArchiveEngine kind)
 {
     const DatabaseEngine &engine = engineFor(kind);

@@ -34,6 +34,11 @@ const QStringList &messageTextColumns();
 // "m.MailTo, m.MailFrom, ...").
 QString messageColumnList(const QString &prefix = QString());
 
+// The record source through which the archive pass and the import add
+// rows: every text column of Messages, "Select Messages.MailTo, ... From
+// Messages".
+QString messageRecordSource();
+
 // A column of Messages as the schema spells it ("mailto" -> "MailTo"); any
 // other name unchanged.
 QString canonicalColumnName(const QString &name);

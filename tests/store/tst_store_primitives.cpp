@@ -6,6 +6,7 @@
 #include "TestServices.h"
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
+#include "store/DataControl.h"
 #include "store/Schema.h"
 #include "store/Sql.h"
 #include "store/WriteTransaction.h"
@@ -449,6 +450,15 @@ void TestStorePrimitives::messagesTableIsMadeFromTheColumnList()
     for (const QString &c : messageColumns())
         QCOMPARE(canonicalColumnName(c.toLower()), c);
     QCOMPARE(canonicalColumnName(QStringLiteral("notacolumn")), QStringLiteral("notacolumn"));
+
+    // The record source the rows are added through names every text column.
+    Archive archive(QStringLiteral("sqlite"));
+    QVERIFY2(!archive.location.isEmpty(), qPrintable(archive.error));
+    DataControl dc;
+    dc.setDatabaseName(archive.location);
+    dc.setRecordSource(messageRecordSource());
+    dc.Refresh();
+    QCOMPARE(dc.recordset().fieldNames(), messageTextColumns());
 }
 
 QTEST_GUILESS_MAIN(TestStorePrimitives)
