@@ -1,13 +1,14 @@
 #include "app/ArchivePass.h"
 
+#include "app/ArchiveWriter.h"
 #include "app/CycleView.h"
 #include "row/MessageRow.h"
 #include "parse/Parsers.h"
 #include "pop3/Pop3Client.h"
-#include "store/DataControl.h"
 #include "store/MessageSources.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QtGlobal>
@@ -40,10 +41,11 @@ struct Listing {
     std::vector<char> recorded;
 };
 
-Listing readListing(Pop3Client &pop, MessageSources &sources, int count)
+// The trusted unique-ids of messages 1..count, to be looked up.
+QList<ArchiveCandidate> readListing(Pop3Client &pop, int count, Listing &listing)
 {
     const size_t cells = size_t(qMax(count, 0)) + 1;
-    Listing listing{std::vector<char>(cells, 0), std::vector<char>(cells, 0)};
+    listing = Listing{std::vector<char>(cells, 0), std::vector<char>(cells, 0)};
     QHash<QString, int> listed;
     for (int i = 1; i <= count; ++i) {
         pop.setCurrentMessage(i);
@@ -51,101 +53,23 @@ Listing readListing(Pop3Client &pop, MessageSources &sources, int count)
         if (!uid.isEmpty())
             ++listed[uid];
     }
+    QList<ArchiveCandidate> candidates;
     for (int i = 1; i <= count; ++i) {
         pop.setCurrentMessage(i);
         const QString uid = pop.uniqueId();
         if (uid.isEmpty() || listed.value(uid) != 1)
             continue;
         listing.trusted[size_t(i)] = 1;
-        if (sources.hasUniqueId(uid, pop.listSize())) {
-            listing.recorded[size_t(i)] = 1;
-            pop.skipMessage(i);
-        }
+        candidates.append(ArchiveCandidate{i, uid, pop.listSize(), true});
     }
-    return listing;
+    return candidates;
 }
 
-// Why the pass stopped when the archive file was not where it was opened.
-QString fileChangedReason(const ArchiveFileChanged &e)
-{
-    QString what;
-    switch (e.kind()) {
-    case ArchiveFileChanged::Kind::Removed:
-        what = QStringLiteral("the archive file %1 was removed or moved away during the check");
-        break;
-    case ArchiveFileChanged::Kind::Replaced:
-        what = QStringLiteral("the archive file %1 was replaced by another file during the check");
-        break;
-    case ArchiveFileChanged::Kind::LogRemoved:
-        what = QStringLiteral("the archive's write-ahead log %1 was removed during the check");
-        break;
-    case ArchiveFileChanged::Kind::LogReplaced:
-        what = QStringLiteral("the archive's write-ahead log %1 was replaced by another file during the check");
-        break;
-    }
-    return what.arg(e.path()) + QStringLiteral(", so no message was deleted from the server");
-}
-
-// Message i, just retrieved: parsed, turned into its row by the row rules and
-// stored with its source record in one transaction; its progress label,
-// debug lines and "Message from" line.
-void storeRetrieved(ArchivePassContext &ctx, DataControl &zarvoDB, MessageSources &sources, int i,
-                    int MCount, bool uidTrusted)
-{
-    CycleView &view = ctx.view;
-    Pop3Client &pop = ctx.pop;
-    ParsedMessage &pm = ctx.parsed;
-    Recordset &rs = zarvoDB.recordset();
-    auto log = [&view](const QString &line) { view.OutputText(line + CRLF); };
-    auto debugLog = [&](const QString &line) {
-        if (ctx.debug)
-            log(line);
-    };
-    const LogFn parserLog = [&view](const QString &text) { view.OutputText(text); };
-    // The source record with the message as retrieved (compressed), moved
-    // out of the client: held once, until the row's transaction is done.
-    SourceRecord source;
-    if (uidTrusted)
-        source.uid = pop.uniqueId();
-    source.listSize = pop.listSize();
-    source.sha256 = pop.sha256();
-    source.originalSize = pop.originalSize();
-    source.zstdOriginal = pop.takeOriginal();
-
-    debugLog(QStringLiteral("Called POP..."));
-
-    view.setMessagesReceived(signedText(i) + QStringLiteral(" of ") + signedText(MCount));
-
-    MessageTexts texts{pop.headerText(), pop.takeBodyText(), pop.senderText(),
-                       pop.subjectText(), pop.dateText()};
-    const int headerResult = ZarvoParseHeader(texts.header, pm, parserLog);
-    debugLog(QStringLiteral("Parse Header Return: ") + signedText(headerResult));
-    debugLog(QStringLiteral("Parsed Header..."));
-    debugLog(QStringLiteral("Set Mail Recordset..."));
-    debugLog(QStringLiteral("Extracted sender..."));
-    debugLog(QStringLiteral("Extracted Mail From.."));
-    debugLog(QStringLiteral("Extracted Message Header"));
-    MessageRow row = MakeMessageRow(pm, std::move(texts));
-    debugLog(QStringLiteral("Parsed Message Body..."));
-    debugLog(QStringLiteral("Ready to extract date..."));
-    debugLog(QStringLiteral("Extracted Date..."));
-    // The last row of the batch is committed with a sync to disk,
-    // which makes every earlier row of the batch durable too.
-    if (i == MCount)
-        zarvoDB.setDurableUpdates(true);
-    // The row, its source record, its original and its chain link in one
-    // transaction.
-    // Each value moves into the record set: the body is held once.
-    StoreMessageRow(rs, row, [&](qint64 id) { sources.record(id, source); });
-    source.zstdOriginal = QByteArray();
-
-    log(QStringLiteral("Message from ") + row.logSender + QStringLiteral(" to ")
-        + row.logMailTo + QStringLiteral("..."));
-}
-
-// One pass through a context: the archive opened, then message after
-// message, each retrieved with its own request and stored when it has
-// arrived; the sync and the proof before the deletions at the end.
+// One pass through a context: the archive opened by the writer (on its own
+// thread), then message after message, each retrieved with its own request,
+// made into its row here and stored by the writer; the sync and the proof
+// before the deletions at the end, also the writer's. Nothing of the
+// archive is written or synced on this thread.
 class WritePass final : public QObject
 {
 public:
@@ -160,32 +84,51 @@ public:
             if (n == m_current && m_waiting)
                 step([this] { notRetrieved(); });
         });
+        ArchiveWriter *writer = m_writer.get();
+        connect(writer, &ArchiveWriter::opened, this, [this] { step([this] { opened(); }); });
+        connect(writer, &ArchiveWriter::recordedFound, this,
+                [this](const QList<int> &numbers) { step([this, numbers] { recordedFound(numbers); }); });
+        connect(writer, &ArchiveWriter::stored, this,
+                [this](int n, ArchiveWriter::StoreOutcome outcome, const QString &sender, const QString &to) {
+                    if (n == m_current)
+                        step([this, outcome, sender, to] { stored(outcome, sender, to); });
+                });
+        connect(writer, &ArchiveWriter::finished, this,
+                [this](const QString &syncedLog) { step([this, syncedLog] { finished(syncedLog); }); });
+        connect(writer, &ArchiveWriter::failed, this, [this](const QString &reason) {
+            m_ctx.failureReason = reason;
+            fail();
+        });
     }
 
     void start()
     {
         step([this] {
-            m_db->setDatabaseName(m_ctx.databasePath);
-            m_db->setRecordSource(MessageRowRecordSource());
-            m_db->Refresh();
-            // An archive made by another tool syncs every row in its rollback
-            // journal; in WAL mode rows are committed cheaply and synced once
-            // before the batch is deleted. When it cannot be switched it works
-            // as before, only slower.
-            m_db->switchToWal();
             Pop3Client &pop = m_ctx.pop;
-            m_sources = std::make_unique<MessageSources>(m_db->database(), pop.hostName(), pop.port(),
-                                                         pop.loginName());
-            m_sources->ensureTable();
-            // Messages recorded under a unique-id listed once and their size
-            // are not asked for again (nor ahead of time).
-            m_listing = readListing(pop, *m_sources, m_count);
-            next();
+            m_writer->open(m_ctx.databasePath, pop.hostName(), pop.port(), pop.loginName());
         });
     }
 
 private:
     void log(const QString &line) { m_ctx.view.OutputText(line + CRLF); }
+
+    void opened()
+    {
+        // Messages recorded under a unique-id listed once and their size
+        // are not asked for again (nor ahead of time).
+        m_writer->findRecorded(readListing(m_ctx.pop, m_count, m_listing));
+    }
+
+    void recordedFound(const QList<int> &numbers)
+    {
+        for (int n : numbers) {
+            if (n >= 1 && n <= m_count) {
+                m_listing.recorded[size_t(n)] = 1;
+                m_ctx.pop.skipMessage(n);
+            }
+        }
+        next();
+    }
 
     // The next message not recorded yet is asked for; after the last one the
     // rows are synced.
@@ -199,41 +142,96 @@ private:
                 continue;
             }
             log(QStringLiteral("Adding to Ordenix Database"));
-            m_db->recordset().AddNew();
             m_ctx.pop.setCurrentMessage(i);
             m_waiting = true;
             m_ctx.pop.retrieve();   // messageRetrieved or retrieveFailed
             return;
         }
-        syncRows();
+        if (m_ctx.syncing)
+            m_ctx.syncing();
+        // Every row about to be deleted from the server (stored here, or
+        // by another writer) is synced now, and shown to be in the file at
+        // the archive's path: only durable rows may be deleted.
+        m_writer->finish();   // finished
     }
 
+    // Message i, just retrieved: parsed and turned into its row by the row
+    // rules, handed to the writer with its source record (one transaction).
+    // Its progress label, debug lines and the parser's lines are shown once
+    // the writer has stored it: a message whose bytes are archived already
+    // shows none of them.
     void retrieved()
     {
         m_waiting = false;
-        Pop3Client &pop = m_ctx.pop;
         const int i = m_current;
-        if (m_sources->hasHash(pop.sha256())) {
-            // The same bytes are in the archive (a server without
-            // unique-ids, or one that gave the message a new one). A
-            // record under its unique-id and size but of other bytes
-            // does not count: the bytes retrieved are what is archived.
+        Pop3Client &pop = m_ctx.pop;
+        ParsedMessage &pm = m_ctx.parsed;
+        m_shown.clear();
+        auto show = [this](const QString &text) { m_shown.append({false, text}); };
+        auto debugLog = [&](const QString &line) {
+            if (m_ctx.debug)
+                show(line + CRLF);
+        };
+        const LogFn parserLog = show;
+        // The source record with the message as retrieved (compressed), moved
+        // out of the client: held once, until the row's transaction is done.
+        SourceRecord source;
+        if (m_listing.trusted[size_t(i)])
+            source.uid = pop.uniqueId();
+        source.listSize = pop.listSize();
+        source.sha256 = pop.sha256();
+        source.originalSize = pop.originalSize();
+        source.zstdOriginal = pop.takeOriginal();
+
+        debugLog(QStringLiteral("Called POP..."));
+        m_shown.append({true, signedText(i) + QStringLiteral(" of ") + signedText(m_count)});
+
+        MessageTexts texts{pop.headerText(), pop.takeBodyText(), pop.senderText(),
+                           pop.subjectText(), pop.dateText()};
+        const int headerResult = ZarvoParseHeader(texts.header, pm, parserLog);
+        debugLog(QStringLiteral("Parse Header Return: ") + signedText(headerResult));
+        debugLog(QStringLiteral("Parsed Header..."));
+        debugLog(QStringLiteral("Set Mail Recordset..."));
+        debugLog(QStringLiteral("Extracted sender..."));
+        debugLog(QStringLiteral("Extracted Mail From.."));
+        debugLog(QStringLiteral("Extracted Message Header"));
+        MessageRow row = MakeMessageRow(pm, std::move(texts));
+        debugLog(QStringLiteral("Parsed Message Body..."));
+        debugLog(QStringLiteral("Ready to extract date..."));
+        debugLog(QStringLiteral("Extracted Date..."));
+        // The last row of the batch is committed with a sync to disk, which
+        // makes every earlier row of the batch durable too. Each value moves
+        // into the writer: the body is held once.
+        m_writer->store(i, std::move(row), std::move(source), i == m_count);   // stored
+    }
+
+    void stored(ArchiveWriter::StoreOutcome outcome, const QString &sender, const QString &to)
+    {
+        const int i = m_current;
+        m_deletable.push_back(i);
+        if (outcome == ArchiveWriter::StoreOutcome::StoredMeanwhile) {
+            // Another writer of the archive (an instance set up alike)
+            // stored the same bytes since they were looked up: what was
+            // shown before the store stays, the row is not this pass's.
             ++m_present;
-            m_deletable.push_back(i);
-            pop.takeBodyText();
-            pop.takeOriginal();
+            showHeld();
             next();
             return;
         }
-        try {
-            storeRetrieved(m_ctx, *m_db, *m_sources, i, m_count, m_listing.trusted[size_t(i)] != 0);
-            ++m_stored;
-        } catch (const AlreadyArchived &) {
-            // Another writer of the archive (an instance set up alike)
-            // stored the same bytes since they were looked up.
+        if (outcome == ArchiveWriter::StoreOutcome::AlreadyPresent) {
+            // The same bytes are in the archive (a server without unique-ids,
+            // or one that gave the message a new one). A record under its unique-id and
+            // size but of other bytes does not count: the bytes retrieved are
+            // what is archived.
             ++m_present;
+            m_shown.clear();
+            next();
+            return;
         }
-        m_deletable.push_back(i);
+        ++m_stored;
+        showHeld();
+        log(QStringLiteral("Message from ") + sender + QStringLiteral(" to ") + to
+            + QStringLiteral("..."));
         next();
     }
 
@@ -253,16 +251,9 @@ private:
         next();
     }
 
-    void syncRows()
+    void finished(const QString &syncedLog)
     {
-        if (m_ctx.syncing)
-            m_ctx.syncing();
-        m_db->recordset().Close();
-        // Every row about to be deleted from the server (stored here, or
-        // by another writer) is synced now, and shown to be in the file at
-        // the archive's path: only durable rows may be deleted.
-        m_db->syncCommitted();
-        m_ctx.syncedLog = m_db->lastSyncedLog();
+        m_ctx.syncedLog = syncedLog;
         if (m_refused == 0)
             log(QStringLiteral("All messages added to database."));
         else if (m_refused < m_count)
@@ -280,6 +271,18 @@ private:
         end(-1);
     }
 
+    // The label and the lines of the message stored now.
+    void showHeld()
+    {
+        const QList<Shown> shown = std::exchange(m_shown, {});
+        for (const Shown &s : shown) {
+            if (s.label)
+                m_ctx.view.setMessagesReceived(s.text);
+            else
+                m_ctx.view.OutputText(s.text);
+        }
+    }
+
     // Runs one step; whatever it throws ends the pass as a failure.
     template <typename Fn>
     void step(Fn fn)
@@ -288,13 +291,6 @@ private:
         try {
             fn();
             return;
-        } catch (const ArchiveFileChanged &e) {
-            qWarning("Archive pass: %s", qPrintable(e.message()));
-            ctx.failureReason = fileChangedReason(e);
-        } catch (const DataError &e) {
-            qWarning("Archive pass: %s", qPrintable(e.message()));
-            ctx.failureReason = QStringLiteral("the archive file %1 could not be written: %2")
-                                    .arg(ctx.databasePath, e.message());
         } catch (const RetrieveFailed &) {
             ctx.failureReason = QStringLiteral("message %1 could not be retrieved: %2")
                                     .arg(m_current)
@@ -309,37 +305,52 @@ private:
         } catch (...) {
             ctx.failureReason = QStringLiteral("message %1 could not be archived").arg(m_current);
         }
+        fail();
+    }
+
+    void fail()
+    {
         m_waiting = false;
+        // A row the writer could not store: what was shown of it before the
+        // store came first.
+        showHeld();
         // Whatever the row held goes now, before the next check.
-        ctx.parsed.MessageBody.clear();
+        m_ctx.parsed.MessageBody.clear();
         log(QStringLiteral("Error writing to database."));
-        if (!ctx.failureReason.isEmpty())
-            log(ReasonSentence(ctx.failureReason));
+        if (!m_ctx.failureReason.isEmpty())
+            log(ReasonSentence(m_ctx.failureReason));
         end(0);
     }
 
-    // The pass is over: the archive closed, the result given. The context
-    // lets go of this object afterwards.
+    // The pass is over: the writer ended (after a failure without a sync:
+    // rows committed stay), the result given. The context lets go of this
+    // object afterwards.
     void end(int status)
     {
         disconnect(&m_ctx.pop, nullptr, this, nullptr);
-        // The archive is closed before the result: as after a pass that
-        // returned, the deletions and QUIT find it closed.
-        m_sources.reset();
-        m_db.reset();
+        disconnect(m_writer.get(), nullptr, this, nullptr);
+        // As after a pass that returned, the deletions and QUIT find the
+        // archive closed.
+        m_writer.reset();
         ArchiveStepDone done = std::move(m_done);
         std::shared_ptr<void> self = std::move(m_ctx.step);   // alive until done has run
         if (done)
             done(status);
     }
 
+    struct Shown
+    {
+        bool label = false;   // the progress label, else a text of the log
+        QString text;
+    };
+
     ArchivePassContext &m_ctx;
     const int m_count;
     ArchiveStepDone m_done;
-    std::unique_ptr<DataControl> m_db = std::make_unique<DataControl>();
-    std::unique_ptr<MessageSources> m_sources;
+    std::unique_ptr<ArchiveWriter> m_writer = std::make_unique<ArchiveWriter>();
     Listing m_listing;
     std::vector<int> m_deletable;
+    QList<Shown> m_shown;   // of the message the writer stores now
     int m_current = 0;
     bool m_waiting = false;
     int m_stored = 0;

@@ -232,7 +232,7 @@ void ArchiveWriter::store(int number, MessageRow row, SourceRecord source, bool 
                 } catch (const AlreadyArchived &) {
                     // Another writer of the archive stored the same bytes
                     // since they were looked up.
-                    outcome = StoreOutcome::AlreadyPresent;
+                    outcome = StoreOutcome::StoredMeanwhile;
                 }
             }
         } catch (...) {

@@ -54,8 +54,9 @@ class ArchiveWriter : public QObject
 public:
     enum class StoreOutcome {
         Stored,          // a new row with its source record
-        AlreadyPresent,  // the account has these bytes recorded (looked up,
-                         // or stored meanwhile by another writer)
+        AlreadyPresent,  // the account has these bytes recorded (looked up)
+        StoredMeanwhile, // found only at the store: another writer stored
+                         // the same bytes since they were looked up
     };
     Q_ENUM(StoreOutcome)
 

@@ -4,6 +4,7 @@
 #include "app/ArchiveCycle.h"
 #include "app/CheckState.h"
 #include "app/CycleView.h"
+#include "app/ProgramEnd.h"
 
 #include "store/ArchiveDatabase.h"
 
@@ -82,6 +83,14 @@ struct Check
 
 } // namespace
 
+// Records the program's end instead of ending it.
+class RecordingEnd : public ProgramEnd
+{
+public:
+    void endProgram(int exitCode) override { codes << exitCode; }
+    QList<int> codes;
+};
+
 class TestArchiveCycle : public QObject
 {
     Q_OBJECT
@@ -110,6 +119,8 @@ private slots:
     void noPasswordWithoutEncryption();
     void unusableCountIsLogged_data();
     void unusableCountIsLogged();
+    void duringRetrieving_data();
+    void duringRetrieving();
 };
 
 void TestArchiveCycle::initTestCase()
@@ -653,5 +664,76 @@ void TestArchiveCycle::unusableCountIsLogged()
     QVERIFY(c.view.received.isEmpty());   // no count event
     QVERIFY(!verbs(server).contains(QLatin1String("RETR")));
 }
+// What the user does while the check retrieves: "Update" (or a tick) is
+// dropped and the check goes on to its end; Exit ends the program at once,
+// the session dropped without QUIT, nothing deleted, nothing more logged.
+void TestArchiveCycle::duringRetrieving_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("update") << "update";
+    QTest::newRow("exit") << "exit";
+}
+
+void TestArchiveCycle::duringRetrieving()
+{
+    QFETCH(QString, action);
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    QList<QByteArray> batch;
+    for (int i = 1; i <= 3; ++i)
+        batch << "From: a@example.com\r\nTo: b@example.org\r\nSubject: s" + QByteArray::number(i)
+                     + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
+    server.setMessages(batch);
+    Check c;
+    RecordingEnd end;
+    c.cycle.setProgramEnd(end);
+    c.cycle.databasePath = [archive] { return archive; };
+    QStringList stateAtRetr;
+    QString logAtAction;
+    connect(&server, &FakePop3Server::commandReceived, this, [&](const QByteArray &line) {
+        if (!line.startsWith("RETR"))
+            return;
+        stateAtRetr << (c.cycle.state() == ArchiveCycle::State::Retrieving ? "retrieving" : "other");
+        if (stateAtRetr.size() != 1)
+            return;
+        // From the event loop, as a click comes.
+        QTimer::singleShot(0, &c.cycle, [&] {
+            logAtAction = c.view.log;
+            if (action == "update")
+                c.start(port(server));
+            else
+                c.cycle.endProgram(0);
+        });
+    });
+    c.start(port(server));
+
+    if (action == "update") {
+        QVERIFY(c.waitForEnd());
+        QVERIFY2(c.completed(), qPrintable(c.view.log));
+        QCOMPARE(server.sessions(), 1);
+        QCOMPARE(verbs(server).count(QLatin1String("USER")), 1);
+        QCOMPARE(c.cycle.lastArchived(), 3);
+        QVERIFY(server.messages().isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(c.ended.count(), 1);
+        QVERIFY(end.codes.isEmpty());
+    } else {
+        QTRY_COMPARE(end.codes, QList<int>{0});
+        QVERIFY(!c.cycle.checkUnderWay());
+        QTest::qWait(300);
+        QCOMPARE(c.ended.count(), 0);
+        QCOMPARE(c.view.log, logAtAction);   // nothing after the exit
+        const QStringList sent = verbs(server);
+        QVERIFY2(!sent.contains(QLatin1String("DELE")), qPrintable(sent.join(u' ')));
+        QVERIFY2(!sent.contains(QLatin1String("QUIT")), qPrintable(sent.join(u' ')));
+        QCOMPARE(server.messages(), batch);
+    }
+    QVERIFY(!stateAtRetr.isEmpty());
+    QCOMPARE(stateAtRetr.first(), QStringLiteral("retrieving"));
+}
+
 QTEST_GUILESS_MAIN(TestArchiveCycle)
 #include "tst_archivecycle.moc"

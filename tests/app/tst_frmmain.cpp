@@ -667,9 +667,9 @@ void TestFrmMain::connectFailureBoxStopsNothing()
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QSignalSpy ended(&w.cycle, &ArchiveCycle::checkEnded);
 
-    w.cmdUpdate->click();
-    QCOMPARE(ended.count(), 1);   // the click returned with the box open
-    QCOMPARE(openBoxes().size(), 1);
+    w.cmdUpdate->click();   // returns at once: the check runs from the event loop
+    QTRY_COMPARE(ended.count(), 1);
+    QCOMPARE(openBoxes().size(), 1);   // the check is over with the box open
     QCOMPARE(openBoxes().first()->text(), QStringLiteral("Invalid socket number."));
     QVERIFY(w.messageBoxOpen());
     QString error;
