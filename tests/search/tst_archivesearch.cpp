@@ -11,6 +11,7 @@
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 #include "store/Schema.h"
+#include "store/WriteTransaction.h"
 
 #include "TestServices.h"
 
@@ -138,6 +139,20 @@ bool integrityOk(QSqlDatabase db)
     return true;
 }
 
+// Whether a transaction is open on `db`: SQLite refuses a BEGIN inside one;
+// in PostgreSQL a statement outside one is a transaction of its own.
+bool transactionOpen(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    if (isPostgres(db))
+        return q.exec(QStringLiteral("SELECT transaction_timestamp() <> statement_timestamp()")) && q.next()
+            && q.value(0).toBool();
+    if (!q.exec(QStringLiteral("BEGIN")))
+        return true;
+    q.exec(QStringLiteral("ROLLBACK"));
+    return false;
+}
+
 } // namespace
 
 class TestArchiveSearch : public QObject
@@ -161,6 +176,9 @@ private slots:
     void missingIndexIsAnError();
     void postgresTriggerIndexesInTheWritersTransaction();
     void installInsideCreation();
+    void installJoinsTheCallersWriteTransaction();
+    void installWhileAnotherWriterHoldsTheArchive();
+    void buildOvertakenEndsItsTransaction();
     void postgresLongTextIsStored();
 
 private:
@@ -700,6 +718,86 @@ void TestArchiveSearch::installInsideCreation()
         QVERIFY(insertMail(db, m));
     QCOMPARE(search(db, QStringLiteral("from:joerg@")), (QList<qint64>{5, 1}));
     QVERIFY(integrityOk(db));
+}
+
+// The index installed inside a WriteTransaction of the caller's joins it:
+// it goes with the caller's rollback and the caller's commit.
+void TestArchiveSearch::installJoinsTheCallersWriteTransaction()
+{
+    QSqlDatabase bare = openArchive(QStringLiteral("joined.db"), false, true);
+    QVERIFY(bare.isOpen());
+    QString error;
+    for (const bool commit : {false, true}) {
+        WriteTransaction tx(bare);
+        QVERIFY2(installSearchIndex(bare, &error), qPrintable(error));
+        QVERIFY(tx.isOpen());
+        QVERIFY(transactionOpen(bare)); // the install ended nothing
+        if (commit)
+            tx.commit();
+        else
+            tx.rollback();
+        QVERIFY(!transactionOpen(bare));
+        QCOMPARE(hasSearchIndex(bare), false); // the fixture's rows are left to the build
+        QSqlQuery q(bare);
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM SearchIndexState")) == commit);
+    }
+    QVERIFY2(buildSearchIndex(bare, {}, &error), qPrintable(error));
+    QCOMPARE(search(bare, QStringLiteral("from:joerg@")), (QList<qint64>{5, 1}));
+    QVERIFY(integrityOk(bare));
+}
+
+// A writer holding the archive makes the install fail with the data layer's
+// reason once the wait is over, and leaves no transaction open; once the
+// writer is done, the install goes through.
+void TestArchiveSearch::installWhileAnotherWriterHoldsTheArchive()
+{
+    QString location;
+    QSqlDatabase bare = openArchive(QStringLiteral("held.db"), false, true, &location);
+    QVERIFY(bare.isOpen());
+    QSqlDatabase other = connect(location, QStringLiteral("holder"));
+    QVERIFY(other.isOpen());
+    QString error;
+    QVERIFY2(beginWrite(other, &error), qPrintable(error));
+    QSqlQuery q(bare);
+    QVERIFY(q.exec(m_postgres ? QStringLiteral("SET lock_timeout = '200ms'") : QStringLiteral("PRAGMA busy_timeout = 200")));
+    QVERIFY(!installSearchIndex(bare, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!transactionOpen(bare));
+    QVERIFY(!hasSearchIndex(bare));
+    QVERIFY(QSqlQuery(other).exec(QStringLiteral("ROLLBACK")));
+    error.clear();
+    QVERIFY2(installSearchIndex(bare, &error), qPrintable(error));
+    QVERIFY(!transactionOpen(bare));
+    QVERIFY2(buildSearchIndex(bare, {}, &error), qPrintable(error));
+    QCOMPARE(search(bare, QStringLiteral("report")), (QList<qint64>{2, 1, 4}));
+}
+
+// A build that finds another one got further stops with its reason, its
+// batch rolled back and no transaction left open.
+void TestArchiveSearch::buildOvertakenEndsItsTransaction()
+{
+    QString location;
+    QSqlDatabase bare = openArchive(QStringLiteral("overtaken.db"), false, true, &location);
+    QVERIFY(bare.isOpen());
+    QSqlDatabase other = connect(location, QStringLiteral("other build"));
+    QVERIFY(other.isOpen());
+    QString error;
+    int calls = 0;
+    QVERIFY(!buildSearchIndex(bare, [&](qint64 done, qint64) {
+        if (++calls == 1) // after the first batch of two
+            [&] { QCOMPARE(done, 2); QVERIFY(QSqlQuery(other).exec(QStringLiteral("UPDATE SearchIndexState SET Done = 4"))); }();
+        return true;
+    }, &error, 2));
+    QCOMPARE(calls, 1);
+    QCOMPARE(error, QStringLiteral("The search index is being built by another program."));
+    QVERIFY(!transactionOpen(bare));
+    QSqlQuery q(bare);
+    QVERIFY(q.exec(QStringLiteral("SELECT Done, Target FROM SearchIndexState")) && q.next());
+    QCOMPARE(q.value(0).toLongLong(), 4); // the other build's, not moved back
+    QCOMPARE(q.value(1).toLongLong(), 6);
+    q.finish();
+    QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM SearchRows WHERE MessageID > 2")) && q.next());
+    QCOMPARE(q.value(0).toLongLong(), qint64(0)); // the overtaken batch wrote nothing
 }
 
 // A tsvector holds at most 1 MB and lexemes of at most 2046 bytes: a body
