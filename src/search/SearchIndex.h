@@ -35,7 +35,7 @@
 //
 // In a PostgreSQL archive the index is SearchRows alone, one row per
 // message with SentAt, HasAttachment and the message's words as tsvectors
-// (GIN indexes; see SearchIndex.cpp for what each holds), written by a
+// (GIN indexes; see PostgresSearch.cpp for what each holds), written by a
 // trigger on Messages (AFTER INSERT, UPDATE, DELETE) in the writer's own
 // transaction, so there is nothing to catch up with before a search.
 // Words are split as SearchTokens.h says and folded by the 'simple'
@@ -44,6 +44,10 @@
 // they stay, and "cafe" does not find "café" as it does in SQLite). Rows
 // that existed when the index was installed, (Done, Target] in
 // SearchIndexState, are indexed by buildSearchIndex() as in SQLite.
+//
+// Each engine's tables, triggers, build and catch-up are in one place:
+// SqliteSearch.cpp and PostgresSearch.cpp (SearchEngine.h). These
+// functions turn the DataError of a failure into `error`.
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>

@@ -35,6 +35,9 @@
 // as the weights A/B/C of r.Words, cc:/category: over r.Fields, whole
 // addresses over r.Addresses as 'from:joerg@example.org'), bound as a value
 // and read by to_tsquery or a cast, never written into the SQL text.
+//
+// Both come from one walk of the tree (SearchCompiler.h), which asks each
+// engine's dialect for its terms and its text operators.
 #include <QDate>
 #include <QList>
 #include <QString>
