@@ -148,6 +148,9 @@ int measure(const QString &path)
     auto *form = new newFrmMail;
     form->show();
     QApplication::processEvents();
+    // The grid's pages come from the record set's reader thread.
+    form->DBGrid1->viewport()->repaint();
+    form->recordSet()->takeAnswers();
     form->DBGrid1->viewport()->repaint();
     form->repaint();
     const qint64 openMs = t.elapsed();
@@ -162,6 +165,8 @@ int measure(const QString &path)
     t.restart();
     form->Data1->lastButton->click();
     QApplication::processEvents();
+    form->DBGrid1->viewport()->repaint();
+    form->recordSet()->takeAnswers();
     form->DBGrid1->viewport()->repaint();
     form->repaint();
     const qint64 lastMs = t.elapsed();
@@ -178,6 +183,8 @@ int measure(const QString &path)
     for (int i = 0; i < 50; ++i) {
         QKeyEvent pgUp(QEvent::KeyPress, Qt::Key_PageUp, Qt::NoModifier);
         QApplication::sendEvent(form->DBGrid1, &pgUp);
+        form->DBGrid1->viewport()->repaint();
+        form->recordSet()->takeAnswers();
         form->DBGrid1->viewport()->repaint();
     }
     const qint64 pageMs = t.elapsed();

@@ -1,5 +1,7 @@
 #include "browser/MessageRecordSet.h"
 
+#include "browser/ArchiveReader.h"
+
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 #include "store/Schema.h"
@@ -85,8 +87,10 @@ QString preview(const QVariant &v, int chars)
 
 MessageRecordSet::MessageRecordSet(QObject *parent)
     : QAbstractTableModel(parent)
+    , m_reader(new ArchiveReader(this))
     , m_connection(nextConnectionName())
 {
+    connect(m_reader, &ArchiveReader::answered, this, &MessageRecordSet::pageAnswered);
 }
 
 MessageRecordSet::~MessageRecordSet()
@@ -170,6 +174,7 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
     m_open = true;
     renumber();
     endResetModel();
+    m_reader->setArchive(databaseName);
     if (last >= first && last - first + 1 > MaxRangeRows) {
         const QString reason = takeExactIds();
         if (!reason.isEmpty()) {
@@ -179,6 +184,8 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
             return false;
         }
     }
+    // The grid shows the first page at once.
+    askPage(0);
     if (error)
         error->clear();
     return true;
@@ -224,6 +231,7 @@ QString MessageRecordSet::takeExactIds()
     // Rows stored after the set was opened stay out of it.
     const qint64 last = m_firstId + m_denseCount - 1;
     ids.erase(std::upper_bound(ids.begin(), ids.end(), last), ids.end());
+    const QList<int> held = m_pages.keys();
     beginResetModel();
     m_ids = std::move(ids);
     m_dense = false;
@@ -231,11 +239,14 @@ QString MessageRecordSet::takeExactIds()
     renumber();
     endResetModel();
     emit renumbered();
+    askAgain(held);
     return QString();
 }
 
 void MessageRecordSet::renumber()
 {
+    // Answers on their way are for the rows as they were numbered.
+    m_underWay.clear();
     ++m_numbering;
     m_cutFrom = m_firstGap = std::numeric_limits<int>::max();
 }
@@ -307,6 +318,7 @@ void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more)
     m_pages.clear();
     renumber();
     endResetModel();
+    askPage(0);
 }
 
 void MessageRecordSet::appendShown(const QVector<qint64> &ids, bool more)
@@ -330,6 +342,8 @@ void MessageRecordSet::appendShown(const QVector<qint64> &ids, bool more)
         m_onlyIds.append(id);
     }
     endInsertRows();
+    if (from > 0)
+        askPage((from - 1) / PageRows);
 }
 
 void MessageRecordSet::showAll()
@@ -344,6 +358,7 @@ void MessageRecordSet::showAll()
     m_pages.clear();
     renumber();
     endResetModel();
+    askPage(0);
 }
 
 bool MessageRecordSet::canFetchMore(const QModelIndex &parent) const
@@ -382,6 +397,7 @@ void MessageRecordSet::close()
     renumber();
     if (hadRows)
         endResetModel();
+    m_reader->setArchive(QString());
     if (QSqlDatabase::contains(m_connection)) {
         {
             QSqlDatabase db = QSqlDatabase::database(m_connection, false);
@@ -448,14 +464,22 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
         it->used = ++m_clock;
         return &*it;
     }
-    if (!m_open)
-        return nullptr;
+    askPage(number);
+    return nullptr;
+}
 
+void MessageRecordSet::askPage(int number) const
+{
+    if (!m_open)
+        return;
     const int first = number * PageRows;
     const int last = std::min<int>(first + PageRows, rowCount()) - 1;
-    if (first > last || first >= m_cutFrom)
-        return nullptr; // rows about to be taken out after a failed read
-
+    if (first > last || first >= m_cutFrom || m_pages.contains(number))
+        return; // no such rows, or about to be taken out after a failed read
+    for (const Asked &a : std::as_const(m_underWay)) {
+        if (a.number == number)
+            return;
+    }
     // The grid shows a short preview of the body; the body itself is read
     // only for the current row.
     QStringList columns;
@@ -464,72 +488,88 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
                         ? QStringLiteral("substr(%1, 1, %2)").arg(quoted(m_fields.at(i))).arg(PreviewChars)
                         : quoted(m_fields.at(i)));
     }
-    Page p;
-    p.rows.resize(last - first + 1);
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.setForwardOnly(true);
-    // A page that cannot be read is not shown as empty records: the rows
-    // from it on are taken out once the view is done painting.
-    auto pageFailed = [this, first](const QSqlError &error) -> const Page * {
-        failed(sqlErrorText(error));
-        const bool queued = m_cutFrom != std::numeric_limits<int>::max();
-        m_cutFrom = std::min(m_cutFrom, first);
-        if (!queued) {
-            auto *self = const_cast<MessageRecordSet *>(this);
-            QMetaObject::invokeMethod(
-                self, [self, numbering = m_numbering] { self->cutRows(self->m_cutFrom, numbering); },
-                Qt::QueuedConnection);
-        }
-        return nullptr;
-    };
-    bool prepared = false;
+    const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    ReadQuery query;
+    query.ticket = ++m_tickets;
     if (m_only) {
         // The hits of a page are in no ID order: each is named.
         const QString marks = QStringLiteral("?,").repeated(last - first + 1).chopped(1);
-        prepared = q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
-                                       QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] IN (%3)")
-                                           .arg(columns.join(QLatin1Char(',')), m_recordSource, marks)));
-        for (int row = first; prepared && row <= last; ++row)
-            q.addBindValue(idAt(row));
+        query.sql = engineSql(db, QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] IN (%3)")
+                                      .arg(columns.join(QLatin1Char(',')), m_recordSource, marks));
+        for (int row = first; row <= last; ++row)
+            query.binds << idAt(row);
     } else {
-        prepared = q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
-                                       QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] BETWEEN ? AND ?")
-                                           .arg(columns.join(QLatin1Char(',')), m_recordSource)));
-        q.addBindValue(idAt(first));
-        q.addBindValue(idAt(last));
+        query.sql = engineSql(db, QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] BETWEEN ? AND ?")
+                                      .arg(columns.join(QLatin1Char(',')), m_recordSource));
+        query.binds << idAt(first) << idAt(last);
     }
+    m_underWay.insert(query.ticket, Asked{number, first, last, m_numbering, m_opening, m_writes});
+    m_reader->read(query);
+}
+
+void MessageRecordSet::askAgain(const QList<int> &numbers)
+{
+    for (int number : numbers)
+        askPage(number);
+    if (numbers.isEmpty())
+        askPage(0);
+}
+
+void MessageRecordSet::pageAnswered(const ReadAnswer &answer)
+{
+    const auto it = m_underWay.constFind(answer.ticket);
+    if (it == m_underWay.cend())
+        return; // asked for rows numbered otherwise since, or another opening
+    const Asked asked = *it;
+    m_underWay.erase(it);
+    if (asked.numbering != m_numbering || asked.opening != m_opening)
+        return;
+    if (asked.writes != m_writes) {
+        // A row was written while the page was read: it is read again.
+        askPage(asked.number);
+        return;
+    }
+    if (!answer.ok) {
+        // A page that cannot be read is not shown as empty records: the rows
+        // from it on are taken out.
+        failed(answer.error);
+        m_cutFrom = std::min(m_cutFrom, asked.first);
+        cutRows(m_cutFrom, asked.numbering);
+        return;
+    }
+    succeeded();
+    Page p;
+    p.rows.resize(asked.last - asked.first + 1);
     int found = 0;
-    if (!prepared || !q.exec())
-        return pageFailed(q.lastError());
-    while (q.next()) {
-        const qint64 id = q.value(m_idColumn).toLongLong();
+    for (const QVector<QVariant> &values : answer.rows) {
+        const qint64 id = values.value(m_idColumn).toLongLong();
         const int row = rowAtOrAfter(id);
-        if (row < first || row > last || idAt(row) != id)
+        if (row < asked.first || row > asked.last || idAt(row) != id || values.size() != m_fields.size())
             continue; // a row this set does not hold
-        QVector<QVariant> values(m_fields.size());
-        for (int i = 0; i < m_fields.size(); ++i)
-            values[i] = i == m_bodyColumn ? QVariant(preview(q.value(i), PreviewChars)) : q.value(i);
-        p.rows[row - first] = std::move(values);
+        QVector<QVariant> shown = values;
+        if (m_bodyColumn >= 0)
+            shown[m_bodyColumn] = preview(values.at(m_bodyColumn), PreviewChars);
+        p.rows[row - asked.first] = std::move(shown);
         ++found;
     }
-    if (q.lastError().isValid())
-        return pageFailed(q.lastError());
-    q.finish();
-    succeeded();
-    if (m_dense && !m_only && found < last - first + 1) {
-        for (int row = first; row <= last && row < m_firstGap; ++row) {
-            if (p.rows.at(row - first).isEmpty())
+    if (m_dense && !m_only && found < asked.last - asked.first + 1) {
+        for (int row = asked.first; row <= asked.last && row < m_firstGap; ++row) {
+            if (p.rows.at(row - asked.first).isEmpty())
                 m_firstGap = row;
         }
+        if (!m_exactQueued) {
+            // An ID in the range is missing: number the rows from the exact
+            // list, once the view is done with this page.
+            m_exactQueued = true;
+            QMetaObject::invokeMethod(this, &MessageRecordSet::readExactIds, Qt::QueuedConnection);
+        }
     }
-    if (m_dense && !m_only && found < last - first + 1 && !m_exactQueued) {
-        // An ID in the range is missing: number the rows from the exact list,
-        // once the view is done painting.
-        m_exactQueued = true;
-        QMetaObject::invokeMethod(const_cast<MessageRecordSet *>(this), &MessageRecordSet::readExactIds,
-                                  Qt::QueuedConnection);
-    }
+    keepPage(asked.number, std::move(p));
+    emit dataChanged(index(asked.first, 0), index(asked.last, columnCount() - 1));
+}
 
+void MessageRecordSet::keepPage(int number, Page p)
+{
     if (m_pages.size() >= MaxPages) {
         auto oldest = m_pages.begin();
         for (auto i = m_pages.begin(); i != m_pages.end(); ++i) {
@@ -539,8 +579,10 @@ const MessageRecordSet::Page *MessageRecordSet::page(int number) const
         m_pages.erase(oldest);
     }
     p.used = ++m_clock;
-    return &*m_pages.insert(number, std::move(p));
+    m_pages.insert(number, std::move(p));
 }
+
+bool MessageRecordSet::takeAnswers(int timeoutMs) { return m_reader->takeAnswers(timeoutMs); }
 
 QVariant MessageRecordSet::data(const QModelIndex &index, int role) const
 {
@@ -639,9 +681,19 @@ bool MessageRecordSet::updateRow(qint64 id, const QHash<QString, QVariant> &valu
     }
     q.finish();
 
+    // The grid shows the new values at once; a page read meanwhile is read
+    // again.
+    ++m_writes;
     const int row = rowAtOrAfter(id);
     if (idAt(row) == id) {
-        dropPage(row);
+        auto held = m_pages.find(row / PageRows);
+        if (held != m_pages.end() && !held->rows.at(row % PageRows).isEmpty()) {
+            QVector<QVariant> &shown = held->rows[row % PageRows];
+            for (auto it = values.cbegin(); it != values.cend(); ++it) {
+                const int i = fieldIndex(it.key());
+                shown[i] = i == m_bodyColumn ? QVariant(preview(it.value(), PreviewChars)) : it.value();
+            }
+        }
         emit dataChanged(index(row, 0), index(row, columnCount() - 1));
     }
     return true;

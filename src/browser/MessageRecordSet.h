@@ -25,6 +25,9 @@
 
 #include <limits>
 
+class ArchiveReader;
+struct ReadAnswer;
+
 class MessageRecordSet : public QAbstractTableModel
 {
     Q_OBJECT
@@ -85,6 +88,12 @@ public:
 
     // Number of grid pages currently held (for measuring).
     int cachedPages() const { return int(m_pages.size()); }
+    // Grid pages asked for and not answered yet.
+    int pagesUnderWay() const { return int(m_underWay.size()); }
+    // Waits for the pages asked for and takes them in now (for tests and
+    // measurements; the window never waits for a page). False when they did
+    // not come within `timeoutMs`.
+    bool takeAnswers(int timeoutMs = 10000);
 
 signals:
     // Row numbers changed after a missing ID was found; IDs are unchanged.
@@ -117,13 +126,25 @@ private:
         QVector<QVector<QVariant>> rows;
         quint64 used = 0;
     };
+    // A page asked of the reader, and the state it was asked in.
+    struct Asked {
+        int number = 0;
+        int first = 0, last = 0;
+        quint64 numbering = 0, opening = 0, writes = 0;
+    };
     // Opens the connection and reads the record source's columns and its
     // lowest and highest ID. Empty on success, else the sentence for the
     // operator. Its queries are gone when it returns, so that a failure can
     // close the connection.
     QString probe(const QString &databaseName, const QString &recordSource, QStringList *fields, qint64 *first,
                   qint64 *last);
+    // The page if it is held; else asks for it and returns nullptr.
     const Page *page(int number) const;
+    void askPage(int number) const;
+    // Asks again for the pages held before the rows were numbered anew.
+    void askAgain(const QList<int> &numbers);
+    void pageAnswered(const ReadAnswer &answer);
+    void keepPage(int number, Page page);
     QString readIds(QVector<qint64> *ids);
     // Numbers the rows from the exact list of IDs; the data layer's reason
     // when it cannot be read (the set as it was).
@@ -140,6 +161,10 @@ private:
     void renumber();
     QString quoted(const QString &name) const;
 
+    ArchiveReader *m_reader = nullptr;
+    mutable QHash<quint64, Asked> m_underWay; // by ticket
+    mutable quint64 m_tickets = 0;
+    quint64 m_writes = 0; // one more at every row written
     QString m_connection;
     QString m_databaseName;
     QString m_recordSource;

@@ -1,3 +1,4 @@
+#include "browser/ArchiveReader.h"
 #include "browser/BodyText.h"
 #include "browser/MessageRecordSet.h"
 #include "browser/OriginalSource.h"
@@ -191,9 +192,21 @@ bool indexArchive(const QString &path)
     return ok;
 }
 
+// Asks for every row of the grid, as scrolling through it does, and takes
+// in the pages the record set's reader reads for them.
+void readWholeGrid(newFrmMail *f)
+{
+    QAbstractItemModel *grid = f->DBGrid1->model();
+    for (int r = 0; r < grid->rowCount(); ++r)
+        grid->index(r, 0).data();
+    if (!f->recordSet()->takeAnswers())
+        qWarning("the grid's pages did not come in");
+}
+
 // The IDs the grid shows, top to bottom.
 QList<qint64> gridIds(newFrmMail *f)
 {
+    readWholeGrid(f);
     QList<qint64> ids;
     QAbstractItemModel *grid = f->DBGrid1->model();
     for (int r = 0; r < grid->rowCount(); ++r)
@@ -264,6 +277,9 @@ class BrowserTest : public QObject
         m_form = new newFrmMail;
         m_form->show();
         if (!QTest::qWaitForWindowExposed(m_form))
+            return nullptr;
+        // The first page of the grid, read on the record set's own thread.
+        if (!m_form->recordSet()->takeAnswers())
             return nullptr;
         return m_form;
     }
@@ -348,6 +364,8 @@ private slots:
         QAbstractItemModel *grid = f->DBGrid1->model();
         grid->index(0, 0).data(); // as painting the grid does
         QCoreApplication::processEvents();
+        // The rows numbered from the exact IDs; the page read again for them.
+        QVERIFY(f->recordSet()->takeAnswers());
         QList<qint64> ids;
         for (int r = 0; r < grid->rowCount(); ++r)
             ids << grid->index(r, 0).data().toLongLong();
@@ -374,6 +392,92 @@ private slots:
         QCOMPARE(f->DBGrid1->currentIndex().row(), 1);
         QTest::mouseClick(f->Data1->previousButton, Qt::LeftButton);
         QCOMPARE(f->Subject->text(), QStringLiteral("First"));
+    }
+
+    void readerAnswersLater()
+    {
+        // Queries go to the reader's own thread: the caller goes on at once,
+        // and the answers come in the order sent, through the event loop.
+        ArchiveReader reader;
+        reader.setArchive(m_path);
+        QList<ReadAnswer> answers;
+        connect(&reader, &ArchiveReader::answered, this, [&](const ReadAnswer &a) { answers << a; });
+        QElapsedTimer clock;
+        clock.start();
+        reader.read({7, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                                       " SELECT count(*) FROM n"),
+                     {2000000}});
+        reader.read({8, QStringLiteral("SELECT Subject, MailCC FROM Messages WHERE ID = ?"), {2}});
+        reader.read({9, QStringLiteral("SELECT NoSuchColumn FROM Messages"), {}});
+        const qint64 sent = clock.elapsed();
+        QVERIFY(answers.isEmpty());
+        QCOMPARE(reader.pending(), 3);
+        QTRY_COMPARE(answers.size(), 3);
+        QVERIFY2(sent < clock.elapsed(), qPrintable(QStringLiteral("%1 ms").arg(sent)));
+        QCOMPARE(reader.pending(), 0);
+        QCOMPARE(answers.at(0).ticket, quint64(7));
+        QVERIFY(answers.at(0).ok);
+        QCOMPARE(answers.at(0).rows.size(), 1);
+        QCOMPARE(answers.at(0).rows.at(0).at(0).toLongLong(), 2000000);
+        QCOMPARE(answers.at(1).ticket, quint64(8));
+        QCOMPARE(answers.at(1).rows.at(0).at(0).toString(), QStringLiteral("Second"));
+        QCOMPARE(answers.at(1).rows.at(0).at(1).toString(), QStringLiteral("eve@example.org"));
+        QCOMPARE(answers.at(2).ticket, quint64(9));
+        QVERIFY(!answers.at(2).ok);
+        QCOMPARE(answers.at(2).error, QStringLiteral("no such column: NoSuchColumn"));
+        QVERIFY(answers.at(2).rows.isEmpty());
+
+        // takeAnswers() hands them out without the event loop.
+        reader.read({10, QStringLiteral("SELECT count(*) FROM Messages"), {}});
+        QVERIFY(reader.takeAnswers());
+        QCOMPARE(answers.size(), 4);
+        QCOMPARE(answers.at(3).rows.at(0).at(0).toLongLong(), 3);
+        // Another archive: its own connection from the next query on.
+        reader.setArchive(m_dir.filePath(QStringLiteral("no-such-archive.db")));
+        reader.read({11, QStringLiteral("SELECT count(*) FROM Messages"), {}});
+        QVERIFY(reader.takeAnswers());
+        QVERIFY(!answers.at(4).ok);
+        QVERIFY(!answers.at(4).error.isEmpty());
+    }
+
+    void gridPagesAnsweredForOtherRowsDropped_data()
+    {
+        // The rows are numbered anew while a page is read: its answer is
+        // dropped, and the page read again for the rows as they are now.
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::addColumn<QString>("subject"); // of the first row
+        QTest::newRow("other hits") << "hits" << QList<qint64>{2} << "Second";
+        QTest::newRow("whole archive again") << "all" << QList<qint64>{1, 2, 3} << "First";
+        QTest::newRow("row written meanwhile") << "write" << QList<qint64>{3, 1} << "Third, edited";
+    }
+    void gridPagesAnsweredForOtherRowsDropped()
+    {
+        QFETCH(QString, change);
+        QFETCH(QList<qint64>, ids);
+        QFETCH(QString, subject);
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        MessageRecordSet *records = f->recordSet();
+        QSignalSpy shown(records, &QAbstractItemModel::dataChanged);
+        records->showOnly({3, 1}, false);
+        QCOMPARE(records->pagesUnderWay(), 1);
+        QVERIFY(!records->index(0, 0).data().isValid()); // not read on this thread
+        if (change == QLatin1String("hits"))
+            records->showOnly({2}, false);
+        else if (change == QLatin1String("all"))
+            records->showAll();
+        else
+            QVERIFY(records->updateRow(3, {{QStringLiteral("Subject"), subject}}, nullptr));
+        QVERIFY(records->takeAnswers());
+        QCOMPARE(records->pagesUnderWay(), 0);
+        // One page shown, and (a row written) the row's own change.
+        QCOMPARE(shown.size(), change == QLatin1String("write") ? 2 : 1);
+        QList<qint64> held;
+        for (int r = 0; r < records->rowCount(); ++r)
+            held << records->index(r, 0).data().toLongLong();
+        QCOMPARE(held, ids);
+        QCOMPARE(records->index(0, 5).data().toString(), subject);
     }
 
     void layout_data()
@@ -959,12 +1063,17 @@ private slots:
             for (qint64 id = 201; id >= 1; --id)
                 newestFirst << id;
             held.answer(f->searchGeneration(), newestFirst);
+            QVERIFY(f->recordSet()->takeAnswers()); // the hits' first page
         }
         QAbstractItemModel *grid = f->DBGrid1->model();
         QCOMPARE(grid->rowCount(), 201);
         QCOMPARE(grid->index(0, 0).data().toLongLong(), hits ? 201 : 1);
-        if (missing)
+        if (missing) {
             QCOMPARE(grid->index(int(missing) - 1, 0).data(), QVariant()); // its page read, the gap seen
+            QVERIFY(f->recordSet()->takeAnswers());
+            QCOMPARE(grid->index(int(missing) - 1, 0).data(), QVariant());
+            QCOMPARE(grid->index(int(missing) - 2, 0).data().toLongLong(), missing - 1);
+        }
         QVERIFY(!f->Subject->isReadOnly());
 
         run(m_path, breakage == QLatin1String("drop") ? QStringLiteral("DROP TABLE Messages")
