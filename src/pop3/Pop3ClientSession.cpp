@@ -117,53 +117,31 @@ void Pop3Client::Private::settle()
     }
     // Each result once, its request left before its signal: a receiver may
     // make the next request at once.
-    QPointer<Pop3Client> guard(q);
-    auto take = [](Request &r, bool *ok) {
-        if (r.await != Await::Done)
-            return false;
-        r.await = Await::None;
-        *ok = r.ok;
-        return true;
+    using Emit = void (*)(Pop3Client *, bool ok, int message);
+    static const std::pair<Request Private::*, Emit> results[] = {
+        {&Private::connectRequest,
+         [](Pop3Client *c, bool ok, int) { ok ? emit c->connected() : emit c->connectFailed(); }},
+        {&Private::userRequest, [](Pop3Client *c, bool ok, int) { emit c->userAnswered(ok); }},
+        {&Private::passRequest, [](Pop3Client *c, bool ok, int) { emit c->passwordAnswered(ok); }},
+        {&Private::retrieveRequest,
+         [](Pop3Client *c, bool ok, int n) {
+             ok ? emit c->messageRetrieved(n) : emit c->retrieveFailed(n);
+         }},
+        {&Private::deleteRequest, [](Pop3Client *c, bool ok, int) { emit c->deleted(ok); }},
+        {&Private::quitRequest, [](Pop3Client *c, bool ok, int) { emit c->quitFinished(ok); }},
     };
-    bool ok = false;
-    if (take(connectRequest, &ok)) {
-        emitGuarded([this, ok] {
-            if (ok)
-                emit q->connected();
-            else
-                emit q->connectFailed();
-        });
+    QPointer<Pop3Client> guard(q);
+    for (const auto &[member, emitResult] : results) {
+        Request &r = this->*member;
+        if (r.await != Await::Done)
+            continue;
+        r.await = Await::None;
+        const bool ok = r.ok;
+        const int message = r.message;
+        emitGuarded([this, emitResult, ok, message] { emitResult(q, ok, message); });
         if (!guard)
             return;
     }
-    if (take(userRequest, &ok)) {
-        emitGuarded([this, ok] { emit q->userAnswered(ok); });
-        if (!guard)
-            return;
-    }
-    if (take(passRequest, &ok)) {
-        emitGuarded([this, ok] { emit q->passwordAnswered(ok); });
-        if (!guard)
-            return;
-    }
-    if (take(retrieveRequest, &ok)) {
-        const int n = retrieveRequest.message;
-        emitGuarded([this, ok, n] {
-            if (ok)
-                emit q->messageRetrieved(n);
-            else
-                emit q->retrieveFailed(n);
-        });
-        if (!guard)
-            return;
-    }
-    if (take(deleteRequest, &ok)) {
-        emitGuarded([this, ok] { emit q->deleted(ok); });
-        if (!guard)
-            return;
-    }
-    if (take(quitRequest, &ok))
-        emitGuarded([this, ok] { emit q->quitFinished(ok); });
 }
 
 void Pop3Client::Private::setFailure(Failure f, const QString &text)
