@@ -296,7 +296,11 @@ void DetailsControls::makeControls(QWidget *window, QAbstractItemModel *rows)
         Q_ASSERT_X(holder, c.name, "a holder comes before what it holds");
         makeControl(c, holder, rows);
     }
+    dressControls();
+}
 
+void DetailsControls::dressControls()
+{
     ZarvoIcon->setPixmap(ordenixIcon().pixmap(ZarvoIcon->size()));
     AttachIcon->setPixmap(attachmentPicture());
     PaperClip->setPixmap(paperClipPicture());

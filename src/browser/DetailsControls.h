@@ -87,7 +87,11 @@ struct DetailsControls {
 protected:
     // Makes every row of the table on `window`, in the order of the rows
     // (later rows lie over earlier ones, a holder comes before what it
-    // holds), the grid showing `rows`; then what some controls have beyond
-    // their row (pictures, the search box's frame and hints).
+    // holds), the grid showing `rows`; then dresses them.
     void makeControls(QWidget *window, QAbstractItemModel *rows);
+
+private:
+    // What some controls have beyond their row: pictures, the search box's
+    // frame and hints.
+    void dressControls();
 };
