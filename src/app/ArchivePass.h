@@ -63,10 +63,12 @@ using ArchiveStepDone = std::function<void(int status)>;
 // (a database failure, a lost connection), which has been logged as "Error
 // writing to database." and its reason; rows stored before it stay and are
 // recognised by the next check.
-// The pass starts here; the status goes to `done` once (from the event
-// loop, or before this returns when the archive cannot even be opened).
-// Each message is retrieved with its own request, its row stored when it
-// has arrived; the event loop runs between messages.
+// The pass starts here; the status goes to `done` once, from the event
+// loop. Each message is retrieved with its own request and made into its
+// row when it has arrived; the archive writer (ArchiveWriter, on a thread of
+// its own) opens the archive, looks messages up, stores the rows and syncs
+// them, so nothing of the archive is written on the caller's thread. The
+// event loop runs between the steps.
 void ZarvoWriteToDB(ArchivePassContext &ctx, int MCount, ArchiveStepDone done);
 
 // Marks the pass's deletable messages deleted (with no pass run through the

@@ -2,10 +2,11 @@
 // POP3 (RFC 1939) client: a state machine over a transport (Pop3Transport,
 // QSslSocket by default), a reply reader (Pop3ReplyReader), a command queue
 // that owns the pipelining rule (Pop3CommandQueue), the prefetch policy
-// (Pop3PrefetchPolicy) and the time-outs (Pop3Watchdog). Nothing waits: a
-// call that needs a reply (connect, the login steps, retrieve, delete, quit)
-// is a request whose result arrives later, from the event loop, as exactly
-// one signal of its own; the others only queue their command.
+// (Pop3PrefetchPolicy) and the time-outs (Pop3Watchdog). No call waits for
+// the server (there is no local event loop): a call that needs a reply
+// (connect, the login steps, retrieve, delete, quit) is a request whose
+// result arrives later, from the event loop, as exactly one signal of its
+// own; the others only queue their command.
 //
 // Every reply is bounded: a status line 64 KB, the CAPA reply 64 KB, the
 // LIST reply 64 bytes and the UIDL reply 134 bytes per message of the count
