@@ -11,6 +11,7 @@
 #include "config/MailSettings.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -143,13 +144,24 @@ int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)
 
     UseSettingsForChecks(cycle, allowUnencryptedLogin);
     QStringList messages;
-    LoadSettings(&messages);
+    // The keyring's answer comes from the event loop: `keyringAnswered` is
+    // called then, or at once when nothing was asked of it.
+    std::function<void()> keyringAnswered = [] {};
+    bool checkObtainedPassword = false;
+    const QPointer<ArchiveCycle> alive(&cycle);
+    const bool askedKeyring = LoadSettingsInBackground(&messages, [&, alive](const QString &problem) {
+        if (!alive)
+            return;
+        // Without a window nobody would notice a locked or missing keyring:
+        // say why the password is empty.
+        if (!problem.isEmpty())
+            view.messageBox(problem);
+        if (!checkObtainedPassword && fields.password.isEmpty())
+            fields.password = mailSettings().Password;
+        keyringAnswered();
+    });
     for (const QString &m : std::as_const(messages))
         view.messageBox(m);
-    // Without a window nobody would notice a locked or missing keyring:
-    // say why the password is empty.
-    if (const QString problem = LastPasswordLoadProblem(); !problem.isEmpty())
-        view.messageBox(problem);
     if (const QString warning = ClearPasswordWarning(); !warning.isEmpty())
         view.OutputText(warning + QStringLiteral("\r\n"));
     ApplySettings(fields);
@@ -157,7 +169,10 @@ int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)
     // What a check read is kept for the next ones; a keyring password the
     // server refused is read again at the next check.
     QObject::connect(&cycle, &ArchiveCycle::passwordObtained, &cycle,
-                     [&fields](const QString &password) { fields.password = password; });
+                     [&fields, &checkObtainedPassword](const QString &password) {
+                         fields.password = password;
+                         checkObtainedPassword = true;
+                     });
     QObject::connect(&cycle, &ArchiveCycle::checkEnded, &cycle, [&](bool completed) {
         if (!completed && cycle.lastLoginRefused() && !PasswordFileInUse()
             && PasswordIsTheStoredOne(fields.password))
@@ -168,8 +183,13 @@ int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)
     if (once) {
         QObject::connect(&cycle, &ArchiveCycle::checkEnded, qApp,
                          [](bool completed) { QCoreApplication::exit(completed ? 0 : 1); });
-        // Started from the event loop, so that its end can stop the loop.
-        QTimer::singleShot(0, &cycle, check);
+        // Started from the event loop, so that its end can stop the loop;
+        // after the keyring's answer, so that its problem comes first and
+        // the password it gave is used.
+        if (askedKeyring)
+            keyringAnswered = [&cycle, check] { QTimer::singleShot(0, &cycle, check); };
+        else
+            QTimer::singleShot(0, &cycle, check);
         return QCoreApplication::exec();
     }
 

@@ -3,7 +3,6 @@
 #include "version.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
 
@@ -15,7 +14,6 @@ namespace {
 struct Entry {
     QString service = defaultService();
     QString key = defaultKey();
-    int timeoutMs = 10000;
     int backgroundTimeoutMs = 120000;
     int jobsStarted = 0;
 };
@@ -69,44 +67,6 @@ void prepareAndStart(QKeychain::Job *job, const QString &key = QString())
     job->start();
 }
 
-// Starts `job` and waits for it, at most the time-out. The job deletes itself
-// when it finishes; an abandoned job is left to finish (or not) on its own,
-// because QtKeychain runs its jobs one after another and deleting the running
-// one would break its queue.
-Outcome run(QKeychain::Job *job, bool isRead, const QString &key = QString())
-{
-    Outcome out;
-    if (!QCoreApplication::instance()) {
-        delete job;
-        out.errorString = QStringLiteral("the program has no event loop");
-        return out;
-    }
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // `loop` is the context: once this function has returned, a late answer
-    // reaches nothing.
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&out, &loop, isRead](QKeychain::Job *j) {
-        out.finished = true;
-        out.error = j->error();
-        out.errorString = j->errorString();
-        if (isRead && out.error == QKeychain::NoError)
-            out.text = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
-        loop.quit();
-    });
-    prepareAndStart(job, key);
-    if (!out.finished) {
-        timer.start(entry().timeoutMs);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (!out.finished) {
-        out.error = QKeychain::OtherError;
-        out.errorString = noAnswerText(entry().timeoutMs);
-    }
-    return out;
-}
-
 ReadResult readResult(const Outcome &out)
 {
     ReadResult r;
@@ -135,48 +95,10 @@ void setEntry(const QString &service, const QString &key)
     entry().key = key;
 }
 
-int timeoutMs() { return entry().timeoutMs; }
-void setTimeoutMs(int ms) { entry().timeoutMs = ms; }
+int timeoutMs() { return 10000; }
 int backgroundTimeoutMs() { return entry().backgroundTimeoutMs; }
 void setBackgroundTimeoutMs(int ms) { entry().backgroundTimeoutMs = ms; }
 int jobsStarted() { return entry().jobsStarted; }
-
-ReadResult readPassword()
-{
-    return readPassword(QString());
-}
-
-ReadResult readPassword(const QString &key)
-{
-    return readResult(run(new QKeychain::ReadPasswordJob(entry().service), true, key));
-}
-
-Status writePassword(const QString &password, QString *reason)
-{
-    return writePassword(QString(), password, reason);
-}
-
-Status writePassword(const QString &key, const QString &password, QString *reason)
-{
-    auto *job = new QKeychain::WritePasswordJob(entry().service);
-    job->setTextData(password);
-    const Outcome out = run(job, false, key);
-    if (out.finished && out.error == QKeychain::NoError)
-        return Status::Ok;
-    if (reason)
-        *reason = out.finished ? describe(out.error, out.errorString) : out.errorString;
-    return Status::Failed;
-}
-
-Status deletePassword(QString *reason)
-{
-    const Outcome out = run(new QKeychain::DeletePasswordJob(entry().service), false);
-    if (out.finished && (out.error == QKeychain::NoError || out.error == QKeychain::EntryNotFound))
-        return Status::Ok;
-    if (reason)
-        *reason = out.finished ? describe(out.error, out.errorString) : out.errorString;
-    return Status::Failed;
-}
 
 namespace {
 
@@ -186,7 +108,10 @@ namespace {
 // context of both the job's answer and the time-out; whichever comes first
 // reports, the other finds `reported` set. The report itself is queued, so
 // that it never runs inside the call that started the job (a job may fail
-// while it is being started). The job is never deleted here (see run()).
+// while it is being started). The job deletes itself when it finishes; an
+// abandoned job is left to finish (or not) on its own, because QtKeychain
+// runs its jobs one after another and deleting the running one would break
+// its queue.
 void runInBackground(QKeychain::Job *job, bool isRead, const QString &key,
                      std::function<void(const Outcome &out)> report)
 {
@@ -256,6 +181,24 @@ void writePasswordInBackground(const QString &key, const QString &password, Writ
         else
             done(Status::Failed, out.finished ? describe(out.error, out.errorString) : out.errorString);
     });
+}
+
+void deletePasswordInBackground(WriteDone done)
+{
+    if (!QCoreApplication::instance()) {
+        if (done)
+            done(Status::Failed, QStringLiteral("the program has no event loop"));
+        return;
+    }
+    runInBackground(new QKeychain::DeletePasswordJob(entry().service), false, QString(),
+                    [done = std::move(done)](const Outcome &out) {
+                        if (!done)
+                            return;
+                        if (out.finished && (out.error == QKeychain::NoError || out.error == QKeychain::EntryNotFound))
+                            done(Status::Ok, QString());
+                        else
+                            done(Status::Failed, out.finished ? describe(out.error, out.errorString) : out.errorString);
+                    });
 }
 
 void readPasswordInBackground(const QString &key, ReadDone done)

@@ -268,13 +268,6 @@ std::optional<QString> loadAllButTheStore(QStringList *messages)
 
 } // namespace
 
-void LoadSettings(QStringList *messages)
-{
-    const std::optional<QString> previousPassword = loadAllButTheStore(messages);
-    if (previousPassword)
-        takeStoreAnswer(CredentialStore::readPassword(), *previousPassword);
-}
-
 bool LoadSettingsInBackground(QStringList *messages, std::function<void(const QString &problem)> whenRead)
 {
     const std::optional<QString> previousPassword = loadAllButTheStore(messages);
@@ -373,29 +366,6 @@ bool PasswordNeedsStoring()
     if (passwordFile().inUse && s.Password == passwordFile().password)
         return false;
     return !storeKnownToHold(s.Password);
-}
-
-bool SaveSettings(QString *error)
-{
-    QStringList problems;
-    QString problem;
-    if (!savePacked(&problem))
-        problems.append(problem);
-
-    if (PasswordNeedsStoring()) {
-        const QString password = mailSettings().Password;
-        QString reason;
-        if (CredentialStore::writePassword(password, &reason) == CredentialStore::Status::Ok) {
-            setKnownStored(password);
-        } else {
-            setKnownStored(std::nullopt);
-            problems.append(PasswordNotStoredMessage(reason));
-        }
-    }
-
-    if (error)
-        *error = problems.join(QLatin1Char('\n'));
-    return problems.isEmpty();
 }
 
 bool SaveSettingsInBackground(QString *error, std::function<void(const QString &problem)> whenStored)

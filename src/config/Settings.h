@@ -30,17 +30,16 @@ QString PackProperties();
 
 // Reads the packed string and then the password (credential store, unless
 // the packed string carried one or a password file was given; a password
-// file wins over both). Messages
-// meant for the operator are appended to `messages` (may be null).
-void LoadSettings(QStringList *messages = nullptr);
-// As LoadSettings, but without waiting for the credential store: the packed
-// string and a password file are read at once; when the password has to
-// come from the credential store, its read is started in the background and
-// true returned. `whenRead` is then called once, later, from the event loop,
-// with empty text when the store answered (mailSettings().Password then
-// holds what it gave, or what it held before when the store has no entry)
-// or with the LastPasswordLoadProblem text, which it also sets. The window
-// starts with it, so that a keyring that does not answer never freezes it.
+// file wins over both), without waiting for the credential store: the packed
+// string and a password file are read at once. Messages meant for the
+// operator are appended to `messages` (may be null). When the password has
+// to come from the credential store, its read is started and true returned.
+// `whenRead` is then called once, later, from the event loop, with empty
+// text when the store answered (mailSettings().Password then holds what it
+// gave, or what it held before when the store has no entry) or with the
+// LastPasswordLoadProblem text, which it also sets. Until then, and when the
+// store fails, mailSettings().Password is what it held before. So a keyring
+// that does not answer never freezes the window nor holds up the daemon.
 bool LoadSettingsInBackground(QStringList *messages, std::function<void(const QString &problem)> whenRead);
 
 // The POP3 password for one check, obtained anew, and `done` called exactly
@@ -64,18 +63,13 @@ void ObtainPassword(const QString &given, PasswordObtained done);
 // known to hold for its entry (read from it or written to it in this run).
 bool PasswordIsTheStoredOne(const QString &password);
 
-// Writes the packed string (password field empty) and, when
-// PasswordNeedsStoring(), the password to the credential store. Returns
-// false with `error` set when the password could not be stored; it is never
-// written in the clear. Also returns false when the INI file could not be
-// written.
-bool SaveSettings(QString *error = nullptr);
-// As SaveSettings, but without waiting for the credential store: the INI
-// file is written at once (false with `error` set when it could not be),
-// and when the password needs storing the write is started in the
-// background. `whenStored` is then called once, later, with empty text when
-// the password was stored or with the PasswordNotStoredMessage text; it is
-// not called when no write was started.
+// Writes the packed string (password field empty) at once, and when
+// PasswordNeedsStoring() starts writing the password to the credential
+// store; it is never written in the clear. Returns false with `error` set
+// when the INI file could not be written. `whenStored` is then called once,
+// later, from the event loop, with empty text when the password was stored
+// or with the PasswordNotStoredMessage text; it is not called when no write
+// was started.
 bool SaveSettingsInBackground(QString *error, std::function<void(const QString &problem)> whenStored);
 // True when a save would write the password to the credential store: it is
 // not empty, it is not the password file's, and the credential store is not
@@ -91,8 +85,8 @@ void ApplySettings(SettingsTarget &target);
 // at once: the file is opened without waiting for a writer).
 bool SetPasswordFile(const QString &path, QString *error);
 
-// After LoadSettings found a password in the fourth field of the packed
-// string: "Warning: the password is stored in clear in <INI file>; it moves
+// After LoadSettingsInBackground found a password in the fourth field of
+// the packed string: "Warning: the password is stored in clear in <INI file>; it moves
 // to the keyring the next time the settings are saved." Empty otherwise,
 // and again once a save has written the packed string without it.
 QString ClearPasswordWarning();
@@ -139,8 +133,8 @@ QString PasswordNotStoredMessage(const QString &reason);
 // "The settings could not be stored: " + reason
 QString SettingsNotStoredMessage(const QString &reason);
 
-// Why the last LoadSettings could not read the password from the credential
-// store ("The password could not be read from the credential store: ..."),
+// Why the last LoadSettingsInBackground could not read the password from
+// the credential store ("The password could not be read from the credential store: ..."),
 // or empty text. A missing entry is no problem.
 QString LastPasswordLoadProblem();
 

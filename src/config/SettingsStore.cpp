@@ -7,7 +7,8 @@ namespace {
 class UserSettingsStore final : public SettingsStore
 {
 public:
-    void load(QStringList *messages) override { LoadSettings(messages); }
+    // The password from the credential store may come in later.
+    void load(QStringList *messages) override { loadInBackground(messages, {}); }
     void loadInBackground(QStringList *messages, std::function<void()> passwordRead) override
     {
         const bool asked = LoadSettingsInBackground(messages, [passwordRead](const QString &) {

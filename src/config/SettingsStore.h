@@ -11,7 +11,9 @@ class SettingsStore
 {
 public:
     virtual ~SettingsStore() = default;
-    // LoadSettings: into mailSettings(), messages for the operator appended.
+    // Into mailSettings(), messages for the operator appended; for a store
+    // that has everything at hand (user() starts the read of the credential
+    // store as loadInBackground does, and does not wait for it).
     virtual void load(QStringList *messages) = 0;
     // The same without waiting on the credential store: what is held in
     // memory is loaded at once, and `passwordRead` is called once the store

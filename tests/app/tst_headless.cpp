@@ -2,6 +2,7 @@
 // --once (its status and what reaches standard output and standard error),
 // and the end by a signal in the middle of a check.
 #include "FakePop3Server.h"
+#include "KeyringWait.h"
 #include "TestServices.h"
 
 #include "config/CredentialStore.h"
@@ -230,10 +231,10 @@ void TestHeadless::passwordFromTheKeyring()
     if (qEnvironmentVariableIsEmpty("ORDENIX_TEST_KEYRING"))
         QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
     QString reason;
-    QVERIFY2(CredentialStore::writePassword(QStringLiteral("from keyring"), &reason)
+    QVERIFY2(KeyringWait::writePassword(QStringLiteral("from keyring"), &reason)
                  == CredentialStore::Status::Ok,
              qPrintable(reason));
-    auto forget = qScopeGuard([] { CredentialStore::deletePassword(nullptr); });
+    auto forget = qScopeGuard([] { KeyringWait::deletePassword(nullptr); });
 
     FakePop3Server server;
     QVERIFY(server.listen());
@@ -360,8 +361,8 @@ void TestHeadless::keyringEntryAddedWhileRunning()
 {
     if (qEnvironmentVariableIsEmpty("ORDENIX_TEST_KEYRING"))
         QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
-    QVERIFY(CredentialStore::deletePassword(nullptr) == CredentialStore::Status::Ok);
-    auto forget = qScopeGuard([] { CredentialStore::deletePassword(nullptr); });
+    QVERIFY(KeyringWait::deletePassword(nullptr) == CredentialStore::Status::Ok);
+    auto forget = qScopeGuard([] { KeyringWait::deletePassword(nullptr); });
     FakePop3Server server;
     QVERIFY(server.listen());
     server.setCredentials("archivist", "added later");
@@ -383,7 +384,7 @@ void TestHeadless::keyringEntryAddedWhileRunning()
     QCOMPARE(server.sessions(), 0);
 
     QString reason;
-    QVERIFY2(CredentialStore::writePassword(QStringLiteral("added later"), &reason) == CredentialStore::Status::Ok,
+    QVERIFY2(KeyringWait::writePassword(QStringLiteral("added later"), &reason) == CredentialStore::Status::Ok,
              qPrintable(reason));
     QTRY_VERIFY_WITH_TIMEOUT(server.commands().count("STAT") >= 2, 20000);
     QVERIFY(server.commands().contains("PASS added later"));

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers shared by the settings tests: a fresh settings folder per test, a
 // settings target that records what it was given, and raw reads of the INI
-// files.
+// files; KeyringWait for the keyring, loading and saving in one step.
+#include "KeyringWait.h"
 #include "config/Settings.h"
 
 #include <QByteArray>

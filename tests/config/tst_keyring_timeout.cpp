@@ -65,7 +65,7 @@ private Q_SLOTS:
         QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
         QVERIFY(bus);
         QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(), 10000);
-        CredentialStore::setTimeoutMs(500);
+        CredentialStore::setBackgroundTimeoutMs(500);
         m_fresh = std::make_unique<FreshSettings>();
     }
     void cleanupTestCase()
@@ -76,27 +76,31 @@ private Q_SLOTS:
 
     void callsGiveUp()
     {
-        const CredentialStore::ReadResult read = CredentialStore::readPassword();
+        const CredentialStore::ReadResult read = KeyringWait::readPassword();
         QCOMPARE(read.status, CredentialStore::Status::Failed);
         QVERIFY2(read.reason.contains(QStringLiteral("did not answer")), qPrintable(read.reason));
 
         QString reason;
-        QCOMPARE(CredentialStore::writePassword(QStringLiteral("x"), &reason), CredentialStore::Status::Failed);
+        QCOMPARE(KeyringWait::writePassword(QStringLiteral("x"), &reason), CredentialStore::Status::Failed);
         QVERIFY2(reason.contains(QStringLiteral("did not answer")), qPrintable(reason));
+
+        reason.clear();
+        QCOMPARE(KeyringWait::deletePassword(&reason), CredentialStore::Status::Failed);
+        QVERIFY2(reason.contains(QStringLiteral("did not answer within 0.5 seconds")), qPrintable(reason));
     }
 
     void loadAndSaveGoOn()
     {
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
         mailSettings().Password = QStringLiteral("held");
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().HostName, QStringLiteral("h"));
         QCOMPARE(mailSettings().Password, QStringLiteral("held"));
         QVERIFY(!LastPasswordLoadProblem().isEmpty());
 
         mailSettings().HostName = QStringLiteral("h2");
         QString error;
-        QVERIFY(!SaveSettings(&error));
+        QVERIFY(!KeyringWait::saveSettings(&error));
         QVERIFY2(error.startsWith(QStringLiteral("The password could not be stored: ")), qPrintable(error));
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h2|110|u||2|/db"));
     }
@@ -105,12 +109,8 @@ private Q_SLOTS:
     // the silence after its own time-out.
     void backgroundWriteDoesNotWait()
     {
-        CredentialStore::setTimeoutMs(60000); // a waiting save would take this long
         CredentialStore::setBackgroundTimeoutMs(1500);
-        const auto restore = qScopeGuard([] {
-            CredentialStore::setTimeoutMs(500);
-            CredentialStore::setBackgroundTimeoutMs(120000);
-        });
+        const auto restore = qScopeGuard([] { CredentialStore::setBackgroundTimeoutMs(500); });
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
         mailSettings().Password = QStringLiteral("typed while locked");
         QVERIFY(PasswordNeedsStoring());
@@ -140,12 +140,8 @@ private Q_SLOTS:
     // the next check asks again.
     void backgroundReadDoesNotWait()
     {
-        CredentialStore::setTimeoutMs(60000); // a waiting read would take this long
         CredentialStore::setBackgroundTimeoutMs(1500);
-        const auto restore = qScopeGuard([] {
-            CredentialStore::setTimeoutMs(500);
-            CredentialStore::setBackgroundTimeoutMs(120000);
-        });
+        const auto restore = qScopeGuard([] { CredentialStore::setBackgroundTimeoutMs(500); });
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
         mailSettings().Password.clear();
         QLineEdit typing;
@@ -210,10 +206,7 @@ private Q_SLOTS:
     void dialogClosesWithoutWaiting()
     {
         CredentialStore::setBackgroundTimeoutMs(1500);
-        const auto restore = qScopeGuard([] {
-            CredentialStore::setTimeoutMs(500);
-            CredentialStore::setBackgroundTimeoutMs(120000);
-        });
+        const auto restore = qScopeGuard([] { CredentialStore::setBackgroundTimeoutMs(500); });
         struct Messages : DialogEffects {
             QStringList texts;
             QString chooseFile(QWidget *, const FileQuestion &) override { return QString(); }
@@ -232,8 +225,6 @@ private Q_SLOTS:
             void setIntervalText(const QString &) override {}
         } target;
 
-        // From here on an opening or a close that waited would take a minute.
-        CredentialStore::setTimeoutMs(60000);
         // An empty password: the close starts nothing at all.
         {
             // The first opening asks the store for the password without

@@ -38,7 +38,7 @@ private Q_SLOTS:
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
         mailSettings().Password = QStringLiteral("as it was");
         QStringList messages;
-        LoadSettings(&messages);
+        KeyringWait::loadSettings(&messages);
         QCOMPARE(mailSettings().Password, QStringLiteral("as it was"));
         QCOMPARE(mailSettings().HostName, QStringLiteral("h"));
         QVERIFY(messages.isEmpty());
@@ -52,11 +52,11 @@ private Q_SLOTS:
     void saveFailsAndWritesNothingInClear()
     {
         m_fresh->storePacked(QStringLiteral("h|110|u|Legacy-Secret|2|/db"));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("Legacy-Secret"));
 
         QString error;
-        QVERIFY(!SaveSettings(&error));
+        QVERIFY(!KeyringWait::saveSettings(&error));
         QVERIFY2(error.startsWith(QStringLiteral("The password could not be stored: ")), qPrintable(error));
         QVERIFY(error.size() > QStringLiteral("The password could not be stored: ").size());
         QVERIFY(!error.contains(QStringLiteral("Legacy-Secret")));
@@ -65,6 +65,22 @@ private Q_SLOTS:
         QCOMPARE(filesContaining(m_home->path(), "Legacy-Secret"), QStringList());
         // The password is still there for this run.
         QCOMPARE(mailSettings().Password, QStringLiteral("Legacy-Secret"));
+    }
+
+    // Every call of the credential store fails with a reason, later.
+    void storeCallsFail()
+    {
+        QString reason;
+        QCOMPARE(KeyringWait::writePassword(QStringLiteral("k"), QStringLiteral("x"), &reason),
+                 CredentialStore::Status::Failed);
+        QVERIFY(!reason.isEmpty());
+        reason.clear();
+        QCOMPARE(KeyringWait::deletePassword(&reason), CredentialStore::Status::Failed);
+        QVERIFY(!reason.isEmpty());
+        const CredentialStore::ReadResult read = KeyringWait::readPassword(QStringLiteral("k"));
+        QCOMPARE(read.status, CredentialStore::Status::Failed);
+        QVERIFY(!read.reason.isEmpty());
+        QVERIFY(read.password.isEmpty());
     }
 };
 

@@ -85,7 +85,7 @@ private Q_SLOTS:
     void cleanup()
     {
         if (m_keyring)
-            CredentialStore::deletePassword(nullptr);
+            KeyringWait::deletePassword(nullptr);
         CredentialStore::setEntry(CredentialStore::defaultService(), CredentialStore::defaultKey());
         m_fresh.reset();
     }
@@ -156,7 +156,7 @@ private Q_SLOTS:
     void storeLocationFollowsEnvironment()
     {
         mailSettings() = makeSettings("h", "110", "u", "", "5", "/srv/with, comma; and = signs.mdb");
-        SaveSettings(); // the password part may fail without a keyring
+        KeyringWait::saveSettings(); // the password part may fail without a keyring
         const QString ini = m_fresh->iniPath(QStringLiteral("Ordenix Server"));
         QVERIFY2(QFile::exists(ini), qPrintable(ini));
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||5|/srv/with, comma; and = signs.mdb"));
@@ -184,7 +184,7 @@ private Q_SLOTS:
         blocker.close();
         mailSettings() = makeSettings("h", "110", "u", "", "5", "/db");
         QString error;
-        QVERIFY(!SaveSettings(&error));
+        QVERIFY(!KeyringWait::saveSettings(&error));
         QVERIFY2(error.startsWith(QStringLiteral("The settings could not be stored: ")), qPrintable(error));
     }
 
@@ -193,13 +193,13 @@ private Q_SLOTS:
         // Nothing stored: the settings stay as they are, no message.
         mailSettings() = makeSettings("", "", "", "", "", "");
         QStringList messages;
-        LoadSettings(&messages);
+        KeyringWait::loadSettings(&messages);
         QCOMPARE(fields(mailSettings()), QStringList({"", "", "", "", "", ""}));
         QVERIFY(messages.isEmpty());
 
         // A broken string: the message reaches the caller once.
         m_fresh->storePacked(QStringLiteral("a|b"));
-        LoadSettings(&messages);
+        KeyringWait::loadSettings(&messages);
         QCOMPARE(messages, QStringList{UnpackErrorMessage()});
         QCOMPARE(mailSettings().HostName, QStringLiteral("a"));
         QCOMPARE(mailSettings().Port, QString());
@@ -208,7 +208,7 @@ private Q_SLOTS:
         // asking the credential store.
         m_fresh->storePacked(QStringLiteral("h|110|u|legacy pw|2|/db"));
         messages.clear();
-        LoadSettings(&messages);
+        KeyringWait::loadSettings(&messages);
         QVERIFY(messages.isEmpty());
         QCOMPARE(mailSettings().Password, QStringLiteral("legacy pw"));
         QCOMPARE(LastPasswordLoadProblem(), QString());
@@ -264,7 +264,7 @@ private Q_SLOTS:
         QString error;
         QCOMPARE(SetPasswordFile(path, &error), accepted);
         QCOMPARE(PasswordFileInUse(), accepted);
-        LoadSettings();
+        KeyringWait::loadSettings();
         if (accepted) {
             QVERIFY(error.isEmpty());
             // The file wins over the fourth field and the credential store.
@@ -447,14 +447,14 @@ private Q_SLOTS:
                 QCOMPARE(linesOutside(ini, "Connection"), outsideBefore);
         }
         mailSettings() = MailSettings();
-        LoadSettings();
+        KeyringWait::loadSettings();
         QStringList packedFields = packedBefore.split(QLatin1Char('|'));
         packedFields[3].clear();
         QCOMPARE(PackProperties(), packedFields.join(QLatin1Char('|')));
 
         // And the other way round: saving the packed string keeps [Connection].
         mailSettings().HostName = QStringLiteral("changed.example.org");
-        SaveSettings(); // the password part may fail without a keyring
+        KeyringWait::saveSettings(); // the password part may fail without a keyring
         QVERIFY(m_fresh->storedPacked().startsWith(QStringLiteral("changed.example.org|")));
         QCOMPARE(AllowUnencryptedLogin(), true);
         QCOMPARE(MaxMessageBytes(), maxBefore);
@@ -509,12 +509,12 @@ private Q_SLOTS:
         QCOMPARE(ClearPasswordWarning(), QString());
 
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(ClearPasswordWarning(), QString());
 
         m_fresh->storePacked(QStringLiteral("h|110|u|in clear|2|/db"));
         QStringList messages;
-        LoadSettings(&messages);
+        KeyringWait::loadSettings(&messages);
         QCOMPARE(ClearPasswordWarning(), expected);
         QVERIFY(!ClearPasswordWarning().contains(QStringLiteral("in clear|")));
         QCOMPARE(messages, QStringList()); // for the caller's status log, not a message box
@@ -522,15 +522,15 @@ private Q_SLOTS:
 
         // The next load without it forgets the warning.
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(ClearPasswordWarning(), QString());
 
         // A save takes it out of the file (the keyring part may fail here).
         m_fresh->storePacked(QStringLiteral("h|110|u|in clear|2|/db"));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(ClearPasswordWarning(), expected);
         useTestEntry("warning");
-        SaveSettings();
+        KeyringWait::saveSettings();
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
         QCOMPARE(ClearPasswordWarning(), QString());
 
@@ -538,7 +538,7 @@ private Q_SLOTS:
         const QString path = writeFile(QStringLiteral("pw"), "from file\n", 0600);
         QVERIFY(SetPasswordFile(path, nullptr));
         m_fresh->storePacked(QStringLiteral("h|110|u|in clear|2|/db"));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("from file"));
         QVERIFY2(ClearPasswordWarning().startsWith(QStringLiteral("Warning: a password is stored in clear in ") + ini),
                  qPrintable(ClearPasswordWarning()));
@@ -552,15 +552,15 @@ private Q_SLOTS:
         mailSettings() = makeSettings("h", "110", "u", "", "2", "/db");
         int jobs = CredentialStore::jobsStarted();
         QString error;
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(CredentialStore::jobsStarted(), jobs);
         QVERIFY(!PasswordNeedsStoring());
 
         const QString path = writeFile(QStringLiteral("pw"), "from file\n", 0600);
         QVERIFY(SetPasswordFile(path, nullptr));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QVERIFY(!PasswordNeedsStoring());
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(CredentialStore::jobsStarted(), jobs);
         QVERIFY(SetPasswordFile(QString(), nullptr));
 
@@ -569,38 +569,38 @@ private Q_SLOTS:
         if (!m_keyring)
             QSKIP("the rest needs the test keyring (ORDENIX_TEST_KEYRING)");
 
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
         // Written once: the same password again is no write.
         QVERIFY(!PasswordNeedsStoring());
         jobs = CredentialStore::jobsStarted();
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(CredentialStore::jobsStarted(), jobs);
 
         // Read from the store: no write either.
         mailSettings() = MailSettings();
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("first"));
         jobs = CredentialStore::jobsStarted();
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(CredentialStore::jobsStarted(), jobs);
 
         // Another entry does not hold it.
         useTestEntry("changed-other");
         QVERIFY(PasswordNeedsStoring());
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
-        QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("first"));
-        CredentialStore::deletePassword(nullptr);
+        QCOMPARE(KeyringWait::readPassword().password, QStringLiteral("first"));
+        KeyringWait::deletePassword(nullptr);
         useTestEntry("changed");
 
         // A changed one is written.
         mailSettings().Password = QStringLiteral("second");
         jobs = CredentialStore::jobsStarted();
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
-        QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("second"));
+        QCOMPARE(KeyringWait::readPassword().password, QStringLiteral("second"));
     }
 
     void saveInBackground()
@@ -619,7 +619,7 @@ private Q_SLOTS:
         // Reported from the event loop, never inside the call.
         QVERIFY(reports.isEmpty());
         QTRY_COMPARE(reports, QStringList{QString()});
-        QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("bäckground"));
+        QCOMPARE(KeyringWait::readPassword().password, QStringLiteral("bäckground"));
         QVERIFY(filesContaining(m_fresh->path(), "ckground").isEmpty());
 
         // Now known to be stored: a second save starts nothing, reports nothing.
@@ -627,6 +627,65 @@ private Q_SLOTS:
         QCOMPARE(CredentialStore::jobsStarted(), jobs + 2); // the read above
         QTest::qWait(50);
         QCOMPARE(reports.size(), 1);
+    }
+
+    // Each call of the credential store returns at once, starts one job and
+    // answers once, later, from the event loop: write, read, delete (also
+    // of an absent entry), and a key of its own beside the entry.
+    void storeCallsAnswerLater()
+    {
+        if (!m_keyring)
+            QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
+        useTestEntry("calls");
+        const QString otherKey = CredentialStore::key() + QStringLiteral("-other");
+        auto forgetOther = qScopeGuard([otherKey] {
+            const QString own = CredentialStore::key();
+            CredentialStore::setEntry(CredentialStore::service(), otherKey);
+            KeyringWait::deletePassword(nullptr);
+            CredentialStore::setEntry(CredentialStore::service(), own);
+        });
+        struct Answer {
+            CredentialStore::Status status;
+            QString text; // the password read, or the reason
+        };
+        QList<Answer> answers;
+        auto written = [&answers](CredentialStore::Status status, const QString &reason) {
+            answers.append({status, reason});
+        };
+        auto read = [&answers](const CredentialStore::ReadResult &r) {
+            answers.append({r.status, r.status == CredentialStore::Status::Ok ? r.password : r.reason});
+        };
+        const std::function<void()> steps[] = {
+            [&] { CredentialStore::writePasswordInBackground(QStringLiteral("wr itten"), written); },
+            [&] { CredentialStore::readPasswordInBackground(QString(), read); },
+            [&] { CredentialStore::writePasswordInBackground(otherKey, QStringLiteral("other"), written); },
+            [&] { CredentialStore::readPasswordInBackground(otherKey, read); },
+            [&] { CredentialStore::deletePasswordInBackground(written); },
+            [&] { CredentialStore::readPasswordInBackground(QString(), read); },
+            [&] { CredentialStore::deletePasswordInBackground(written); },   // absent: removed all the same
+            [&] { CredentialStore::readPasswordInBackground(otherKey, read); }, // not touched by the deletion
+        };
+        const QList<Answer> expected{
+            {CredentialStore::Status::Ok, QString()},
+            {CredentialStore::Status::Ok, QStringLiteral("wr itten")},
+            {CredentialStore::Status::Ok, QString()},
+            {CredentialStore::Status::Ok, QStringLiteral("other")},
+            {CredentialStore::Status::Ok, QString()},
+            {CredentialStore::Status::NotFound, QString()},
+            {CredentialStore::Status::Ok, QString()},
+            {CredentialStore::Status::Ok, QStringLiteral("other")},
+        };
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const int jobs = CredentialStore::jobsStarted();
+            steps[i]();
+            QCOMPARE(CredentialStore::jobsStarted(), jobs + 1);
+            QCOMPARE(answers.size(), i);   // never inside the call
+            QTRY_COMPARE(answers.size(), i + 1);
+            QCOMPARE(int(answers[i].status), int(expected[i].status));
+            QCOMPARE(answers[i].text, expected[i].text);
+        }
+        QTest::qWait(50);
+        QCOMPARE(answers.size(), expected.size());   // each answers once
     }
 
     // A FIFO, a folder, a device or a socket is refused at once, saying what
@@ -695,7 +754,7 @@ private Q_SLOTS:
         QVERIFY(!PasswordFileInUse());
         QCOMPARE(error, QStringLiteral("The password file \"%1\" %2.").arg(QDir::toNativeSeparators(path), said));
         // The refused file gives no password (/dev/null would give an empty one).
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("before"));
     }
 
@@ -706,16 +765,16 @@ private Q_SLOTS:
         useTestEntry("pwfile");
         const QString path = writeFile(QStringLiteral("pw"), "from file\n", 0600);
         QVERIFY(SetPasswordFile(path, nullptr));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("from file"));
         QString error;
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         if (!m_keyring)
             return;
-        QCOMPARE(CredentialStore::readPassword().status, CredentialStore::Status::NotFound);
+        QCOMPARE(KeyringWait::readPassword().status, CredentialStore::Status::NotFound);
         mailSettings().Password = QStringLiteral("typed");
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
-        QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("typed"));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
+        QCOMPARE(KeyringWait::readPassword().password, QStringLiteral("typed"));
     }
 
     void keyringRoundTrip()
@@ -725,29 +784,29 @@ private Q_SLOTS:
         useTestEntry("roundtrip");
         mailSettings() = makeSettings("h", "110", "u", QStringLiteral("pä|ss wörd"), "2", "/db");
         QString error;
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
         QVERIFY(filesContaining(m_fresh->path(), "ss w").isEmpty());
 
         mailSettings() = MailSettings();
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(fields(mailSettings()), QStringList({"h", "110", "u", QStringLiteral("pä|ss wörd"), "2", "/db"}));
         QCOMPARE(LastPasswordLoadProblem(), QString());
 
         // An empty password starts no write: the stored one stays.
         mailSettings().Password.clear();
         const int jobs = CredentialStore::jobsStarted();
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(CredentialStore::jobsStarted(), jobs);
         mailSettings().Password = QStringLiteral("stale");
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("pä|ss wörd"));
 
         // No entry: the password is left as it is.
-        QCOMPARE(CredentialStore::deletePassword(&error), CredentialStore::Status::Ok);
+        QCOMPARE(KeyringWait::deletePassword(&error), CredentialStore::Status::Ok);
         mailSettings().Password = QStringLiteral("kept");
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("kept"));
     }
 
@@ -756,18 +815,18 @@ private Q_SLOTS:
         if (!m_keyring)
             QSKIP("needs the test keyring (ORDENIX_TEST_KEYRING)");
         useTestEntry("migrate");
-        CredentialStore::writePassword(QStringLiteral("older keyring value"), nullptr);
+        KeyringWait::writePassword(QStringLiteral("older keyring value"), nullptr);
         m_fresh->storePacked(QStringLiteral("h|110|u|legacy|2|/db"));
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("legacy"));
 
         QString error;
-        QVERIFY2(SaveSettings(&error), qPrintable(error));
+        QVERIFY2(KeyringWait::saveSettings(&error), qPrintable(error));
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
         QVERIFY(filesContaining(m_fresh->path(), "legacy").isEmpty());
 
         mailSettings() = MailSettings();
-        LoadSettings();
+        KeyringWait::loadSettings();
         QCOMPARE(mailSettings().Password, QStringLiteral("legacy"));
     }
 };

@@ -158,7 +158,7 @@ private Q_SLOTS:
     void cleanup()
     {
         if (m_keyring)
-            CredentialStore::deletePassword(nullptr);
+            KeyringWait::deletePassword(nullptr);
         m_fresh.reset();
     }
 
@@ -363,7 +363,7 @@ private Q_SLOTS:
         QCOMPARE(filesContaining(m_fresh->path(), "n3w pass"), QStringList());
         QCOMPARE(otherMessages(), QStringList());
         if (m_keyring)
-            QCOMPARE(CredentialStore::readPassword().password, QStringLiteral("n3w pass"));
+            QCOMPARE(KeyringWait::readPassword().password, QStringLiteral("n3w pass"));
     }
 
     // The archive field takes a PostgreSQL URL as it takes a file; one that
@@ -679,9 +679,9 @@ private Q_SLOTS:
         if (m_keyring) {
             QString reason;
             if (inKeyring == QLatin1String("-"))
-                QCOMPARE(CredentialStore::deletePassword(&reason), CredentialStore::Status::Ok);
+                QCOMPARE(KeyringWait::deletePassword(&reason), CredentialStore::Status::Ok);
             else
-                QCOMPARE(CredentialStore::writePassword(inKeyring, &reason), CredentialStore::Status::Ok);
+                QCOMPARE(KeyringWait::writePassword(inKeyring, &reason), CredentialStore::Status::Ok);
         }
         m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
         RecordingTarget target;
@@ -704,7 +704,7 @@ private Q_SLOTS:
         if (m_keyring) {
             // The store works through its jobs in order: this read comes
             // after the write started by the close.
-            const CredentialStore::ReadResult now = CredentialStore::readPassword();
+            const CredentialStore::ReadResult now = KeyringWait::readPassword();
             if (afterwards == QLatin1String("-")) {
                 QCOMPARE(now.status, CredentialStore::Status::NotFound);
             } else {
