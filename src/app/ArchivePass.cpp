@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <new>
 #include <utility>
@@ -90,9 +92,12 @@ public:
                 [this](const QList<int> &numbers) { step([this, numbers] { recordedFound(numbers); }); });
         connect(writer, &ArchiveWriter::stored, this,
                 [this](int n, ArchiveWriter::StoreOutcome outcome, const QString &sender, const QString &to) {
-                    if (n == m_current)
-                        step([this, outcome, sender, to] { stored(outcome, sender, to); });
+                    step([this, n, outcome, sender, to] { stored(n, outcome, sender, to); });
                 });
+        connect(writer, &ArchiveWriter::flushed, this, [this] {
+            if (m_failing)
+                fail();
+        });
         connect(writer, &ArchiveWriter::finished, this,
                 [this](const QString &syncedLog) { step([this, syncedLog] { finished(syncedLog); }); });
         connect(writer, &ArchiveWriter::failed, this, [this](const QString &reason) {
@@ -110,7 +115,53 @@ public:
     }
 
 private:
-    void log(const QString &line) { m_ctx.view.OutputText(line + CRLF); }
+    struct Shown
+    {
+        bool label = false;   // the progress label, else a text of the log
+        QString text;
+    };
+
+    void log(const QString &line) { say({false, line + CRLF}); }
+
+    // A line of the log (or the label), shown now unless a message before it
+    // still waits for the writer's answer: then it waits behind it, so the
+    // log reads in message order.
+    void say(const Shown &shown)
+    {
+        if (m_slots.empty()) {
+            show(shown);
+            return;
+        }
+        if (m_slots.back().awaiting)
+            m_slots.push_back(Slot{});
+        m_slots.back().lines.append(shown);
+    }
+
+    void show(const Shown &s)
+    {
+        if (s.label)
+            m_ctx.view.setMessagesReceived(s.text);
+        else
+            m_ctx.view.OutputText(s.text);
+    }
+
+    // The lines of the messages answered, up to the first one waiting.
+    void flushSlots()
+    {
+        while (!m_slots.empty() && !m_slots.front().awaiting) {
+            const QList<Shown> lines = std::move(m_slots.front().lines);
+            m_slots.pop_front();
+            for (const Shown &l : lines)
+                show(l);
+        }
+    }
+
+    // Whether another message may be handed to the writer before the ones
+    // handed are answered.
+    bool mayHandMore() const
+    {
+        return m_outstanding < ArchiveWriter::GroupRows && m_outstandingBytes < ArchiveWriter::GroupBytes;
+    }
 
     void opened()
     {
@@ -130,10 +181,13 @@ private:
         next();
     }
 
-    // The next message not recorded yet is asked for; after the last one the
-    // rows are synced.
+    // The next message not recorded yet is asked for; after the last one,
+    // once every message handed to the writer is answered, the rows are
+    // synced.
     void next()
     {
+        if (m_failing)
+            return;
         while (++m_current <= m_count) {
             const int i = m_current;
             if (m_listing.recorded[size_t(i)]) {
@@ -147,6 +201,17 @@ private:
             m_ctx.pop.retrieve();   // messageRetrieved or retrieveFailed
             return;
         }
+        if (m_outstanding > 0) {
+            // The last group's answers first (stored, then here again).
+            if (!m_flushAsked) {
+                m_flushAsked = true;
+                m_writer->flush();
+            }
+            return;
+        }
+        if (m_finishAsked)
+            return;
+        m_finishAsked = true;
         if (m_ctx.syncing)
             m_ctx.syncing();
         // Every row about to be deleted from the server (stored here, or
@@ -199,40 +264,58 @@ private:
         debugLog(QStringLiteral("Parsed Message Body..."));
         debugLog(QStringLiteral("Ready to extract date..."));
         debugLog(QStringLiteral("Extracted Date..."));
-        // The last row of the batch is committed with a sync to disk, which
-        // makes every earlier row of the batch durable too. Each value moves
-        // into the writer: the body is held once.
+        // Each value moves into the writer: the body is held once. Its
+        // lines wait for the answer; meanwhile the next message is asked
+        // for, as long as the writer holds no more than a group unanswered.
+        const qint64 weight = qMax<qint64>(source.originalSize, 0);
+        m_slots.push_back(Slot{i, true, std::exchange(m_shown, {})});
+        ++m_outstanding;
+        m_outstandingBytes += weight;
+        m_weights.push_back(weight);
         m_writer->store(i, std::move(row), std::move(source), i == m_count);   // stored
+        if (mayHandMore())
+            next();
+        else
+            m_blocked = true;
     }
 
-    void stored(ArchiveWriter::StoreOutcome outcome, const QString &sender, const QString &to)
+    void stored(int n, ArchiveWriter::StoreOutcome outcome, const QString &sender, const QString &to)
     {
-        const int i = m_current;
-        m_deletable.push_back(i);
+        // The answers come in the order the messages were handed over.
+        auto slot = std::find_if(m_slots.begin(), m_slots.end(), [](const Slot &s) { return s.awaiting; });
+        if (slot == m_slots.end() || slot->number != n)
+            return;
+        slot->awaiting = false;
+        --m_outstanding;
+        m_outstandingBytes -= m_weights.front();
+        m_weights.pop_front();
+        m_deletable.push_back(n);
         if (outcome == ArchiveWriter::StoreOutcome::StoredMeanwhile) {
             // Another writer of the archive (an instance set up alike)
             // stored the same bytes since they were looked up: what was
             // shown before the store stays, the row is not this pass's.
             ++m_present;
-            showHeld();
-            next();
-            return;
-        }
-        if (outcome == ArchiveWriter::StoreOutcome::AlreadyPresent) {
+        } else if (outcome == ArchiveWriter::StoreOutcome::AlreadyPresent) {
             // The same bytes are in the archive (a server without unique-ids,
             // or one that gave the message a new one). A record under its unique-id and
             // size but of other bytes does not count: the bytes retrieved are
             // what is archived.
             ++m_present;
-            m_shown.clear();
-            next();
-            return;
+            slot->lines.clear();
+        } else {
+            ++m_stored;
+            slot->lines.append({false, QStringLiteral("Message from ") + sender + QStringLiteral(" to ") + to
+                                           + QStringLiteral("...") + CRLF});
         }
-        ++m_stored;
-        showHeld();
-        log(QStringLiteral("Message from ") + sender + QStringLiteral(" to ") + to
-            + QStringLiteral("..."));
-        next();
+        flushSlots();
+        if (m_failing)
+            return;
+        if (m_current > m_count) {
+            next();   // the end of the batch, once every answer is in
+        } else if (m_blocked && mayHandMore()) {
+            m_blocked = false;
+            next();
+        }
     }
 
     void notRetrieved()
@@ -267,20 +350,26 @@ private:
         m_ctx.archivedCount = m_stored;
         m_ctx.alreadyPresent = m_present;
         m_ctx.refused = m_refused;
+        // Found ones are counted as they are met, stored ones as answered.
+        std::sort(m_deletable.begin(), m_deletable.end());
         m_ctx.deletable = std::move(m_deletable);
         end(-1);
     }
 
-    // The label and the lines of the message stored now.
+    // The label and the lines of the message the writer could not store:
+    // the first one still waiting for its answer, or the one in hand.
     void showHeld()
     {
-        const QList<Shown> shown = std::exchange(m_shown, {});
-        for (const Shown &s : shown) {
-            if (s.label)
-                m_ctx.view.setMessagesReceived(s.text);
-            else
-                m_ctx.view.OutputText(s.text);
-        }
+        flushSlots();
+        QList<Shown> shown;
+        if (!m_slots.empty())
+            shown = std::move(m_slots.front().lines);
+        else
+            shown = std::exchange(m_shown, {});
+        m_slots.clear();
+        m_shown.clear();
+        for (const Shown &s : shown)
+            show(s);
     }
 
     // Runs one step; whatever it throws ends the pass as a failure.
@@ -305,12 +394,22 @@ private:
         } catch (...) {
             ctx.failureReason = QStringLiteral("message %1 could not be archived").arg(m_current);
         }
+        if (m_outstanding > 0 && !m_failing) {
+            // The messages handed to the writer before this one are answered
+            // first (their rows stay, as rows stored before a failure do),
+            // then the failure is told: flushed.
+            m_failing = true;
+            m_waiting = false;
+            m_writer->flush();
+            return;
+        }
         fail();
     }
 
     void fail()
     {
         m_waiting = false;
+        m_failing = true;
         // A row the writer could not store: what was shown of it before the
         // store came first.
         showHeld();
@@ -329,8 +428,12 @@ private:
     {
         disconnect(&m_ctx.pop, nullptr, this, nullptr);
         disconnect(m_writer.get(), nullptr, this, nullptr);
-        // As after a pass that returned, the deletions and QUIT find the
-        // archive closed.
+        // After a pass that went through, the writer copies the log into
+        // the file and closes the archive on its own thread while the
+        // deletions and QUIT go on: the context keeps it until then. After
+        // a failure the archive is closed now.
+        if (status == -1)
+            m_ctx.endingWriter = std::shared_ptr<ArchiveWriter>(std::move(m_writer));
         m_writer.reset();
         ArchiveStepDone done = std::move(m_done);
         std::shared_ptr<void> self = std::move(m_ctx.step);   // alive until done has run
@@ -338,11 +441,6 @@ private:
             done(status);
     }
 
-    struct Shown
-    {
-        bool label = false;   // the progress label, else a text of the log
-        QString text;
-    };
 
     ArchivePassContext &m_ctx;
     const int m_count;
@@ -350,7 +448,23 @@ private:
     std::unique_ptr<ArchiveWriter> m_writer = std::make_unique<ArchiveWriter>();
     Listing m_listing;
     std::vector<int> m_deletable;
-    QList<Shown> m_shown;   // of the message the writer stores now
+    QList<Shown> m_shown;   // of the message being made into its row
+    // The lines of the messages handed to the writer and not answered yet
+    // (awaiting), and the lines logged after each: shown in this order.
+    struct Slot
+    {
+        int number = 0;
+        bool awaiting = false;
+        QList<Shown> lines;
+    };
+    std::deque<Slot> m_slots;
+    int m_outstanding = 0;           // handed to the writer, not answered
+    qint64 m_outstandingBytes = 0;
+    std::deque<qint64> m_weights;    // of each of them, in order
+    bool m_blocked = false;          // waiting for an answer before the next
+    bool m_flushAsked = false;
+    bool m_finishAsked = false;
+    bool m_failing = false;          // a failure told once the writer answered
     int m_current = 0;
     bool m_waiting = false;
     int m_stored = 0;
@@ -394,6 +508,7 @@ QString ReasonSentence(const QString &fragment)
 
 void ZarvoWriteToDB(ArchivePassContext &ctx, int MCount, ArchiveStepDone done)
 {
+    ctx.endingWriter.reset();
     ctx.archivedCount = 0;
     ctx.alreadyPresent = 0;
     ctx.refused = 0;

@@ -44,6 +44,11 @@ struct ArchivePassContext {
     // Called when the pass has stored its rows and syncs them before the
     // deletions (unset: nothing).
     std::function<void()> syncing{};
+    // The archive writer of the last pass that went through, ending its
+    // batch on its own thread (the log copied into the file, the archive
+    // closed) while the deletions go on; dropped by the next pass or with
+    // the context, which waits for it.
+    std::shared_ptr<void> endingWriter{};
     // The step under way through this context (ZarvoWriteToDB or
     // ZarvoScrub), until its result. Dropping it drops the step: no further
     // effect, no result.

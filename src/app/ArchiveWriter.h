@@ -16,12 +16,25 @@
 // not been taken yet, are dropped without an answer until the next open().
 // Each failure is reported once.
 //
+// Rows are committed in groups: one transaction for up to GroupRows rows
+// (or GroupBytes of messages, or GroupMs after its first row), each row in
+// a savepoint of its own, so a row that cannot be stored, or one another
+// writer stored meanwhile, takes only itself back. A message's stored()
+// answer comes once its row is in the group (SQLite, whose writers' lock
+// the group holds) or once its group is committed (PostgreSQL, where the
+// lock is taken only while the group's records are linked); either way in
+// the order the messages were given. A program killed with a group open
+// loses that group's rows, none of which has been deleted from the server.
+//
 // Durability is as the pass has it: the archive is switched to WAL when it
-// can be, rows are committed without a sync except the one stored with
-// `isLast`, which syncs every earlier one too, and finish() makes every row
-// committed so far durable and proves it is in the file at the archive's
-// path (DataControl::syncCommitted) before finished() is emitted. Only after
+// can be, groups are committed without a sync, the log is not copied into
+// the file during the batch (no checkpoint inside a commit), and finish()
+// commits the open group, makes every row committed so far durable and
+// proves it is in the file at the archive's path
+// (DataControl::syncCommitted) before finished() is emitted. Only after
 // finished() may a message stored or found be deleted from the server.
+// After that answer the worker copies the log into the file (a passive
+// checkpoint) and closes the connection, while the caller goes on.
 #include "row/MessageRow.h"
 #include "store/MessageSources.h"
 
@@ -60,11 +73,19 @@ public:
     };
     Q_ENUM(StoreOutcome)
 
+    // The bounds of a group (see above). A caller that keeps no more than
+    // GroupRows messages, nor GroupBytes of their originalSize, unanswered
+    // never waits on the group's time.
+    static constexpr int GroupRows = 64;
+    static constexpr qint64 GroupBytes = qint64(16) << 20;
+    static constexpr int GroupMs = 250;
+
     // Starts the worker thread.
     explicit ArchiveWriter(QObject *parent = nullptr);
     // Closes the connection on the worker without a sync (rows committed
-    // stay, as after a failed pass) and ends the thread. It waits for the
-    // request in hand to end; those not taken yet are dropped.
+    // stay, as after a failed pass, and so do those of the open group) and
+    // ends the thread. It waits for the request in hand to end; those not
+    // taken yet are dropped.
     ~ArchiveWriter() override;
 
     // Opens the archive at `databasePath` (a file or a postgresql:// URL;
@@ -84,10 +105,16 @@ public:
     // Message `number`, retrieved: when the account has its bytes
     // (source.sha256) recorded already, nothing is written; else `row` with
     // `source` (its source record, original and chain link) in one
-    // transaction, synced to disk when `isLast`. Answer: stored(number,
-    // outcome, row.logSender, row.logMailTo), or failed(reason). Pass the row
-    // and the record moved in: the body and the original are then held once.
+    // group, whose transaction is committed with it when `isLast` (without a
+    // sync: finish() syncs). Answer: stored(number, outcome, row.logSender,
+    // row.logMailTo), or failed(reason) (the rows taken before it are
+    // committed first and answered). Pass the row and the record moved in:
+    // the body and the original are then held once.
     void store(int number, MessageRow row, SourceRecord source, bool isLast);
+
+    // Commits the open group now (without a sync) and answers its messages.
+    // Answer: flushed(), or failed(reason).
+    void flush();
 
     // The end of a batch that went through: the record set closed, every row
     // committed so far synced and proven to be in the file at the archive's
@@ -97,7 +124,8 @@ public:
     void finish();
 
     // Ends the batch without a sync (after a failed or abandoned check):
-    // the connection is closed, rows committed stay. Answer: closed().
+    // the open group is committed, the connection closed; rows committed
+    // stay. Answer: closed().
     // Answers still queued for the batch are dropped.
     void close();
 
@@ -115,6 +143,7 @@ signals:
     void recordedFound(const QList<int> &numbers);
     void stored(int number, ArchiveWriter::StoreOutcome outcome, const QString &logSender,
                 const QString &logMailTo);
+    void flushed();
     void finished(const QString &syncedLog);
     // "the archive file %1 could not be written: %2", or, when the file (or
     // its write-ahead log) is no longer the one at the path, "the archive

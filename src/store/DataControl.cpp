@@ -76,9 +76,9 @@ QString tableOf(const QString &select, bool *quoted = nullptr)
     return {};
 }
 
-// Pages of write-ahead log after which a commit copies the log into the
-// database (64 MB with 4 KB pages).
-constexpr int WalCheckpointPages = 16384;
+// Bytes of write-ahead log after which a commit copies the log into the
+// database (in pages of the archive's size).
+constexpr qint64 WalCheckpointBytes = qint64(64) << 20;
 // Texts longer than this (UTF-16 units) are handed to the database as UTF-8.
 constexpr qsizetype LargeTextUnits = qsizetype(1) << 20;
 
@@ -334,8 +334,11 @@ void DataControl::afterJournalMode()
 {
     if (engineOf(m_db).commitIsDurable())
         return;   // every commit is durable when it returns
-    if (m_wal)
-        engineOf(m_db).setWalCheckpointPages(m_db, WalCheckpointPages);
+    if (m_wal) {
+        const qint64 page = Sql::scalar(m_db, QStringLiteral("PRAGMA page_size")).value_or(4096).toLongLong();
+        m_walCheckpointPages = int(WalCheckpointBytes / qMax<qint64>(page, 512));
+        engineOf(m_db).setWalCheckpointPages(m_db, m_checkpointsHeld ? 0 : m_walCheckpointPages);
+    }
     m_synchronous = -1;
     setDurableUpdates(false);
 }
@@ -350,6 +353,32 @@ bool DataControl::switchToWal()
     if (m_wal)
         afterJournalMode();
     return m_wal;
+}
+
+void DataControl::holdCheckpoints(bool held)
+{
+    m_checkpointsHeld = held;
+    if (m_db.isOpen() && m_wal)
+        engineOf(m_db).setWalCheckpointPages(m_db, held ? 0 : m_walCheckpointPages);
+}
+
+void DataControl::checkpoint()
+{
+    if (!m_db.isOpen() || !m_wal)
+        return;
+    // PASSIVE: copies what no reader needs, never waits for one, and
+    // syncs the database file before the log may be reused.
+    Sql::exec(m_db, QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+}
+
+qint64 DataControl::walBytes() const
+{
+    if (!m_wal || m_fileName.isEmpty())
+        return 0;
+    struct stat st {};
+    if (::stat(QFile::encodeName(m_fileName + QStringLiteral("-wal")).constData(), &st) != 0)
+        return 0;
+    return qint64(st.st_size);
 }
 
 void DataControl::syncCommitted()

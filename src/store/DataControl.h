@@ -137,6 +137,18 @@ public:
     // once the connection closes. PostgreSQL: nothing to do (a commit is
     // durable when it returns).
     void syncCommitted();
+    // While held, commits never copy the write-ahead log into the file
+    // (SQLite's automatic checkpoint is off), so a batch's commits only
+    // append to the log; checkpoint() then copies it in one go, away from
+    // the commits. Held or not, every row is as durable as syncCommitted()
+    // makes it. Kept across Refresh(); PostgreSQL: nothing.
+    void holdCheckpoints(bool held);
+    // A passive checkpoint: what no reader still needs is copied from the
+    // log into the file, which is synced (WAL only; else nothing). Throws
+    // DataError.
+    void checkpoint();
+    // The size of the write-ahead log now (0 without one).
+    qint64 walBytes() const;
     // The write-ahead log the last syncCommitted() synced; empty when it
     // synced none (another journal mode, PostgreSQL).
     QString lastSyncedLog() const { return m_syncedLog; }
@@ -161,6 +173,8 @@ private:
     QSqlDatabase m_db;
     bool m_wal = false;
     int m_synchronous = -1;
+    bool m_checkpointsHeld = false;
+    int m_walCheckpointPages = 16384;
     // The archive file as opened: SQLite's name for it, and its identity.
     QString m_fileName;
     quint64 m_device = 0;

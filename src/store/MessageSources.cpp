@@ -192,11 +192,6 @@ bool MessageSources::hasHashAnyAccount(const QByteArray &sha256)
 
 void MessageSources::record(qint64 messageId, const SourceRecord &r)
 {
-    auto run = [](QSqlQuery &q) {
-        Sql::exec(q);
-        q.finish();
-    };
-
     // Under the writers' lock (taken here in PostgreSQL, held by the row's
     // transaction in SQLite) until the transaction ends: a writer that
     // stored the same bytes since this one looked is seen now, and the
@@ -206,7 +201,81 @@ void MessageSources::record(qint64 messageId, const SourceRecord &r)
     lockArchiveWriters(m_db);
     if (hasHash(r.sha256))
         throw AlreadyArchived();
+    storeOriginal(messageId, r);
+    ChainHead head = readHead();
+    writeLink(messageId, r, head);
+    writeHead(head);
+}
 
+void MessageSources::storeOriginal(qint64 messageId, const SourceRecord &r)
+{
+    if (r.zstdOriginal.isEmpty())
+        return;
+    QSqlQuery &q = prepared(m_insertOriginal, QStringLiteral(
+        "INSERT INTO MessageOriginals (MessageID, Size, Codec, Data) VALUES (?, ?, ?, ?)"), false);
+    q.bindValue(0, messageId);
+    q.bindValue(1, r.originalSize);
+    q.bindValue(2, QStringLiteral("zstd"));
+    q.bindValue(3, r.zstdOriginal);
+    const bool ok = q.exec();
+    const std::optional<DataError> why = ok ? std::nullopt : std::optional<DataError>(q.lastError());
+    q.finish();
+    q.bindValue(3, QVariant());   // the blob is not kept until the next message
+    if (why)
+        throw *why;
+}
+
+void MessageSources::linkAll(std::vector<PendingLink> &rows)
+{
+    // One lock, one read and one write of the chain head for the group;
+    // held from here until the group's transaction ends.
+    lockArchiveWriters(m_db);
+    ChainHead head;
+    bool headRead = false;
+    for (PendingLink &row : rows) {
+        row.linked = false;
+        if (hasHash(row.source->sha256))
+            continue;   // stored by another writer since it was looked up
+        if (!headRead) {
+            head = readHead();
+            headRead = true;
+        }
+        writeLink(row.messageId, *row.source, head);
+        row.linked = true;
+    }
+    if (headRead)
+        writeHead(head);
+}
+
+MessageSources::ChainHead MessageSources::readHead()
+{
+    // The chain head, read inside this write transaction: the previous link.
+    ChainHead head;
+    head.hash = QByteArray(32, '\0');
+    QSqlQuery &q = prepared(m_head, QStringLiteral("SELECT Head, Length FROM ArchiveChain WHERE Id = 1"), false);
+    Sql::exec(q);
+    if (q.next()) {
+        head.hash = QByteArray::fromHex(q.value(0).toString().toLatin1());
+        head.length = q.value(1).toLongLong();
+    }
+    q.finish();
+    return head;
+}
+
+void MessageSources::writeHead(const ChainHead &head)
+{
+    if (head.lastMessageId < 0)
+        return;   // no link written
+    QSqlQuery &q = prepared(m_setHead, chainHeadUpsertSql(), false);
+    q.bindValue(0, QString::fromLatin1(head.hash.toHex()));
+    q.bindValue(1, head.length);
+    q.bindValue(2, head.lastMessageId);
+    Sql::exec(q);
+    q.finish();
+}
+
+void MessageSources::writeLink(qint64 messageId, const SourceRecord &r, ChainHead &head)
+{
     bool uidFree = !r.uid.isEmpty();
     if (uidFree) {
         // A server that gives a unique-id anew to other bytes (or a size
@@ -229,19 +298,7 @@ void MessageSources::record(qint64 messageId, const SourceRecord &r)
     link.sha256Hex = QString::fromLatin1(r.sha256.toHex());
     link.archivedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
 
-    // The chain head, read inside this write transaction: the previous link.
-    QByteArray previous(32, '\0');
-    qint64 length = 0;
-    {
-        QSqlQuery &q = prepared(m_head, QStringLiteral("SELECT Head, Length FROM ArchiveChain WHERE Id = 1"), false);
-        Sql::exec(q);
-        if (q.next()) {
-            previous = QByteArray::fromHex(q.value(0).toString().toLatin1());
-            length = q.value(1).toLongLong();
-        }
-        q.finish();
-    }
-    const QByteArray chainHash = chainLinkHash(previous, link);
+    const QByteArray chainHash = chainLinkHash(head.hash, link);
     const QString chainHex = QString::fromLatin1(chainHash.toHex());
 
     QSqlQuery &ins = prepared(m_insert, QStringLiteral(
@@ -253,26 +310,10 @@ void MessageSources::record(qint64 messageId, const SourceRecord &r)
     ins.bindValue(6, link.sha256Hex);
     ins.bindValue(7, link.archivedAt);
     ins.bindValue(8, chainHex);
-    run(ins);
+    Sql::exec(ins);
+    ins.finish();
 
-    if (!r.zstdOriginal.isEmpty()) {
-        QSqlQuery &q = prepared(m_insertOriginal, QStringLiteral(
-            "INSERT INTO MessageOriginals (MessageID, Size, Codec, Data) VALUES (?, ?, ?, ?)"), false);
-        q.bindValue(0, messageId);
-        q.bindValue(1, r.originalSize);
-        q.bindValue(2, QStringLiteral("zstd"));
-        q.bindValue(3, r.zstdOriginal);
-        const bool ok = q.exec();
-        const std::optional<DataError> why = ok ? std::nullopt : std::optional<DataError>(q.lastError());
-        q.finish();
-        q.bindValue(3, QVariant());   // the blob is not kept until the next message
-        if (why)
-            throw *why;
-    }
-
-    QSqlQuery &head = prepared(m_setHead, chainHeadUpsertSql(), false);
-    head.bindValue(0, chainHex);
-    head.bindValue(1, length + 1);
-    head.bindValue(2, messageId);
-    run(head);
+    head.hash = chainHash;
+    head.length += 1;
+    head.lastMessageId = messageId;
 }

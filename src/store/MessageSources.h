@@ -32,6 +32,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // CREATE TABLE IF NOT EXISTS for the side table, its indexes and the chain
 // head table.
@@ -109,7 +110,34 @@ public:
     // count. DataError on a database error.
     void record(qint64 messageId, const SourceRecord &r);
 
+    // The same in two steps, for rows stored in a group (PostgreSQL, where
+    // the writers' lock is held only while the group's links are written):
+    // storeOriginal() beside each row as it is stored, without the lock;
+    // linkAll() once for the group, which takes the lock, looks each row's
+    // bytes up again and links the record of every row not stored by
+    // another writer meanwhile (linked set), in the order given. A row left
+    // unlinked is the caller's to take out. Throw DataError.
+    struct PendingLink
+    {
+        qint64 messageId = 0;
+        const SourceRecord *source = nullptr;
+        bool linked = false;
+    };
+    void storeOriginal(qint64 messageId, const SourceRecord &r);
+    void linkAll(std::vector<PendingLink> &rows);
+
 private:
+    struct ChainHead
+    {
+        QByteArray hash;            // the last link's 32 bytes
+        qint64 length = 0;
+        qint64 lastMessageId = -1;  // -1: no link written since read
+    };
+    ChainHead readHead();
+    void writeHead(const ChainHead &head);
+    // The record's link after `head`, which it then becomes.
+    void writeLink(qint64 messageId, const SourceRecord &r, ChainHead &head);
+
     // The query, prepared once; the account bound to its first three
     // parameters when `forAccount`.
     QSqlQuery &prepared(std::unique_ptr<QSqlQuery> &q, const QString &sql, bool forAccount = true);

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The page size of the archives the program makes (SQLite's largest).
+constexpr int NewArchivePageSize = 32768;
+
 // SQLite URI of an existing file, opened for reading and writing but never
 // created: "file:" + the absolute path, percent-encoded, + "?mode=rw".
 QString archiveUri(const QString &path)
@@ -98,12 +101,18 @@ bool createSqliteArchive(const QString &path, const ArchiveCreationHook &alsoCre
     {
         QSqlDatabase db = openSqlite(QFile::decodeName(temp), connectionName, &failure);
         if (db.isOpen()) {
-            // WAL lets each row be committed cheaply and synced in one go.
+            // Large pages: a message's row, record and original take a few
+            // pages rather than dozens, so a commit writes fewer frames to
+            // the log. Set before the first write; an existing archive keeps
+            // its own.
             {
                 QSqlQuery q(db);
-                if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
+                if (!q.exec(QStringLiteral("PRAGMA page_size = %1").arg(NewArchivePageSize)))
                     failure = sqlErrorText(q.lastError());
             }
+            // The schema is written with a rollback journal, whose commit
+            // reports a full disk at once (a log that could not be copied
+            // into the file at close would leave it without its tables).
             if (failure.isEmpty()) {
                 try {
                     WriteTransaction tx(db);
@@ -111,6 +120,15 @@ bool createSqliteArchive(const QString &path, const ArchiveCreationHook &alsoCre
                 } catch (const DataError &e) {
                     failure = e.message();
                 }
+            }
+            // Then WAL, kept in the file: each row is committed cheaply and
+            // synced in one go.
+            if (failure.isEmpty()) {
+                QSqlQuery q(db);
+                if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
+                    failure = sqlErrorText(q.lastError());
+                else if (!q.next() || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+                    failure = QStringLiteral("the new archive could not be switched to WAL");
             }
             dropConnection(db, connectionName);
         }
