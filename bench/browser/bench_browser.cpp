@@ -196,7 +196,8 @@ int measure(const QString &path)
 
     // What an archive with a missing ID costs once: the exact list of IDs.
     t.restart();
-    const bool exact = form->recordSet()->readExactIds();
+    form->recordSet()->askExactIds();
+    const bool exact = form->recordSet()->takeAnswers(600000) && !form->recordSet()->numberedByRange();
     out << "reading the exact ID list (done once when an ID is found missing): " << t.elapsed() << " ms"
         << (exact ? "" : " (failed)") << ", memory now " << statusMiB("VmRSS") << " MiB, peak "
         << statusMiB("VmHWM") << " MiB\n";

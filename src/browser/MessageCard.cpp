@@ -60,6 +60,13 @@ void MessageCard::display(const MessageRecordSet &records, const QVector<QVarian
     emit displayed();
 }
 
+void MessageCard::awaitRow()
+{
+    for (auto it = m_fieldOf.cbegin(); it != m_fieldOf.cend(); ++it)
+        it.key()->setReadOnly(true);
+    m_text->setReadOnly(true);
+}
+
 bool MessageCard::hasPendingEdits() const
 {
     for (auto it = m_fieldOf.cbegin(); it != m_fieldOf.cend(); ++it) {

@@ -27,6 +27,9 @@ public:
     // Shows a row's columns as `records` names them (`found`: the row was
     // read), or an empty, read-only card; displayed() follows.
     void display(const MessageRecordSet &records, const QVector<QVariant> &values, bool found);
+    // The card's row is being read: nothing can be typed into it until
+    // display() shows it (the fields keep what they show meanwhile).
+    void awaitRow();
     // Whether anything was typed into the card since it was shown or stored.
     bool hasPendingEdits() const;
     // Writes the edits into the row with `id` of `records`; false with the

@@ -90,7 +90,7 @@ MessageRecordSet::MessageRecordSet(QObject *parent)
     , m_reader(new ArchiveReader(this))
     , m_connection(nextConnectionName())
 {
-    connect(m_reader, &ArchiveReader::answered, this, &MessageRecordSet::pageAnswered);
+    connect(m_reader, &ArchiveReader::answered, this, &MessageRecordSet::answered);
 }
 
 MessageRecordSet::~MessageRecordSet()
@@ -176,13 +176,15 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
     endResetModel();
     m_reader->setArchive(databaseName);
     if (last >= first && last - first + 1 > MaxRangeRows) {
-        const QString reason = takeExactIds();
+        QVector<qint64> ids;
+        const QString reason = readIds(&ids);
         if (!reason.isEmpty()) {
             if (error)
                 *error = archiveNotReadText(databaseName, reason);
             close();
             return false;
         }
+        takeExactIds(std::move(ids));
     }
     // The grid shows the first page at once.
     askPage(0);
@@ -191,12 +193,17 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
     return true;
 }
 
+QString MessageRecordSet::idsSql() const
+{
+    return engineSql(QSqlDatabase::database(m_connection, false),
+                     QStringLiteral("SELECT [ID] FROM (%1) AS record_source").arg(m_recordSource));
+}
+
 QString MessageRecordSet::readIds(QVector<qint64> *ids)
 {
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
-    if (!q.exec(engineSql(QSqlDatabase::database(m_connection, false),
-                          QStringLiteral("SELECT [ID] FROM (%1) AS record_source").arg(m_recordSource))))
+    if (!q.exec(idsSql()))
         return sqlErrorText(q.lastError());
     while (q.next())
         ids->append(q.value(0).toLongLong());
@@ -206,31 +213,55 @@ QString MessageRecordSet::readIds(QVector<qint64> *ids)
     return QString();
 }
 
-bool MessageRecordSet::readExactIds()
+void MessageRecordSet::askExactIds()
 {
-    m_exactQueued = false;
-    if (!m_open || !m_dense)
-        return m_open;
-    const QString reason = takeExactIds();
-    if (reason.isEmpty())
-        return true;
-    // Rows past a missing ID would be numbered wrongly and the missing ones
-    // shown as empty records: the set ends before the first of them.
-    failed(reason);
-    cutRows(m_firstGap, m_numbering);
-    return false;
+    if (!m_open || !m_dense || m_exactTicket != 0)
+        return;
+    ReadQuery query;
+    query.ticket = m_exactTicket = ++m_tickets;
+    query.sql = idsSql();
+    m_exactOpening = m_opening;
+    m_reader->read(query);
 }
 
-QString MessageRecordSet::takeExactIds()
+void MessageRecordSet::exactIdsRead(const ReadAnswer &answer)
 {
-    QVector<qint64> ids;
-    const QString reason = readIds(&ids);
-    if (!reason.isEmpty())
-        return reason;
+    m_exactTicket = 0;
+    if (m_exactOpening != m_opening)
+        return; // asked of an archive closed since
+    if (!m_dense) {
+        emit exactIdsAnswered(true);
+        return;
+    }
+    if (!answer.ok) {
+        // Rows past a missing ID would be numbered wrongly and the missing
+        // ones shown as empty records: the set ends before the first of them.
+        failed(answer.error);
+        cutRows(m_firstGap, m_numbering);
+        emit exactIdsAnswered(false);
+        return;
+    }
     succeeded();
+    QVector<qint64> ids;
+    ids.reserve(answer.rows.size());
+    for (const QVector<QVariant> &row : answer.rows)
+        ids.append(row.value(0).toLongLong());
+    takeExactIds(std::move(ids));
+    emit exactIdsAnswered(true);
+}
+
+void MessageRecordSet::takeExactIds(QVector<qint64> ids)
+{
     // Rows stored after the set was opened stay out of it.
     const qint64 last = m_firstId + m_denseCount - 1;
     ids.erase(std::upper_bound(ids.begin(), ids.end(), last), ids.end());
+    if (m_only) {
+        // The hits are numbered by their own list: the whole archive's
+        // numbers are used when it is shown again.
+        m_ids = std::move(ids);
+        m_dense = false;
+        return;
+    }
     const QList<int> held = m_pages.keys();
     beginResetModel();
     m_ids = std::move(ids);
@@ -240,7 +271,6 @@ QString MessageRecordSet::takeExactIds()
     endResetModel();
     emit renumbered();
     askAgain(held);
-    return QString();
 }
 
 void MessageRecordSet::renumber()
@@ -383,7 +413,9 @@ void MessageRecordSet::close()
     m_dense = true;
     m_firstId = 0;
     m_denseCount = 0;
+    m_exactTicket = 0;
     m_exactQueued = false;
+    m_rowsAsked.clear();
     m_only = m_onlyMore = m_moreAsked = false;
     m_onlyIds.clear();
     m_onlyRow.clear();
@@ -515,13 +547,25 @@ void MessageRecordSet::askAgain(const QList<int> &numbers)
         askPage(0);
 }
 
-void MessageRecordSet::pageAnswered(const ReadAnswer &answer)
+void MessageRecordSet::answered(const ReadAnswer &answer)
 {
-    const auto it = m_underWay.constFind(answer.ticket);
-    if (it == m_underWay.cend())
-        return; // asked for rows numbered otherwise since, or another opening
-    const Asked asked = *it;
-    m_underWay.erase(it);
+    if (const auto page = m_underWay.constFind(answer.ticket); page != m_underWay.cend()) {
+        const Asked asked = *page;
+        m_underWay.erase(page);
+        pageAnswered(asked, answer);
+    } else if (const auto row = m_rowsAsked.constFind(answer.ticket); row != m_rowsAsked.cend()) {
+        const RowAsked asked = *row;
+        m_rowsAsked.erase(row);
+        rowRead(answer.ticket, asked, answer);
+    } else if (answer.ticket == m_exactTicket) {
+        exactIdsRead(answer);
+    }
+    // Else a page asked for rows numbered otherwise since, or of another
+    // opening.
+}
+
+void MessageRecordSet::pageAnswered(const Asked &asked, const ReadAnswer &answer)
+{
     if (asked.numbering != m_numbering || asked.opening != m_opening)
         return;
     if (asked.writes != m_writes) {
@@ -557,11 +601,19 @@ void MessageRecordSet::pageAnswered(const ReadAnswer &answer)
             if (p.rows.at(row - asked.first).isEmpty())
                 m_firstGap = row;
         }
-        if (!m_exactQueued) {
-            // An ID in the range is missing: number the rows from the exact
-            // list, once the view is done with this page.
+        if (!m_exactQueued && m_exactTicket == 0) {
+            // An ID in the range is missing: the exact list is asked for
+            // once the view is done with this page, and the rows numbered
+            // from it when it comes.
             m_exactQueued = true;
-            QMetaObject::invokeMethod(this, &MessageRecordSet::readExactIds, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this, opening = m_opening] {
+                    m_exactQueued = false;
+                    if (opening == m_opening)
+                        askExactIds();
+                },
+                Qt::QueuedConnection);
         }
     }
     keepPage(asked.number, std::move(p));
@@ -602,38 +654,40 @@ QVariant MessageRecordSet::data(const QModelIndex &index, int role) const
     return v;
 }
 
-QVector<QVariant> MessageRecordSet::fetchRow(int row, bool *found, QString *error)
+quint64 MessageRecordSet::askRow(int row)
 {
-    if (found)
-        *found = false;
-    QVector<QVariant> values(m_fields.size());
     const qint64 id = idAt(row);
     if (id < 0 || !m_open)
-        return values;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.setForwardOnly(true);
-    const bool prepared =
-        q.prepare(engineSql(QSqlDatabase::database(m_connection, false),
-                            QStringLiteral("SELECT * FROM (%1) AS record_source WHERE [ID] = ?").arg(m_recordSource)));
-    if (prepared)
-        q.addBindValue(id);
-    const bool read = prepared && q.exec();
-    const bool there = read && q.next();
-    if (!read || (!there && q.lastError().isValid())) {
-        failed(sqlErrorText(q.lastError()));
-        if (error)
-            *error = m_failure;
-        return values;
+        return 0;
+    ReadQuery query;
+    query.ticket = ++m_tickets;
+    query.sql = engineSql(QSqlDatabase::database(m_connection, false),
+                          QStringLiteral("SELECT * FROM (%1) AS record_source WHERE [ID] = ?").arg(m_recordSource));
+    query.binds << id;
+    m_rowsAsked.insert(query.ticket, RowAsked{id, m_opening});
+    m_reader->read(query);
+    return query.ticket;
+}
+
+void MessageRecordSet::rowRead(quint64 ticket, const RowAsked &asked, const ReadAnswer &answer)
+{
+    if (asked.opening != m_opening)
+        return;
+    RowAnswer row;
+    row.ticket = ticket;
+    row.id = asked.id;
+    row.values.resize(m_fields.size());
+    if (!answer.ok) {
+        failed(answer.error);
+        row.error = m_failure;
+    } else {
+        succeeded();
+        if (!answer.rows.isEmpty() && answer.rows.first().size() == m_fields.size()) {
+            row.values = answer.rows.first();
+            row.found = true;
+        }
     }
-    succeeded();
-    if (there) {
-        for (int i = 0; i < m_fields.size(); ++i)
-            values[i] = q.value(i);
-        if (found)
-            *found = true;
-    }
-    q.finish();
-    return values;
+    emit rowAnswered(row);
 }
 
 void MessageRecordSet::dropPage(int row)

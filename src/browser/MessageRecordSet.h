@@ -7,7 +7,8 @@
 // missing ID found turns the set over to an exact list of IDs, read once
 // (renumbered() tells the window). The grid's lines are fetched in small
 // pages (with a short preview of the body), the whole row, body included,
-// only for the current row.
+// only for the current row. Pages, rows and the exact list are read by the
+// reader's thread (ArchiveReader); their answers come through the event loop.
 //
 // A read that fails after opening (the table dropped, the file broken, a
 // page or a row that cannot be read) is told once through readFailed(),
@@ -27,6 +28,15 @@
 
 class ArchiveReader;
 struct ReadAnswer;
+
+// One row of the record set as the reader read it (MessageRecordSet::askRow).
+struct RowAnswer {
+    quint64 ticket = 0;
+    qint64 id = -1;
+    QVector<QVariant> values; // every column of the record source, in order
+    bool found = false;       // false: no longer in the table, or not read
+    QString error;            // the sentence for the operator when not read
+};
 
 class MessageRecordSet : public QAbstractTableModel
 {
@@ -56,9 +66,11 @@ public:
     int rowAtOrAfter(qint64 id) const;
     // True while rows are numbered from the ID range alone.
     bool numberedByRange() const { return m_dense && !m_only; }
-    // Reads the exact list of IDs; renumbered() follows. False (and the set
-    // as it was) when the archive cannot be read.
-    bool readExactIds();
+    // Asks the reader for the exact list of IDs (once while it is under
+    // way). When it comes the rows are numbered from it (renumbered()); when
+    // it cannot be read, readFailed() and the rows from the first missing ID
+    // on are taken out. exactIdsAnswered() follows either way.
+    void askExactIds();
 
     // Shows only the rows with `ids`, in that order (a search's hits), until
     // showAll(); `more` when further hits can be had: the grid then asks
@@ -69,10 +81,10 @@ public:
     void showAll();
     bool isShowingOnly() const { return m_only; }
 
-    // Every column of one row, the body whole. `found` is false when the row
-    // is no longer in the table; when it cannot be read, `error` gets the
-    // sentence for the operator (told through readFailed() as well).
-    QVector<QVariant> fetchRow(int row, bool *found, QString *error);
+    // Asks the reader for every column of `row`, the body whole; the answer
+    // comes through rowAnswered() with the ticket returned (0, and no
+    // answer, when there is no such row or the set is closed).
+    quint64 askRow(int row);
 
     // The sentence about the read that failed last, while reads fail; empty
     // once one goes through again or the set is opened again.
@@ -104,6 +116,11 @@ signals:
     // ("The archive file ... could not be read: <reason>."). Not sent again
     // while they go on failing.
     void readFailed(const QString &text);
+    // The answer to askRow(); not sent for an archive closed or opened again
+    // since.
+    void rowAnswered(const RowAnswer &answer);
+    // The exact list of IDs asked for came in (`ok`) or could not be read.
+    void exactIdsAnswered(bool ok);
 
 public:
     // QAbstractTableModel
@@ -132,6 +149,11 @@ private:
         int first = 0, last = 0;
         quint64 numbering = 0, opening = 0, writes = 0;
     };
+    // A row asked of the reader (by ID: its number may change meanwhile).
+    struct RowAsked {
+        qint64 id = -1;
+        quint64 opening = 0;
+    };
     // Opens the connection and reads the record source's columns and its
     // lowest and highest ID. Empty on success, else the sentence for the
     // operator. Its queries are gone when it returns, so that a failure can
@@ -143,12 +165,19 @@ private:
     void askPage(int number) const;
     // Asks again for the pages held before the rows were numbered anew.
     void askAgain(const QList<int> &numbers);
-    void pageAnswered(const ReadAnswer &answer);
+    // An answer of the reader: a page, a row or the exact list of IDs.
+    void answered(const ReadAnswer &answer);
+    void pageAnswered(const Asked &asked, const ReadAnswer &answer);
+    void rowRead(quint64 ticket, const RowAsked &asked, const ReadAnswer &answer);
+    void exactIdsRead(const ReadAnswer &answer);
     void keepPage(int number, Page page);
+    // The statement that reads the record source's IDs in order.
+    QString idsSql() const;
+    // Reads the IDs on this thread (only on opening an archive too large to
+    // be numbered by its ID range); the data layer's reason on failure.
     QString readIds(QVector<qint64> *ids);
-    // Numbers the rows from the exact list of IDs; the data layer's reason
-    // when it cannot be read (the set as it was).
-    QString takeExactIds();
+    // Numbers the rows from the exact list of IDs.
+    void takeExactIds(QVector<qint64> ids);
     void dropPage(int row);
     // A read failed for `reason` (the data layer's text): readFailed() when
     // the reads before went through. A read that went through ends it.
@@ -163,6 +192,10 @@ private:
 
     ArchiveReader *m_reader = nullptr;
     mutable QHash<quint64, Asked> m_underWay; // by ticket
+    QHash<quint64, RowAsked> m_rowsAsked;     // by ticket
+    quint64 m_exactTicket = 0;                // the exact list's, while under way
+    quint64 m_exactOpening = 0;
+    bool m_exactQueued = false;               // asked for once the event loop runs
     mutable quint64 m_tickets = 0;
     quint64 m_writes = 0; // one more at every row written
     QString m_connection;
@@ -175,7 +208,6 @@ private:
     bool m_dense = true;
     qint64 m_firstId = 0;
     int m_denseCount = 0;
-    mutable bool m_exactQueued = false;
     bool m_open = false;
     bool m_only = false;          // showing the list below alone
     QVector<qint64> m_onlyIds;

@@ -27,6 +27,8 @@ RecordNavigation::RecordNavigation(MessageRecordSet *records, MessageCard *card,
             m_grid->setColumnWidth(i, widths[i]);
     });
     connect(m_records, &MessageRecordSet::renumbered, this, &RecordNavigation::rowsRenumbered);
+    connect(m_records, &MessageRecordSet::rowAnswered, this, &RecordNavigation::rowAnswered);
+    connect(m_records, &MessageRecordSet::exactIdsAnswered, this, &RecordNavigation::exactIdsAnswered);
     // Rows that could not be read are taken out of the set.
     connect(m_records, &QAbstractItemModel::rowsRemoved, this, &RecordNavigation::rowsRenumbered);
 }
@@ -50,7 +52,6 @@ void RecordNavigation::setCurrent(int row)
 void RecordNavigation::showCurrent()
 {
     showRow();
-    emit repositioned();
     syncGridSelection();
 }
 
@@ -65,25 +66,56 @@ void RecordNavigation::rowsRenumbered()
     if (m_records->idAt(row) != id && !m_card->hasPendingEdits()) {
         setCurrent(row);
         showRow();
-        emit repositioned();
     }
     syncGridSelection();
 }
 
 void RecordNavigation::showRow()
 {
-    QVector<QVariant> values;
-    bool found = false;
-    QString error;
-    if (m_currentRow >= 0) {
-        values = m_records->fetchRow(m_currentRow, &found, &error);
-        if (!found && error.isEmpty() && m_records->numberedByRange()) {
-            const qint64 id = m_currentId;
-            if (m_records->readExactIds() || m_currentId != id)
-                return; // rowsRenumbered() has shown the row that takes its place
-        }
+    // An answer asked for the row shown before is no longer wanted.
+    m_rowTicket = 0;
+    m_exactFor = -1;
+    if (m_currentRow >= 0)
+        m_rowTicket = m_records->askRow(m_currentRow);
+    if (m_rowTicket == 0) {
+        showCard({}, false);
+        return;
     }
+    // Nothing is typed into the card until the row it belongs to is there.
+    m_card->awaitRow();
+}
+
+void RecordNavigation::showCard(const QVector<QVariant> &values, bool found)
+{
     m_card->display(*m_records, values, found);
+    emit repositioned();
+}
+
+void RecordNavigation::rowAnswered(const RowAnswer &answer)
+{
+    if (answer.ticket != m_rowTicket || answer.id != m_currentId)
+        return; // the operator has moved on since it was asked
+    m_rowTicket = 0;
+    if (!answer.found && answer.error.isEmpty() && m_records->numberedByRange()) {
+        // The row is gone while rows were numbered from the ID range: they
+        // are numbered from the exact list, and rowsRenumbered() shows the
+        // row that takes its place.
+        m_exactFor = answer.id;
+        m_records->askExactIds();
+        return;
+    }
+    // A row that could not be read leaves the card empty and read-only; the
+    // record set tells the reason once (readFailed()).
+    showCard(answer.values, answer.found);
+}
+
+void RecordNavigation::exactIdsAnswered()
+{
+    // Still waited for (nothing else shown since): the row is not there.
+    if (m_exactFor < 0 || m_exactFor != m_currentId || m_rowTicket != 0)
+        return;
+    m_exactFor = -1;
+    showCard({}, false);
 }
 
 bool RecordNavigation::saveEdits(QString *error) { return m_card->storeEdits(*m_records, m_currentId, error); }

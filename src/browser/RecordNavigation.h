@@ -11,6 +11,7 @@
 
 class MessageCard;
 class MessageRecordSet;
+struct RowAnswer;
 class QTableView;
 
 class RecordNavigation : public QObject
@@ -46,14 +47,19 @@ public:
     void showAll();
 
 signals:
-    // Another row is shown in the card (or none).
+    // Another row is shown in the card (or none): sent when its values have
+    // come in from the record set's reader.
     void repositioned();
 
 private:
     void setCurrent(int row);
-    // Shows the current row in the card; a row found missing while the rows
-    // were numbered by the ID range has the exact list read first.
+    // Asks for the current row, which the card shows when it comes (the
+    // card read-only meanwhile); a row found missing while the rows were
+    // numbered by the ID range has the exact list read first.
     void showRow();
+    void rowAnswered(const RowAnswer &answer);
+    void exactIdsAnswered();
+    void showCard(const QVector<QVariant> &values, bool found);
     // The card, the grid and whoever follows them show the current row.
     void showCurrent();
     void rowsRenumbered();
@@ -65,5 +71,7 @@ private:
     std::function<bool(const QString &)> m_askDiscard;
     int m_currentRow = -1;
     qint64 m_currentId = -1; // ID of the row the card belongs to
+    quint64 m_rowTicket = 0; // the current row's read, while under way
+    qint64 m_exactFor = -1;  // the row found missing, while the exact IDs are read
     bool m_syncingGrid = false;
 };

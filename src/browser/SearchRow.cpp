@@ -227,6 +227,9 @@ void SearchRow::showWholeArchive()
     }
     if (!m_navigation->leaveRow())
         return;
+    // The marks go with the search at once, not when the card's row comes.
+    if (marked)
+        markWords();
     m_navigation->showAll();
 }
 

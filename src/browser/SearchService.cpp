@@ -4,21 +4,16 @@
 #include "search/SearchIndex.h"
 #include "search/SearchQuery.h"
 #include "store/ArchiveDatabase.h"
-#include "store/ArchiveEngine.h"
-#include "store/SqlErrorText.h"
+#include "store/Sql.h"
+#include "store/WriteTransaction.h"
 
 #include <QAtomicInt>
 #include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QThread>
 
 #include <limits>
 
 namespace {
-
-// SQLite's primary result codes for a write that cannot be done now.
-constexpr int kBusy = 5, kLocked = 6, kReadOnly = 8;
 
 QString sentenceWithReason(const QString &head, const QString &reason)
 {
@@ -104,24 +99,17 @@ public:
             return finishBuild(false, false, error);
         // The index is written into the archive: find out first whether it
         // can be written now. The write lock shows whether another program
-        // holds it (SQLite: busy at once; PostgreSQL: waited for, as its
-        // writers hold it a row at a time); a table made and rolled back
-        // whether the file (opened read-only when it is write-protected) or
-        // the database user takes writes at all.
-        {
-            QString why;
-            if (!beginWrite(db, &why))
-                return finishBuild(false, false,
-                                   isPostgres(db) || !why.contains(QLatin1String("locked"))
-                                       ? indexBuildFailureText(QString(), why)
-                                       : indexBuildFailureText(QString::number(kBusy), why));
-            QSqlQuery q(db);
-            const bool ok = q.exec(QStringLiteral("CREATE TABLE SearchWriteCheck (x INTEGER)"));
-            const QSqlError failure = q.lastError();
-            q.exec(QStringLiteral("ROLLBACK"));
-            if (!ok)
-                return finishBuild(false, false,
-                                   indexBuildFailureText(failure.nativeErrorCode(), sqlErrorText(failure)));
+        // holds it (SQLite: busy once its wait runs out; PostgreSQL: waited
+        // for, as its writers hold it a row at a time); a table made and
+        // rolled back whether the file (opened read-only when it is
+        // write-protected) or the database user takes writes at all. What
+        // kind of failure it is comes from the database's code.
+        try {
+            WriteTransaction probe(db);
+            Sql::exec(db, QStringLiteral("CREATE TABLE SearchWriteCheck (x INTEGER)"));
+            probe.rollback();
+        } catch (const DataError &e) {
+            return finishBuild(false, false, indexBuildFailureText(e));
         }
         const bool ok = buildSearchIndex(
             db,
@@ -184,23 +172,20 @@ private:
 
 } // namespace
 
+QString indexBuildFailureText(const DataError &error)
+{
+    // PostgreSQL's 42501: a database user without the right to create
+    // tables, to the operator the same as an archive that takes no writes.
+    if (error.readOnly() || error.nativeCode().trimmed() == QLatin1String("42501"))
+        return QStringLiteral("The archive is read-only: it cannot be indexed.");
+    if (error.lockedByAnother())
+        return QStringLiteral("The archive is locked by another program.");
+    return sentenceWithReason(QStringLiteral("The search index could not be built"), error.message());
+}
+
 QString indexBuildFailureText(const QString &nativeCode, const QString &reason)
 {
-    // PostgreSQL's five-character SQLSTATE: a read-only transaction or a
-    // user without the right to create tables; a lock not had.
-    if (nativeCode.size() == 5) {
-        if (nativeCode == QLatin1String("25006") || nativeCode == QLatin1String("42501"))
-            return QStringLiteral("The archive is read-only: it cannot be indexed.");
-        if (nativeCode == QLatin1String("55P03") || nativeCode == QLatin1String("40P01"))
-            return QStringLiteral("The archive is locked by another program.");
-    }
-    bool numeric = false;
-    const int code = nativeCode.toInt(&numeric) & 0xff;
-    if (numeric && code == kReadOnly)
-        return QStringLiteral("The archive is read-only: it cannot be indexed.");
-    if (numeric && (code == kBusy || code == kLocked))
-        return QStringLiteral("The archive is locked by another program.");
-    return sentenceWithReason(QStringLiteral("The search index could not be built"), reason);
+    return indexBuildFailureText(DataError(reason, nativeCode));
 }
 
 ThreadedSearchService::ThreadedSearchService(QObject *parent)

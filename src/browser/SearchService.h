@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 
+class DataError;
 class QThread;
 
 struct SearchRequest {
@@ -92,8 +93,11 @@ private:
     int m_batch = 5000;
 };
 
-// A sentence for the operator about an index build that failed with the
-// data layer's `nativeCode` (SQLite's result code or PostgreSQL's SQLSTATE)
-// and `reason`: the archive read-only, locked by another program, or else
-// the reason after a plain head.
+// A sentence for the operator about an index build that failed with
+// `error`: the archive read-only, locked by another program (both told by
+// the error's native code, never by its text), or else its reason after a
+// plain head.
+QString indexBuildFailureText(const DataError &error);
+// The same for the data layer's `nativeCode` (SQLite's result code or
+// PostgreSQL's SQLSTATE) and `reason`.
 QString indexBuildFailureText(const QString &nativeCode, const QString &reason);

@@ -12,6 +12,7 @@
 #include "search/SearchQuery.h"
 #include "store/ArchiveDatabase.h"
 #include "store/MessageOriginals.h"
+#include "store/Sql.h"
 #include "store/SqlErrorText.h"
 
 #include <QFile>
@@ -335,22 +336,27 @@ private slots:
 
         // Navigation bar, with the grid following; it stops at both ends.
         QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->MailCopy->text(), QStringLiteral("eve@example.org"));
         QCOMPARE(f->DBGrid1->currentIndex().row(), 1);
         QTest::mouseClick(f->Data1->lastButton, Qt::LeftButton);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
         QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
         QCOMPARE(f->currentRow(), 2);
         QTest::mouseClick(f->Data1->previousButton, Qt::LeftButton);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->Subject->text(), QStringLiteral("Second"));
         QTest::mouseClick(f->Data1->firstButton, Qt::LeftButton);
         QTest::mouseClick(f->Data1->previousButton, Qt::LeftButton);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->currentRow(), 0);
         QCOMPARE(f->Subject->text(), QStringLiteral("First"));
 
         // A click in the grid makes that row current.
         const QRect cell = f->DBGrid1->visualRect(grid->index(2, 3));
         QTest::mouseClick(f->DBGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->currentRow(), 2);
         QCOMPARE(f->MailFrom->text(), QStringLiteral("gus@example.com"));
     }
@@ -372,8 +378,10 @@ private slots:
         QCOMPARE(ids, QList<qint64>({1, 3, 4, 6}));
         QCOMPARE(f->currentRow(), 0);
         QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
         QTest::mouseClick(f->Data1->lastButton, Qt::LeftButton);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->currentRow(), 3);
         QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
         QCOMPARE(f->MailCopy->text(), QString());
@@ -386,12 +394,60 @@ private slots:
         run(m_path, QStringLiteral("DELETE FROM Messages WHERE ID = 2"));
         // Moving onto the deleted row shows the one after it.
         QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->Subject->text(), QStringLiteral("Third"));
         QCOMPARE(f->currentRow(), 1);
         QCOMPARE(f->DBGrid1->model()->rowCount(), 2);
         QCOMPARE(f->DBGrid1->currentIndex().row(), 1);
         QTest::mouseClick(f->Data1->previousButton, Qt::LeftButton);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->Subject->text(), QStringLiteral("First"));
+    }
+
+    void cardShownWhenItsRowComes_data()
+    {
+        // Moves made one after another before the reader answers: the card
+        // shows the last row asked for; the answers for the rows left
+        // before it are dropped.
+        QTest::addColumn<QList<int>>("moves");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("copy");
+        QTest::newRow("one move") << QList<int>{1} << "Second" << "eve@example.org";
+        QTest::newRow("moved on before the answer") << QList<int>{1, 2} << "Third" << "";
+        QTest::newRow("back to the first row") << QList<int>{2, 1, 0} << "First" << "";
+    }
+    void cardShownWhenItsRowComes()
+    {
+        QFETCH(QList<int>, moves);
+        QFETCH(QString, subject);
+        QFETCH(QString, copy);
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QSignalSpy subjectShown(f->Subject, &QLineEdit::textChanged);
+        for (int row : moves) {
+            QVERIFY(f->moveTo(row));
+            // The grid follows at once; the card keeps what it showed, read
+            // only, until its row comes in through the event loop.
+            QCOMPARE(f->currentRow(), row);
+            QCOMPARE(f->DBGrid1->currentIndex().row(), row);
+            QCOMPARE(f->Subject->text(), QStringLiteral("First"));
+            QVERIFY(f->Subject->isReadOnly());
+            QVERIFY(f->MessageText->isReadOnly());
+        }
+        // Nothing can be typed into a card whose row is not there yet.
+        QTest::keyClicks(f->Subject, QStringLiteral("typed"));
+        QCOMPARE(f->Subject->text(), QStringLiteral("First"));
+        QVERIFY(f->recordSet()->takeAnswers());
+        QCOMPARE(f->Subject->text(), subject);
+        QCOMPARE(f->MailCopy->text(), copy);
+        QVERIFY(!f->Subject->isReadOnly());
+        QVERIFY(!f->MessageText->isReadOnly());
+        // Only the last row's answer was shown.
+        QCOMPARE(subjectShown.size(), subject == QLatin1String("First") ? 0 : 1);
+        // Nothing was written.
+        for (qint64 id = 1; id <= 3; ++id)
+            QCOMPARE(storedRow(m_path, id).value("Subject").toString(), kRows[int(id) - 1].subject);
+        QVERIFY(f->findChild<QMessageBox *>(QStringLiteral("dataError")) == nullptr);
     }
 
     void readerAnswersLater()
@@ -630,6 +686,7 @@ private slots:
         newFrmMail *f = openForm();
         QVERIFY(f);
         QVERIFY(f->moveTo(1));
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QLineEdit *field = f->MailDate;
         QCOMPARE(field->text(), date);
         // A line edit keeps two pixels free on each side and one for the cursor.
@@ -638,6 +695,7 @@ private slots:
         QCOMPARE(field->toolTip(), fits ? QString() : date);
         // The next row's short date has no tip.
         QVERIFY(f->moveTo(0));
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(field->toolTip(), QString());
     }
 
@@ -786,6 +844,7 @@ private slots:
         // Empty name, then no value: icon hidden, the open card stays open and empty.
         for (int row : {1, 2}) {
             QVERIFY(f->moveTo(row));
+            QVERIFY(f->recordSet()->takeAnswers()); // the card's row
             QVERIFY(f->AttachIcon->isHidden());
             QVERIFY(!f->AttCard->isHidden());
             QCOMPARE(f->AttText->text(), QString());
@@ -804,6 +863,7 @@ private slots:
             f->AttCard->show();
         }
         QVERIFY(f->moveTo(0));
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QVERIFY(!f->AttachIcon->isHidden());
         QCOMPARE(f->AttText->text(), QStringLiteral("report.doc"));
     }
@@ -833,6 +893,7 @@ private slots:
         // The grid shows the new value; moving back shows it in the card.
         QCOMPARE(f->DBGrid1->model()->index(0, 5).data().toString(), stored.value("Subject").toString());
         QVERIFY(f->moveTo(0));
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->Subject->text(), stored.value("Subject").toString());
 
         // An edit still pending when the window is closed is not lost.
@@ -900,6 +961,7 @@ private slots:
         // Discarding moves on; the other rows are untouched.
         answerNextBox(QMessageBox::Yes, &question);
         QVERIFY(f->moveTo(1));
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->Subject->text(), QStringLiteral("Second"));
         QCOMPARE(storedRow(m_path, 2).value("Subject").toString(), QStringLiteral("Second"));
     }
@@ -912,6 +974,7 @@ private slots:
         QVERIFY(f->moveTo(2));
         f->Toolbar[0]->setChecked(false);
         f->moveTo(0);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
         QVERIFY(!f->AttCard->isHidden());
         // Shown modally as the main window does; "&Close" ends it.
@@ -1089,6 +1152,7 @@ private slots:
             return true;
         };
         QTRY_VERIFY(everyRowRead());
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(grid->rowCount(), rowsLeft);
         QCOMPARE(f->currentRow(), rowsLeft - 1);
         QVERIFY(f->Subject->isReadOnly());
@@ -1108,6 +1172,7 @@ private slots:
         f->moveNext();
         f->moveLast();
         f->DBGrid1->scrollToTop();
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QTest::qWait(20);
         QVERIFY(everyRowRead());
         QCOMPARE(f->findChildren<QMessageBox *>(QStringLiteral("dataError")).size(), 0);
@@ -1192,6 +1257,7 @@ private slots:
         const QRect cell = f->DBGrid1->visualRect(f->DBGrid1->model()->index(row, 2));
         QCOMPARE(menuItems([&] { rightClick(f->DBGrid1->viewport(), cell.center()); }), items);
         QCOMPARE(f->currentRow(), row);
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         // Its header's is the card's: no row is picked from where it was clicked.
         QHeaderView *header = f->DBGrid1->horizontalHeader();
         QCOMPARE(menuItems([&] { rightClick(header->viewport(), QPoint(header->width() / 2, 4)); }), items);
@@ -1611,6 +1677,7 @@ private slots:
         QVERIFY(f);
         QTest::keyClicks(f->txtSearch, query);
         QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("1 message"));
+        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
         QCOMPARE(f->Subject->text(), QStringLiteral("Alpha report"));
         QCOMPARE(f->subjectHighlights(), inSubject);
         QList<TextRange> marked;
@@ -1726,12 +1793,25 @@ private slots:
         QTest::newRow("locked") << "6" << "The archive is locked by another program.";
         QTest::newRow("other") << "13" << "The search index could not be built: database or disk is full.";
         QTest::newRow("no code") << "" << "The search index could not be built: database or disk is full.";
+        // PostgreSQL's SQLSTATEs.
+        QTest::newRow("read-only transaction") << "25006" << "The archive is read-only: it cannot be indexed.";
+        QTest::newRow("no right to create tables") << "42501" << "The archive is read-only: it cannot be indexed.";
+        QTest::newRow("lock not available") << "55P03" << "The archive is locked by another program.";
+        QTest::newRow("deadlock") << "40P01" << "The archive is locked by another program.";
+        QTest::newRow("disk full, SQLSTATE") << "53100"
+                                             << "The search index could not be built: database or disk is full.";
     }
     void indexBuildFailures()
     {
         QFETCH(QString, code);
         QFETCH(QString, text);
         QCOMPARE(indexBuildFailureText(code, QStringLiteral("database or disk is full")), text);
+        // The kind is the code's alone: a text that says "locked" is not.
+        QCOMPARE(indexBuildFailureText(DataError(QStringLiteral("database or disk is full"), code)), text);
+        if (!text.startsWith(QLatin1String("The search index")))
+            return;
+        QCOMPARE(indexBuildFailureText(code, QStringLiteral("database is locked")),
+                 QStringLiteral("The search index could not be built: database is locked."));
     }
 
     void lockedArchiveTold()
