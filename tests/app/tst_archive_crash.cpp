@@ -1,6 +1,9 @@
 // kill -9 of `ordenix-server --headless --once` at random moments of a large
 // batch over the test Dovecot, then a full run: every message ends up in the
 // archive exactly once, the archive is intact, and the server is empty. And
+// a kill while a group of rows is open (rows reported stored, not committed
+// yet): nothing is deleted, the group's rows are not in the archive, and the
+// rerun stores exactly the rest. And
 // a kill inside the DELE batch (against the scripted server, which holds the
 // replies back so the kill lands there), then a rerun: no new rows. And the
 // archive file removed or replaced by another archive while a run is
@@ -88,6 +91,7 @@ class TestArchiveCrash : public QObject
 private slots:
     void initTestCase();
     void killedPassLosesNothing();
+    void killWithAGroupOpen();
     void killInsideTheDeleteBatch();
     void archiveFileChangedDuringTheRun_data();
     void archiveFileChangedDuringTheRun();
@@ -262,6 +266,55 @@ void TestArchiveCrash::killedPassLosesNothing()
     QCOMPARE(s.rows, BatchSize);
     QCOMPARE(s.distinctSubjects, BatchSize);
     QCOMPARE(s.sources, BatchSize);
+    QCOMPARE(TestServices::mailboxCount(dv, m_user), 0);
+}
+
+void TestArchiveCrash::killWithAGroupOpen()
+{
+    // Groups of 1, 2, 4, ... 64 rows: rows 128-191 make one group. The kill
+    // comes at once after the 150th row is reported stored, while that
+    // group is open.
+    constexpr int Count = 400;
+    constexpr int KillAt = 150;
+    const TestServices::Dovecot &dv = *m_dovecot;
+    QVERIFY(TestServices::clearMailbox(dv, m_user));
+    for (int i = 1; i <= Count; ++i) {
+        QString error;
+        QVERIFY2(TestServices::putMessage(dv, m_user, message(i), &error), qPrintable(error));
+    }
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("group.mdb");
+    QCOMPARE(createArchiveCommand(archive), 0);
+    QVERIFY(writeSettings(m_dovecot->host, m_dovecot->port, m_user, archive));
+    auto restore = qScopeGuard([&] { writeSettings(m_dovecot->host, m_dovecot->port, m_user, m_archive); });
+
+    int seen = 0;
+    QCOMPARE(runProgram(KillAt, &seen), -1);
+    QVERIFY(seen >= KillAt);
+    const ArchiveState killed = inspect(archive);
+    qInfo("killed after %d rows reported stored: %d rows in the archive", seen, killed.rows);
+    QVERIFY(killed.intact);
+    // Nothing was deleted, so nothing is lost: every message is still on
+    // the server, whatever the archive holds.
+    QCOMPARE(TestServices::mailboxCount(dv, m_user), Count);
+    // The open group's rows went with the program; those of the groups
+    // before it are there, each once with its source record.
+    QVERIFY2(killed.rows > 0 && killed.rows < seen,
+             qPrintable(QStringLiteral("%1 rows, %2 reported").arg(killed.rows).arg(seen)));
+    QCOMPARE(killed.rows, killed.distinctSubjects);
+    QCOMPARE(killed.sources, killed.rows);
+    QCOMPARE(killed.sourcesOfRows, killed.rows);
+
+    // The rerun stores exactly the messages not in the archive, and
+    // empties the server.
+    QVERIFY2(runProgram(0, &seen) == 0, m_stderr.constData());
+    QCOMPARE(seen, Count - killed.rows);
+    const ArchiveState s = inspect(archive);
+    QVERIFY(s.intact);
+    QCOMPARE(s.rows, Count);
+    QCOMPARE(s.distinctSubjects, Count);
+    QCOMPARE(s.sources, Count);
+    QCOMPARE(s.sourcesOfRows, Count);
     QCOMPARE(TestServices::mailboxCount(dv, m_user), 0);
 }
 

@@ -188,6 +188,32 @@ QStringList archivedRows(const QString &location)
     return rows;
 }
 
+// Rows of Messages another connection sees committed.
+int committedRows(const QString &location)
+{
+    int n = -1;
+    const QString name = QStringLiteral("writer-test-count");
+    {
+        QSqlDatabase db = TestServices::rawConnection(location, name);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT count(*) FROM Messages")) && q.next())
+                n = q.value(0).toInt();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return n;
+}
+
+// Spins the event loop for `ms`.
+void spin(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 QString hex8(const QByteArray &raw)
 {
     return QString::fromLatin1(
@@ -223,6 +249,10 @@ private slots:
     void archiveRemovedDuringTheBatch();
     void closeDropsTheBatchsAnswers();
     void theCallerGoesOnWhileTheArchiveIsBusy();
+    void rowsAreCommittedInGroups_data() { engineRows(); }
+    void rowsAreCommittedInGroups();
+    void storedMeanwhileTakesOnlyItsOwnRow_data() { engineRows(); }
+    void storedMeanwhileTakesOnlyItsOwnRow();
 };
 
 void TestArchiveWriter::batchIsStoredInOrderAndSyncedOnTheWriterThread()
@@ -513,6 +543,109 @@ void TestArchiveWriter::theCallerGoesOnWhileTheArchiveIsBusy()
     QSqlDatabase::removeDatabase(name);
     QVERIFY(answers.waitForEnd());
     QCOMPARE(answers.lines, (QStringList{QStringLiteral("opened"), stored(1), QStringLiteral("finished")}));
+}
+
+void TestArchiveWriter::rowsAreCommittedInGroups()
+{
+    ENGINE_ARCHIVE(archive);
+    ArchiveWriter writer;
+    Answers answers(writer);
+    writer.open(archive.location, kHost, kPort, kLogin);
+    // Groups of 1, 2, 4, ... rows: messages 1, then 2-3, then 4-7, of which
+    // only 4 and 5 come. Nothing here asks for a commit.
+    for (int n = 1; n <= 5; ++n) {
+        Prepared p = prepare(messageBytes(n), QStringLiteral("uid-%1").arg(n));
+        writer.store(n, std::move(p.row), std::move(p.source), false);
+    }
+    QElapsedTimer wait;
+    wait.start();
+    while (!answers.lines.contains(stored(3)) && wait.elapsed() < 20000)
+        spin(5);
+    QVERIFY2(answers.lines.contains(stored(3)), qPrintable(answers.lines.join(QLatin1Char('\n'))));
+    spin(40);
+    // The two first groups are committed, the third is open: another
+    // connection sees three rows. (SQLite has answered 4 and 5 as their rows
+    // went into the open group; PostgreSQL answers them when it commits.)
+    QCOMPARE(committedRows(archive.location), 3);
+    // A group left open is committed after its time, without a sync.
+    QVERIFY(answers.waitFor({stored(5), QStringLiteral("failed")}));
+    spin(ArchiveWriter::GroupMs + 150);
+    QCOMPARE(committedRows(archive.location), 5);
+    writer.finish();
+    QVERIFY(answers.waitForEnd());
+    QStringList expected{QStringLiteral("opened")};
+    for (int n = 1; n <= 5; ++n)
+        expected << stored(n);
+    expected << QStringLiteral("finished");
+    QCOMPARE(answers.lines, expected);
+    QCOMPARE(archivedRows(archive.location).size(), 5);
+}
+
+void TestArchiveWriter::storedMeanwhileTakesOnlyItsOwnRow()
+{
+    ENGINE_ARCHIVE(archive);
+    const bool postgres = !archive.isFile();
+    ArchiveWriter writer;
+    Answers answers(writer);
+    writer.open(archive.location, kHost, kPort, kLogin);
+    Prepared first = prepare(messageBytes(1), QStringLiteral("uid-1"));
+    writer.store(1, std::move(first.row), std::move(first.source), false);
+    QVERIFY(answers.waitFor({stored(1), QStringLiteral("failed")}));
+    spin(40);   // its group of one committed
+    QCOMPARE(committedRows(archive.location), 1);
+
+    // Another writer holds the writers' lock and records message 2's bytes,
+    // not committed yet: the look-up before the store does not see them.
+    const QString name = QStringLiteral("writer-test-other");
+    {
+        QSqlDatabase other = TestServices::rawConnection(archive.location, name);
+        QVERIFY2(other.open(), qPrintable(other.lastError().text()));
+        QSqlQuery q(other);
+        QVERIFY2(q.exec(postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE")),
+                 qPrintable(q.lastError().text()));
+        if (postgres)
+            QVERIFY2(q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(0x6f7264656e6978LL)),
+                     qPrintable(q.lastError().text()));
+        QVERIFY(q.prepare(QStringLiteral("INSERT INTO MessageSources (MessageID, Host, Port, Login, Sha256, ArchivedAt)"
+                                         " VALUES (999, ?, ?, ?, ?, '2024-06-03T10:00:00Z')")));
+        q.addBindValue(kHost);
+        q.addBindValue(kPort);
+        q.addBindValue(kLogin);
+        q.addBindValue(QString::fromLatin1(
+            QCryptographicHash::hash(messageBytes(2), QCryptographicHash::Sha256).toHex()));
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+
+        // Messages 2 and 3 make one group (SQLite: 2 waits for the lock
+        // before its row; PostgreSQL: both rows go in, their links wait).
+        for (int n = 2; n <= 3; ++n) {
+            Prepared p = prepare(messageBytes(n), QStringLiteral("uid-%1").arg(n));
+            writer.store(n, std::move(p.row), std::move(p.source), n == 3);
+        }
+        writer.finish();
+        spin(200);
+        QCOMPARE(answers.lines, (QStringList{QStringLiteral("opened"), stored(1)}));
+        QVERIFY2(q.exec(QStringLiteral("COMMIT")), qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(name);
+    QVERIFY(answers.waitForEnd());
+    // 2 was found stored by the other writer at the store; 3, in the same
+    // group, stays.
+    QCOMPARE(answers.lines, (QStringList{QStringLiteral("opened"), stored(1), present(2), stored(3),
+                                         QStringLiteral("finished")}));
+    const QStringList rows = archivedRows(archive.location);
+    QCOMPARE(rows.size(), 2);
+    QVERIFY2(rows.at(0).startsWith(QStringLiteral("Message 1/uid-1/")), qPrintable(rows.join(QLatin1Char(' '))));
+    QVERIFY2(rows.at(1).startsWith(QStringLiteral("Message 3/uid-3/")), qPrintable(rows.join(QLatin1Char(' '))));
+    // Nothing of the row taken back is left beside it.
+    const QString count = QStringLiteral("writer-test-originals");
+    {
+        QSqlDatabase db = TestServices::rawConnection(archive.location, count);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM MessageOriginals")) && q.next());
+        QCOMPARE(q.value(0).toInt(), 2);
+    }
+    QSqlDatabase::removeDatabase(count);
 }
 
 QTEST_GUILESS_MAIN(TestArchiveWriter)
