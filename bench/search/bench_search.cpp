@@ -11,15 +11,20 @@
 //   bench_search compare ARCHIVE ARCHIVE2 RUNS QUERY...
 //   bench_search search ARCHIVE QUERY
 //   bench_search words ARCHIVE
+//   bench_search firstsearch BASE WORK COUNT RUNS QUERY
+//   bench_search import ARCHIVE MAILDIR none|asitgoes|atend QUERY
 //
 // ARCHIVE is an SQLite file or a postgresql:// URL (all but addresses);
 // compare prints the times of the same queries over both side by side.
 #include "search/ArchiveSearch.h"
+#include "search/SearchCatchUp.h"
 #include "search/SearchIndex.h"
+#include "transfer/Import.h"
 
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 #include "store/Schema.h"
+#include "store/Sql.h"
 #include "store/SqlErrorText.h"
 
 #include <QCoreApplication>
@@ -37,6 +42,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <thread>
 #include <time.h>
 
 namespace {
@@ -655,6 +661,205 @@ int printWords()
     return 0;
 }
 
+
+// ---- the first search after many new rows -----------------------------------
+
+// WORK made anew as a copy of BASE (an indexed archive, its WAL folded in)
+// with COUNT more rows in one transaction, as a check or an import leaves it.
+void freshCopyWithNewRows(const QString &base, const QString &work, qint64 count)
+{
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(work + suffix);
+    if (!QFile::copy(base, work))
+        die(QStringLiteral("cannot copy ") + base);
+    {
+        QSqlDatabase db = openDb(work, QStringLiteral("bench-copy"));
+        exec(db, QStringLiteral("PRAGMA journal_mode = WAL"));
+        exec(db, QStringLiteral("PRAGMA synchronous = NORMAL"));
+        const qint64 first = scalar(db, QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM Messages"));
+        const Generator gen(corpusPath());
+        QSqlQuery q(db);
+        q.prepare(InsertSql);
+        db.transaction();
+        for (qint64 i = first; i < first + count; ++i) {
+            bindMessage(q, gen.make(i));
+            if (!q.exec())
+                die(sqlErrorText(q.lastError()));
+        }
+        db.commit();
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-copy"));
+}
+
+// Wall ms of one search of `text` (50 hits) on `db`.
+double searchMs(QSqlDatabase db, const QString &text)
+{
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    runSearch(db, SearchQuery::parse(text), 50, 0, &error);
+    if (!error.isEmpty())
+        die(error);
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// The first search after COUNT new rows, and a later one (the median of
+// RUNS): with the catch-up left to the search, and after the background
+// catch-up a check starts (SearchCatchUp, its default pace). Then how a
+// writer that stores a row a commit fares beside that catch-up (for as long
+// as the catch-up took alone; the catch-up then follows its rows): its
+// slowest row against the longest batch of the catch-up.
+int firstSearch(const QString &base, const QString &work, qint64 count, int runs, const QString &text)
+{
+    auto later = [&](QSqlDatabase db) {
+        QList<double> times;
+        for (int r = 0; r < std::max(1, runs); ++r)
+            times << searchMs(db, text);
+        return median(times);
+    };
+    auto report = [&](const char *what, double first, double next) {
+        std::printf("%-52s first %8.1f ms, later %6.2f ms, first/later %7.1f\n", what, first, next,
+                    first / std::max(next, 0.001));
+    };
+    {
+        freshCopyWithNewRows(base, work, count);
+        QSqlDatabase db = openDb(work, QStringLiteral("bench-first"));
+        std::printf("%lld new rows to index\n", static_cast<long long>(searchIndexBacklog(db)));
+        const double first = searchMs(db, text);
+        report("search indexes the new rows itself:", first, later(db));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-first"));
+    qint64 caughtUpMs = 0;
+    {
+        freshCopyWithNewRows(base, work, count);
+        QElapsedTimer clock;
+        clock.start();
+        {
+            SearchCatchUp catchUp;
+            catchUp.start(work);
+            while (catchUp.busy())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        caughtUpMs = clock.elapsed();
+        const double caughtUp = clock.nsecsElapsed() / 1e6;
+        QSqlDatabase db = openDb(work, QStringLiteral("bench-first"));
+        std::printf("background catch-up: %.0f ms, %lld rows left\n", caughtUp,
+                    static_cast<long long>(searchIndexBacklog(db)));
+        const double first = searchMs(db, text);
+        report("after the background catch-up:", first, later(db));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-first"));
+
+    // A writer beside the catch-up.
+    freshCopyWithNewRows(base, work, count);
+    const Generator gen(corpusPath());
+    QSqlDatabase writer = openDb(work, QStringLiteral("bench-writer"));
+    exec(writer, QStringLiteral("PRAGMA synchronous = NORMAL"));
+    exec(writer, QStringLiteral("PRAGMA busy_timeout = 5000"));
+    std::atomic<bool> done{false};
+    QList<double> batches; // ms between the catch-up's pauses
+    std::thread catchUpThread([&] {
+        {
+            QString error;
+            QSqlDatabase db = openArchiveConnection(work, QStringLiteral("bench-catch-up"), &error);
+            if (!db.isOpen())
+                die(error);
+            CatchUpPace pace = SearchCatchUp::defaultPace();
+            QElapsedTimer since;
+            since.start();
+            pace.pause = [&](int ms) {
+                batches << since.nsecsElapsed() / 1e6;
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                since.restart();
+                return true;
+            };
+            if (!catchUpSearchIndex(db, pace, &error))
+                die(error);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-catch-up"));
+        done = true;
+    });
+    QSqlQuery q(writer);
+    q.prepare(InsertSql);
+    QList<double> rows;
+    QElapsedTimer clock;
+    QElapsedTimer writing;
+    writing.start();
+    qint64 next = scalar(writer, QStringLiteral("SELECT MAX(ID) FROM Messages"));
+    while (!done && writing.elapsed() < caughtUpMs) {
+        const Message m = gen.make(next++);
+        clock.start();
+        bindMessage(q, m);
+        if (!q.exec())
+            die(sqlErrorText(q.lastError()));
+        rows << clock.nsecsElapsed() / 1e6;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    catchUpThread.join();
+    q.finish();
+    writer.close();
+    const double slowest = *std::max_element(rows.begin(), rows.end());
+    std::printf("writer beside the catch-up: %lld rows a commit each, median %.2f ms, slowest %.1f ms;"
+                " catch-up batches %lld, longest %.1f ms, median %.1f ms\n",
+                static_cast<long long>(rows.size()), median(rows), slowest,
+                static_cast<long long>(batches.size()),
+                batches.isEmpty() ? 0.0 : *std::max_element(batches.begin(), batches.end()), median(batches));
+    return 0;
+}
+
+// ---- the import, with the index caught up as it goes or not ------------------
+
+// Imports MAILDIR into a new ARCHIVE (made with the index installed): with
+// `none` the index is left to the first search, `asitgoes` catches up after
+// each batch as --import does, `atend` once after the import. Prints the
+// import's time (its catch-up included) and the first and a later search.
+int importTimed(const QString &archive, const QString &maildir, const QString &mode, const QString &text)
+{
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(archive + suffix);
+    QString error;
+    if (!createArchive(archive, &error, installSearchIndex))
+        die(error);
+    QElapsedTimer clock;
+    clock.start();
+    ImportCounts counts;
+    {
+        Importer importer(archive, qint64(1) << 30, stderr);
+        if (!importer.open(&error))
+            die(error);
+        if (mode == QLatin1String("asitgoes"))
+            importer.batchCommitted = searchIndexCatchUp(stderr, false);
+        try {
+            importer.importPath(maildir);
+            importer.finish();
+        } catch (const DataError &e) {
+            die(e.message());
+        }
+        counts = importer.counts();
+    }
+    if (mode == QLatin1String("atend")) {
+        QSqlDatabase db = openDb(archive, QStringLiteral("bench-import"));
+        CatchUpPace pace;
+        pace.batchRows = 5000;
+        if (!catchUpSearchIndex(db, pace, &error))
+            die(error);
+        db.close();
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-import"));
+    }
+    const double importS = clock.elapsed() / 1000.0;
+    QSqlDatabase db = openDb(archive, QStringLiteral("bench-import"));
+    const qint64 backlog = searchIndexBacklog(db);
+    const double first = searchMs(db, text);
+    const double next = searchMs(db, text);
+    std::printf("import %-8s %lld messages in %6.2f s = %5.0f/s; rows left to index %lld; first search %7.1f ms,"
+                " later %5.2f ms\n",
+                qPrintable(mode), static_cast<long long>(counts.imported), importS, counts.imported / importS,
+                static_cast<long long>(backlog), first, next);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -682,6 +887,10 @@ int main(int argc, char **argv)
         return compareQueries(arg(2), arg(3), arg(4).toInt(), a.mid(5));
     if (mode == QLatin1String("search") && a.size() == 4)
         return searchCommand(arg(2), arg(3), 50, false, stdout);
+    if (mode == QLatin1String("firstsearch") && a.size() == 7)
+        return firstSearch(arg(2), arg(3), arg(4).toLongLong(), arg(5).toInt(), arg(6));
+    if (mode == QLatin1String("import") && a.size() == 6)
+        return importTimed(arg(2), arg(3), arg(4), arg(5));
     if (mode == QLatin1String("words"))
         return printWords();
     std::fprintf(stderr, "usage: see the top of bench/search/bench_search.cpp\n");

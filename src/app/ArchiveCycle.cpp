@@ -400,6 +400,8 @@ void ArchiveCycle::finishCheck(bool completed, const QString &reason, const QStr
     // waiting).
     if (!box.isEmpty())
         m_view.messageBox(box);
+    if (rowsStored && m_pass && m_count != 0)
+        rowsStored(m_pass->databasePath);
     emit checkEnded(completed);
 }
 

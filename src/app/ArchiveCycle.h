@@ -80,6 +80,9 @@ public:
     bool debug = false;
     // Where the archive pass writes; read anew for every pass.
     std::function<QString()> databasePath;
+    // Called at the end of a check whose pass ran, with the archive it wrote
+    // (the search index catches up with its rows there).
+    std::function<void(const QString &archive)> rowsStored;
     // Whether USER and PASS may go without TLS; read anew for every check
     // (unset: never).
     std::function<bool()> allowUnencryptedLogin;

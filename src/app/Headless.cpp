@@ -9,6 +9,7 @@
 #include "store/ArchiveEngine.h"
 
 #include "config/MailSettings.h"
+#include "search/SearchCatchUp.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -107,6 +108,12 @@ void UseSettingsForChecks(ArchiveCycle &cycle, bool allowUnencryptedLogin)
         return allowUnencryptedLogin || AllowUnencryptedLogin();
     };
     cycle.maxMessageBytes = [] { return MaxMessageBytes(); };
+    // After each check the search index catches up with its rows on a
+    // thread of its own (never the window's): the next search has no wait.
+    SearchCatchUp *catchUp = cycle.findChild<SearchCatchUp *>();
+    if (!catchUp)
+        catchUp = new SearchCatchUp(&cycle);
+    cycle.rowsStored = [catchUp](const QString &archive) { catchUp->start(archive); };
     // Both passwords at the start of every check, without waiting: a
     // keyring that was locked or did not answer is asked again at the next
     // check; a password file is read again, so a fixed one is used.

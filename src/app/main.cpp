@@ -366,7 +366,8 @@ int run(const CommandLine::Parsed &p, QCoreApplication &app)
             },
             [&](const Import &c) {
                 return onArchive(c.archive, "--archive PATH", [&c](const QString &archive) {
-                    return importCommand(c.paths, archive, MaxMessageBytes());
+                    // The search index catches up with the new rows at the end.
+                    return importCommand(c.paths, archive, MaxMessageBytes(), searchIndexCatchUp(stderr, true));
                 });
             },
             [&](const Headless &c) {

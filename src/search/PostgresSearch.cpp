@@ -376,7 +376,7 @@ public:
     }
 
     // The trigger has indexed every row in its writer's transaction.
-    void catchUp(QSqlDatabase, int) const override {}
+    bool catchUp(QSqlDatabase, int, const CatchUpPacer &) const override { return true; }
 
     void indexRows(QSqlDatabase db, qint64 after, qint64 upTo) const override
     {

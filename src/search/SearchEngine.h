@@ -18,6 +18,13 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
+// Between two batches of a catch-up: told the rows asked of the batch just
+// committed and how long its transaction held the archive (ns), returns
+// the rows of the next batch, or 0 to stop there.
+using CatchUpPacer = std::function<int(int rows, qint64 heldNs)>;
+
 class SearchEngine
 {
 public:
@@ -29,8 +36,9 @@ public:
     // own, or in the caller's when one is open on `db`.
     virtual void install(QSqlDatabase db) const = 0;
     // Indexes what was written since the last time, `batchSize` rows to a
-    // transaction.
-    virtual void catchUp(QSqlDatabase db, int batchSize) const = 0;
+    // transaction (the first one, with `pacer` set, which sizes the others).
+    // False when the pacer stopped it before the end.
+    virtual bool catchUp(QSqlDatabase db, int batchSize, const CatchUpPacer &pacer = {}) const = 0;
     // The build's part of a batch: indexes the rows with IDs in
     // (after, upTo], inside the build's transaction.
     virtual void indexRows(QSqlDatabase db, qint64 after, qint64 upTo) const = 0;

@@ -5,6 +5,14 @@
 #include "store/Sql.h"
 #include "store/WriteTransaction.h"
 
+#include "common/TerminalOutput.h"
+#include "common/TerminalProgress.h"
+
+#include <QThread>
+
+#include <memory>
+
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -129,4 +137,92 @@ bool buildSearchIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)>
         return failed(e, error);
     }
     return true;
+}
+
+namespace {
+
+// The pacer of `pace`: the next batch's rows, after the pause.
+CatchUpPacer pacerOf(const CatchUpPace &pace)
+{
+    return [pace](int rows, qint64 heldNs) {
+        int next = std::max(1, pace.batchRows);
+        if (pace.batchMs > 0) {
+            // Rows at the last batch's rate, changed by a factor of 4 at most
+            // a batch.
+            const double wanted = double(rows) * pace.batchMs * 1e6 / double(std::max<qint64>(heldNs, 1));
+            next = int(std::clamp(wanted, std::max(1.0, rows / 4.0), std::min(rows * 4.0, 50000.0)));
+        }
+        if (pace.pause)
+            return pace.pause(std::max(0, pace.pauseMs)) ? next : 0;
+        if (pace.pauseMs > 0)
+            QThread::msleep(pace.pauseMs);
+        return next;
+    };
+}
+
+} // namespace
+
+bool catchUpSearchIndex(QSqlDatabase db, const CatchUpPace &pace, QString *error)
+{
+    try {
+        if (isPostgres(db) || !installedState(db))
+            return true;
+        if (!searchEngineOf(db).catchUp(db, std::max(1, pace.batchRows), pacerOf(pace))) {
+            if (error)
+                *error = QStringLiteral("Indexing cancelled");
+            return false;
+        }
+    } catch (const DataError &e) {
+        return failed(e, error);
+    }
+    return true;
+}
+
+qint64 searchIndexBacklog(QSqlDatabase db)
+{
+    try {
+        if (isPostgres(db) || !installedState(db))
+            return 0;
+        return Sql::scalar(db, QStringLiteral("SELECT MAX(COALESCE((SELECT MAX(ID) FROM Messages), 0) - CaughtUp, 0)"
+                                              " + (SELECT count(*) FROM SearchPending)"
+                                              " FROM SearchIndexState WHERE Id = 1"))
+            .value_or(0)
+            .toLongLong();
+    } catch (const DataError &) {
+        return -1;
+    }
+}
+
+std::function<void(QSqlDatabase db)> searchIndexCatchUp(FILE *err, bool progress)
+{
+    auto told = std::make_shared<bool>(false);
+    return [err, told, progress](QSqlDatabase db) {
+        if (*told)
+            return;
+        CatchUpPace pace;
+        pace.batchRows = 5000;
+        std::unique_ptr<TerminalProgress> bar;
+        qint64 total = 0;
+        qint64 shown = 0;
+        if (progress && (total = searchIndexBacklog(db)) > 0) {
+            bar = std::make_unique<TerminalProgress>(QStringLiteral("Indexing"), total);
+            pace.pause = [&](int) {
+                const qint64 left = searchIndexBacklog(db);
+                if (left >= 0 && total - left > shown) {
+                    bar->advance(total - left - shown);
+                    shown = total - left;
+                }
+                return true;
+            };
+        }
+        QString error;
+        const bool ok = catchUpSearchIndex(db, pace, &error);
+        if (bar)
+            bar->finish();
+        if (!ok) {
+            *told = true;
+            std::fprintf(err, "The search index was not brought up to date (the next search does it): %s\n",
+                         printableText(error).toLocal8Bit().constData());
+        }
+    };
 }

@@ -26,7 +26,10 @@
 //    once, from the trigger, as its old text is needed for that.
 // updateSearchIndex() indexes the queue and the rows above CaughtUp in
 // batches; runSearch() calls it first, so a search sees every row, whichever
-// program wrote it. Indexing inside an insert trigger instead costs FTS5 a
+// program wrote it. So that this costs the first search after many new rows
+// nothing, the writers catch up right after they stored their rows:
+// catchUpSearchIndex() in paced batches, on the thread of a SearchCatchUp
+// after each check, and at the end of --import (searchIndexCatchUp). Indexing inside an insert trigger instead costs FTS5 a
 // new segment for every committed row, about four times the row insert
 // itself when each row is committed alone as the archive pass does.
 //
@@ -52,6 +55,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <functional>
 
 // CREATE ... IF NOT EXISTS statements for SQLite's tables and triggers
@@ -83,3 +87,39 @@ bool updateSearchIndex(QSqlDatabase db, QString *error, int batchSize = 5000);
 bool buildSearchIndex(QSqlDatabase db,
                       const std::function<bool(qint64 done, qint64 total)> &progress,
                       QString *error, int batchSize = 5000);
+
+// How a catch-up beside the archive's writers shares the archive with them.
+struct CatchUpPace
+{
+    // Rows of the first batch. With `batchMs` the next ones are sized so
+    // that each transaction holds the archive about that long; else each
+    // has `batchRows`.
+    int batchRows = 1000;
+    int batchMs = 0;
+    // Waited after each batch: longer than a writer waiting for the archive
+    // sleeps between two tries (SQLite: 100 ms at most), so that it has the
+    // archive before the next batch, and is delayed by one batch at most.
+    // `pause(ms)` waits and returns false to stop there (also called with 0
+    // when `pauseMs` is 0); unset: a plain sleep.
+    int pauseMs = 0;
+    std::function<bool(int ms)> pause;
+};
+
+// Indexes the rows written since the index last caught up, as a search does
+// first, in batches of one transaction each (each stores how far it got, so
+// a killed catch-up loses at most its batch under way). Nothing to do when
+// the index is not installed, nor in PostgreSQL. False with `error` set on
+// a database error, or to "Indexing cancelled" when `pace.pause` stopped it.
+bool catchUpSearchIndex(QSqlDatabase db, const CatchUpPace &pace, QString *error);
+
+// The rows a search would index first: those above CaughtUp and the queued
+// ones (0 in PostgreSQL and without an index); -1 on a database error.
+qint64 searchIndexBacklog(QSqlDatabase db);
+
+// For a writer that indexes the rows it stored itself: catches the index up
+// at once, in full batches without pauses; with `progress` a bar
+// ("Indexing") on stderr when that is a terminal. A failure is told on `err`
+// once; the rows are then left to the next search. --import calls it once,
+// at its end: called after each of its batches instead it costs the import
+// about a third of its speed (bench/search), as much as at the end.
+std::function<void(QSqlDatabase db)> searchIndexCatchUp(FILE *err, bool progress);

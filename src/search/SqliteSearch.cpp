@@ -8,6 +8,7 @@
 #include "store/Sql.h"
 #include "store/WriteTransaction.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 
 #include <limits>
@@ -170,6 +171,31 @@ public:
 private:
     QSqlDatabase m_db;
     int m_previous = 0;
+};
+
+// The batches of a catch-up: the rows of the next one, and the pacer asked
+// after each (how long the batch held the archive, from its BEGIN on).
+class Batches
+{
+public:
+    Batches(int size, const CatchUpPacer &pacer) : m_size(std::max(1, size)), m_pacer(pacer) {}
+    // The rows asked of the batch (the last one may hold fewer).
+    int size() const { return m_size; }
+    // The batch's transaction has the archive.
+    void begin() { m_held.start(); }
+    // After its commit: false to stop.
+    bool next()
+    {
+        if (!m_pacer)
+            return true;
+        m_size = m_pacer(m_size, m_held.nsecsElapsed());
+        return m_size > 0;
+    }
+
+private:
+    int m_size;
+    const CatchUpPacer &m_pacer;
+    QElapsedTimer m_held;
 };
 
 // ---- the search ---------------------------------------------------------------
@@ -360,11 +386,10 @@ public:
             tx->commit();
     }
 
-    void catchUp(QSqlDatabase db, int batchSize) const override
+    bool catchUp(QSqlDatabase db, int batchSize, const CatchUpPacer &pacer) const override
     {
-        batchSize = std::max(1, batchSize);
-        catchUpQueue(db, batchSize);
-        catchUpTail(db, batchSize);
+        Batches batches(batchSize, pacer);
+        return catchUpQueue(db, batches) && catchUpTail(db, batches);
     }
 
     void indexRows(QSqlDatabase db, qint64 after, qint64 upTo) const override
@@ -418,28 +443,33 @@ public:
     }
 
 private:
-    // Rows changed below CaughtUp, from the queue.
-    static void catchUpQueue(QSqlDatabase db, int batchSize)
+    // Rows changed below CaughtUp, from the queue. False when the pacer
+    // stopped it.
+    static bool catchUpQueue(QSqlDatabase db, Batches &batches)
     {
         const QString pending = QStringLiteral("SearchPending p CROSS JOIN Messages m ON m.ID = p.MessageID"
                                                " WHERE p.MessageID <= ?");
         while (Sql::scalar(db, QStringLiteral("SELECT 1 FROM SearchPending LIMIT 1"))) {
             WriteTransaction tx(db);
+            batches.begin();
             const std::optional<QVariant> upTo =
                 Sql::scalar(db,
                             QStringLiteral("SELECT COALESCE((SELECT MessageID FROM SearchPending ORDER BY MessageID"
                                            " LIMIT 1 OFFSET ?), (SELECT MAX(MessageID) FROM SearchPending))"),
-                            {batchSize - 1});
+                            {batches.size() - 1});
             if (upTo) {
                 fillFrom(db, pending, {*upTo});
                 Sql::exec(db, QStringLiteral("DELETE FROM SearchPending WHERE MessageID <= ?"), {*upTo});
             }
             tx.commit();
+            if (!batches.next())
+                return false;
         }
+        return true;
     }
 
-    // Rows added above CaughtUp.
-    static void catchUpTail(QSqlDatabase db, int batchSize)
+    // Rows added above CaughtUp. False when the pacer stopped it.
+    static bool catchUpTail(QSqlDatabase db, Batches &batches)
     {
         for (;;) {
             qint64 caughtUp = 0;
@@ -448,14 +478,15 @@ private:
                 QSqlQuery q = Sql::query(db, QStringLiteral("SELECT CaughtUp, (SELECT MAX(ID) FROM Messages)"
                                                             " FROM SearchIndexState WHERE Id = 1"));
                 if (!Sql::next(q))
-                    return;
+                    return true;
                 caughtUp = q.value(0).toLongLong();
                 last = q.value(1).toLongLong();
             }
             if (last <= caughtUp)
-                return;
+                return true;
             WriteTransaction tx(db);
-            const qint64 upTo = std::min(last, caughtUp + batchSize);
+            batches.begin();
+            const qint64 upTo = std::min(last, caughtUp + batches.size());
             // Within the transaction: only when no one else moved CaughtUp.
             QSqlQuery q = Sql::query(db, QStringLiteral("UPDATE SearchIndexState SET CaughtUp = ? WHERE Id = 1"
                                                         " AND CaughtUp = ?"),
@@ -465,6 +496,8 @@ private:
             if (mine)
                 fillFrom(db, QStringLiteral("Messages m WHERE m.ID > ? AND m.ID <= ?"), {caughtUp, upTo});
             tx.commit();
+            if (!batches.next())
+                return false;
         }
     }
 
@@ -478,8 +511,9 @@ private:
     {
         try {
             const BusyTimeout noWait(db, 0);
-            catchUpQueue(db, CatchUpBatch);
-            catchUpTail(db, CatchUpBatch);
+            Batches batches(CatchUpBatch, {});
+            if (catchUpQueue(db, batches))
+                catchUpTail(db, batches);
         } catch (const DataError &) {
         }
     }

@@ -112,11 +112,18 @@ bool Importer::open(QString *error)
     }
 }
 
+QSqlDatabase Importer::database() const
+{
+    return d->data.database();
+}
+
 void Importer::finish()
 {
     if (!d->open)
         return;
     m_counts.imported += d->commit();
+    if (batchCommitted)
+        batchCommitted(d->data.database());
     d->data.recordset().Close();
     d->data.syncCommitted();
 }
@@ -228,8 +235,11 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
                 d->removeRow(id);
                 ++m_counts.present;
             }
-            if (d->batchMessages >= BatchMessages || d->batchBytes >= BatchBytes)
+            if (d->batchMessages >= BatchMessages || d->batchBytes >= BatchBytes) {
                 m_counts.imported += d->commit();
+                if (batchCommitted)
+                    batchCommitted(d->data.database());
+            }
         }
         if (progress)
             progress->advance(1, p.size);
@@ -328,7 +338,8 @@ void Importer::importPath(const QString &path, TerminalProgress *progress)
     }
 }
 
-int importCommand(const QStringList &paths, const QString &archivePath, qint64 maxMessageBytes)
+int importCommand(const QStringList &paths, const QString &archivePath, qint64 maxMessageBytes,
+                  const std::function<void(QSqlDatabase db)> &afterImport)
 {
     Importer importer(archivePath, maxMessageBytes);
     QString error;
@@ -355,6 +366,8 @@ int importCommand(const QStringList &paths, const QString &archivePath, qint64 m
         }
         progress.finish();
     }
+    if (!failed && afterImport)
+        afterImport(importer.database());
     if (failed)
         std::fprintf(stderr, "The archive %s could not be written: %s\n",
                      printableText(archivePath).toLocal8Bit().constData(), printableText(error).toLocal8Bit().constData());

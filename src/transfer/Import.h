@@ -3,10 +3,12 @@
 // the archive pass stores a retrieved one (the same row, its original and
 // its source record, in one transaction), unless its bytes are recorded
 // already under any account.
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 class TerminalProgress;
@@ -40,6 +42,11 @@ public:
 
     ImportCounts counts() const { return m_counts; }
 
+    // Called with the archive after each batch of rows is committed.
+    std::function<void(QSqlDatabase db)> batchCommitted;
+    // The archive's connection, open between open() and the end.
+    QSqlDatabase database() const;
+
 private:
     struct Private;
     std::unique_ptr<Private> d;
@@ -49,5 +56,8 @@ private:
 // The command: imports `paths` into the archive, prints one line per
 // problem on stderr and the summary ("N imported, M already present, K
 // refused") on stdout. Exit status 0 when nothing was refused, 1 otherwise
-// (also when the archive cannot be opened or written).
-int importCommand(const QStringList &paths, const QString &archivePath, qint64 maxMessageBytes);
+// (also when the archive cannot be opened or written). `afterImport` is
+// called with the archive after every row is stored (the search index
+// catches up there), also when a message was refused.
+int importCommand(const QStringList &paths, const QString &archivePath, qint64 maxMessageBytes,
+                  const std::function<void(QSqlDatabase db)> &afterImport = {});

@@ -6,6 +6,7 @@
 // indexed by the trigger in the writer's transaction, and user words that
 // look like tsquery syntax.
 #include "search/ArchiveSearch.h"
+#include "search/SearchCatchUp.h"
 #include "search/SearchIndex.h"
 
 #include "store/ArchiveDatabase.h"
@@ -20,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
+#include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -180,8 +182,17 @@ private slots:
     void installWhileAnotherWriterHoldsTheArchive();
     void buildOvertakenEndsItsTransaction();
     void postgresLongTextIsStored();
+    void catchUpInPacedBatches_data();
+    void catchUpInPacedBatches();
+    void catchUpOnItsOwnThread();
+    void catchUpStopsAfterItsBatch();
+    void writersCatchUpTellsAFailureOnce();
 
 private:
+    // Ten rows more from `name`'s connection, and the subject of row 2
+    // changed: after a catch-up, 10 rows above CaughtUp and one queued in
+    // SQLite.
+    bool writeMore(const QString &name);
     QTemporaryDir m_dir;
     QSqlDatabase m_db;
     int m_serial = 0;
@@ -837,6 +848,169 @@ void TestArchiveSearch::postgresLongTextIsStored()
     QCOMPARE(search(m_db, QStringLiteral("to:ann@example.org")), (QList<qint64>{8}));
     QCOMPARE(search(m_db, QString(3000, u'x')), (QList<qint64>{}));
     QCOMPARE(search(m_db, QStringLiteral("to:") + longToken), (QList<qint64>{}));
+}
+
+bool TestArchiveSearch::writeMore(const QString &name)
+{
+    QSqlDatabase other = connect(m_location, name);
+    if (!other.isOpen())
+        return false;
+    for (int i = 0; i < 10; ++i) {
+        const Mail m{"later@example.org", "anna@corvane.invalid", nullptr, "Later", "afterwards", nullptr,
+                     "2024-06-15 10:00:00", "UNKNOWN"};
+        if (!insertMail(other, m))
+            return false;
+    }
+    return execAll(other, {QStringLiteral("UPDATE Messages SET Subject = 'renamed' WHERE ID = 2")});
+}
+
+void TestArchiveSearch::catchUpInPacedBatches_data()
+{
+    QTest::addColumn<int>("batchRows");
+    QTest::addColumn<int>("batchMs");
+    QTest::addColumn<int>("stopAt");   // the pause that stops it; 0: none
+    QTest::addColumn<int>("pauses");   // in SQLite: the batches committed
+    QTest::addColumn<int>("left");     // rows left to index in SQLite
+    // The queued row is a batch of its own, then the ten new rows.
+    QTest::newRow("batches of 4") << 4 << 0 << 0 << 4 << 0;
+    QTest::newRow("one batch each") << 100 << 0 << 0 << 2 << 0;
+    QTest::newRow("stopped after two batches") << 4 << 0 << 2 << 2 << 6;
+    // Quick batches grow fourfold at most from one to the next: 2, 8, 32.
+    QTest::newRow("sized by their time") << 2 << 1000 << 0 << 3 << 0;
+}
+
+// The catch-up beside the writers indexes what was written since the last
+// one in batches of the pace's size, pausing after each, and leaves nothing
+// for the first search; stopped at a pause it keeps the batches it
+// committed, and the next one goes on from there. PostgreSQL's trigger
+// leaves it nothing to do.
+void TestArchiveSearch::catchUpInPacedBatches()
+{
+    QFETCH(int, batchRows);
+    QFETCH(int, batchMs);
+    QFETCH(int, stopAt);
+    QFETCH(int, pauses);
+    QFETCH(int, left);
+    QString error;
+    QCOMPARE(searchIndexBacklog(m_db), m_postgres ? 0 : 6);
+    QVERIFY2(catchUpSearchIndex(m_db, {}, &error), qPrintable(error));
+    QCOMPARE(searchIndexBacklog(m_db), 0);
+    QVERIFY(writeMore(QStringLiteral("writer")));
+    QCOMPARE(searchIndexBacklog(m_db), m_postgres ? 0 : 11);
+
+    CatchUpPace pace;
+    pace.batchRows = batchRows;
+    pace.batchMs = batchMs;
+    pace.pauseMs = 7;
+    QList<int> waited;
+    pace.pause = [&](int ms) {
+        waited << ms;
+        return waited.size() != stopAt;
+    };
+    const bool ok = catchUpSearchIndex(m_db, pace, &error);
+    if (m_postgres) {
+        QVERIFY2(ok, qPrintable(error));
+        QCOMPARE(waited, QList<int>{});
+    } else {
+        QCOMPARE(ok, stopAt == 0);
+        QCOMPARE(error, ok ? QString() : QStringLiteral("Indexing cancelled"));
+        QCOMPARE(waited, QList<int>(pauses, 7));
+        QCOMPARE(searchIndexBacklog(m_db), left);
+        if (!ok) {
+            error.clear();
+            QVERIFY2(catchUpSearchIndex(m_db, {}, &error), qPrintable(error));
+            QCOMPARE(searchIndexBacklog(m_db), 0);
+        }
+    }
+    QVERIFY(integrityOk(m_db));
+    QCOMPARE(search(m_db, QStringLiteral("afterwards")), (QList<qint64>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7}));
+    QCOMPARE(search(m_db, QStringLiteral("subject:renamed")), (QList<qint64>{2}));
+}
+
+// After a check, SearchCatchUp indexes the new rows on its own thread and
+// tells when it is done; a PostgreSQL archive is none of its business.
+void TestArchiveSearch::catchUpOnItsOwnThread()
+{
+    QVERIFY(writeMore(QStringLiteral("writer")));
+    SearchCatchUp catchUp;
+    CatchUpPace pace = SearchCatchUp::defaultPace();
+    pace.pauseMs = 1;
+    catchUp.setPace(pace);
+    QSignalSpy finished(&catchUp, &SearchCatchUp::finished);
+    catchUp.start(m_location);
+    if (m_postgres) {
+        QVERIFY(!catchUp.busy());
+        QTest::qWait(50);
+        QCOMPARE(finished.size(), 0);
+        return;
+    }
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished[0][0].toString(), m_location);
+    QCOMPARE(finished[0][1].toBool(), true);
+    QCOMPARE(finished[0][2].toString(), QString());
+    QVERIFY(!catchUp.busy());
+    QCOMPARE(searchIndexBacklog(m_db), 0);
+    QVERIFY(integrityOk(m_db));
+
+    // An archive it cannot open is told, not thrown.
+    catchUp.start(m_dir.filePath(QStringLiteral("no-such-archive.db")));
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished[1][1].toBool(), false);
+    QVERIFY(!finished[1][2].toString().isEmpty());
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("no-such-archive.db"))));
+}
+
+// Going away in a pause, SearchCatchUp stops at once; the batch it
+// committed stays, the rest is left to the next catch-up (as after a kill,
+// which loses at most the batch under way, rolled back).
+void TestArchiveSearch::catchUpStopsAfterItsBatch()
+{
+    if (m_postgres)
+        QSKIP("Nothing to catch up with in PostgreSQL");
+    QCOMPARE(searchIndexBacklog(m_db), 6);
+    QElapsedTimer clock;
+    {
+        SearchCatchUp catchUp;
+        CatchUpPace pace;
+        pace.batchRows = 1;
+        pace.pauseMs = 60000;
+        catchUp.setPace(pace);
+        catchUp.start(m_location);
+        QTRY_COMPARE_WITH_TIMEOUT(searchIndexBacklog(m_db), qint64(5), 10000);
+        clock.start();
+    }
+    QVERIFY2(clock.elapsed() < 5000, "the pause was not cut short");
+    QCOMPARE(searchIndexBacklog(m_db), 5);
+    QCOMPARE(search(m_db, QStringLiteral("report")), (QList<qint64>{2, 1, 4}));
+    QCOMPARE(searchIndexBacklog(m_db), 0);
+    QVERIFY(integrityOk(m_db));
+}
+
+// The writers' own catch-up (--import's at its end); when it fails it says
+// so once and leaves the rows to the next search instead of failing again at
+// each call.
+void TestArchiveSearch::writersCatchUpTellsAFailureOnce()
+{
+    if (m_postgres)
+        QSKIP("Nothing to catch up with in PostgreSQL");
+    const QString logPath = m_dir.filePath(QStringLiteral("catch-up-%1.log").arg(m_serial));
+    FILE *log = std::fopen(QFile::encodeName(logPath).constData(), "w+");
+    QVERIFY(log);
+    const auto hook = searchIndexCatchUp(log, false);
+    hook(m_db);
+    QCOMPARE(searchIndexBacklog(m_db), 0);
+    // A queue that cannot be read: every later batch would fail alike.
+    QVERIFY(writeMore(QStringLiteral("writer")));
+    QVERIFY(execAll(m_db, {QStringLiteral("DROP TABLE SearchPending")}));
+    hook(m_db);
+    hook(m_db);
+    std::fclose(log);
+    QFile f(logPath);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    QCOMPARE(lines.size(), 2); // one line and its end
+    QVERIFY2(lines[0].startsWith("The search index was not brought up to date"), lines[0].constData());
 }
 
 QTEST_GUILESS_MAIN(TestArchiveSearch)
