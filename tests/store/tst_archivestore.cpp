@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -163,6 +164,8 @@ private slots:
     void sourceLookups_data() { engineRows(); }
     void sourceLookups();
     void rollbackJournalArchiveSwitchesToWal();
+    void newArchivesHaveLargePagesExistingOnesKeepTheirs();
+    void checkpointsHeldUntilAsked();
     void syncProvesTheArchiveFile_data();
     void syncProvesTheArchiveFile();
     void chainLinksFollowEachOther_data() { engineRows(); }
@@ -734,6 +737,89 @@ void TestArchiveStore::rollbackJournalArchiveSwitchesToWal()
         QVERIFY(!dc.switchToWal());
         QVERIFY(!dc.walMode());
     }
+}
+
+void TestArchiveStore::newArchivesHaveLargePagesExistingOnesKeepTheirs()
+{
+    QTemporaryDir dir;
+    auto pragma = [](const QString &path, const QString &name) {
+        QString value;
+        withRawDb(path, [&](QSqlDatabase &db) {
+            QSqlQuery q(db);
+            QVERIFY2(q.exec("PRAGMA " + name) && q.next(), qPrintable(q.lastError().text()));
+            value = q.value(0).toString();
+        });
+        return value;
+    };
+    const QString made = newArchive(dir);
+    QVERIFY(!made.isEmpty());
+    QCOMPARE(pragma(made, "page_size"), QString("32768"));
+    QCOMPARE(pragma(made, "journal_mode"), QString("wal"));
+    QCOMPARE(pragma(made, "integrity_check"), QString("ok"));
+
+    // An archive made by another tool, with SQLite's default pages: written
+    // through the data control, its pages stay as they were.
+    const QString other = dir.filePath("other.db");
+    withRawDb(other, [](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("PRAGMA page_size = 4096"));
+        QVERIFY(q.exec("CREATE TABLE Messages (ID INTEGER PRIMARY KEY AUTOINCREMENT, MailTo TEXT,"
+                       " MailFrom TEXT, MailCC TEXT, Subject TEXT, MessageHeader TEXT, Category TEXT,"
+                       " DomainTo TEXT, DomainFrom TEXT, MessageBody TEXT, MessageRecvDate TEXT,"
+                       " MessageSendDate TEXT, ReturnPath TEXT, Attachment TEXT, RecvDate TEXT)"));
+    });
+    {
+        DataControl dc;
+        dc.setDatabaseName(other);
+        dc.setRecordSource(PassSource);
+        dc.Refresh();
+        QVERIFY(dc.switchToWal());
+        MessageSources sources(dc.database(), "h", 1, "l");
+        sources.ensureTable();
+        Recordset &rs = dc.recordset();
+        rs.AddNew();
+        rs.setField("Subject", "kept pages");
+        rs.Update([&](qint64 id) { sources.record(id, withoutOriginal("u", 1, QByteArray(32, 'k'))); });
+        dc.syncCommitted();
+    }
+    QCOMPARE(pragma(other, "page_size"), QString("4096"));
+    QCOMPARE(pragma(other, "integrity_check"), QString("ok"));
+}
+
+void TestArchiveStore::checkpointsHeldUntilAsked()
+{
+    QTemporaryDir dir;
+    const QString path = newArchive(dir);
+    QVERIFY(!path.isEmpty());
+    DataControl dc;
+    dc.setDatabaseName(path);
+    dc.setRecordSource(PassSource);
+    dc.holdCheckpoints(true);
+    dc.Refresh();
+    QVERIFY(dc.walMode());
+    auto autoCheckpoint = [&dc] {
+        QSqlQuery q(dc.database());
+        return q.exec("PRAGMA wal_autocheckpoint") && q.next() ? q.value(0).toInt() : -1;
+    };
+    QCOMPARE(autoCheckpoint(), 0);
+    const qint64 fileBefore = QFileInfo(path).size();
+    Recordset &rs = dc.recordset();
+    for (int i = 0; i < 20; ++i) {
+        rs.AddNew();
+        rs.setField("Subject", QString("held %1").arg(i));
+        rs.setField("MessageBody", QString(200000, QChar('a' + i % 26)));
+        rs.Update();
+    }
+    dc.syncCommitted();
+    // The rows are in the log only, synced; the file has not grown.
+    QCOMPARE(QFileInfo(path).size(), fileBefore);
+    QVERIFY(dc.walBytes() > 20 * 200000);
+    dc.checkpoint();
+    QVERIFY2(QFileInfo(path).size() > fileBefore + 20 * 200000,
+             qPrintable(QString::number(QFileInfo(path).size())));
+    // Let go: commits copy the log again past its bound (64 MB of pages).
+    dc.holdCheckpoints(false);
+    QCOMPARE(autoCheckpoint(), int((qint64(64) << 20) / 32768));
 }
 
 void TestArchiveStore::syncProvesTheArchiveFile_data()
