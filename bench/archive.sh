@@ -35,9 +35,11 @@
 #
 # Then, over plain POP3, ordenix-server and the reference each take one
 # message of LARGE_MB (default 300) MB of plain text lines, the worst case for
-# memory (nothing is cut out of the body): the line after the table gives
-# ordenix-server's peak RSS as a multiple of the message's size, next to the
-# bound it is held to (3 times the message plus 64 MB) and the reference's.
+# memory (nothing is cut out of the body), and one of as many MB of random
+# base64 lines, which hardly compresses (its original is nearly as large as
+# the message): the lines after the table give ordenix-server's peak RSS as a
+# multiple of the message's size, next to the bound it is held to (3 times
+# the message plus 64 MB) and the reference's.
 #
 # Environment: BUILD (build folder, default ./build), COUNT (10000),
 # SMALL (1000), REPEAT (3), BENCH_USER (mailbox login, arch8), CONTENDERS
@@ -285,34 +287,46 @@ FETCH
     -f "$WORK/fetchmail/rc" --bsmtp "$WORK/fetchmail/out.bsmtp"
 }
 
-# One message of LARGE_MB MB: a short header and plain text lines.
+# One message of LARGE_MB MB: a short header and plain text lines (text),
+# or random base64 lines (random).
 make_large() {
+  rm -rf "$WORK/gen-one"
   mkdir -p "$WORK/gen-one"
   {
     printf 'From: Large Sender <large@example.org>\r\nTo: archive@example.org\r\n'
     printf 'Subject: one large message\r\nDate: Mon, 7 Dec 2026 10:00:00 +0100\r\n\r\n'
-    # yes ends on SIGPIPE once head has enough: that is no failure.
-    { yes 'a line of plain text in a very large message, repeated to fill it up' || true; } \
-      | head -c $((LARGE_MB * 1048576)) | sed 's/$/\r/'
+    if [[ $1 == random ]]; then
+      head -c $((LARGE_MB * 1048576 / 78 * 57)) /dev/urandom | base64 -w 76 | sed 's/$/\r/'
+    else
+      # yes ends on SIGPIPE once head has enough: that is no failure.
+      { yes 'a line of plain text in a very large message, repeated to fill it up' || true; } \
+        | head -c $((LARGE_MB * 1048576)) | sed 's/$/\r/'
+    fi
   } > "$WORK/gen-one/1.eml"
   LARGE_BYTES=$(stat -c %s "$WORK/gen-one/1.eml")
 }
 
 run_large() {
   (( LARGE_MB > 0 )) || return 0
-  make_large
-  echo "one message of $LARGE_MB MB..." >&2
-  PREPARE=ordenix_setup CHECK=ordenix_check
-  # Over the default largest message (256 MB): the limit is raised for it.
-  run "ordenix-large" 1 "$LARGE_BYTES" "$WORK/gen-one" \
-    env ORDENIX_MAX_MESSAGE_MB=$((LARGE_MB * 2)) \
-    "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
-  PREPARE=: CHECK=:
-  run "reference-large" 1 "$LARGE_BYTES" "$WORK/gen-one" \
-    "$BUILD/pop3_reference" "$HOST" "$PORT" "$BENCH_USER" "$PASSWORD"
+  local kind suffix
+  for kind in text random; do
+    suffix=""
+    [[ $kind == random ]] && suffix="-random"
+    make_large "$kind"
+    echo "one message of $LARGE_MB MB ($kind)..." >&2
+    PREPARE=ordenix_setup CHECK=ordenix_check
+    # Over the default largest message (256 MB): the limit is raised for it.
+    run "ordenix-large$suffix" 1 "$LARGE_BYTES" "$WORK/gen-one" \
+      env ORDENIX_MAX_MESSAGE_MB=$((LARGE_MB * 2)) \
+      "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
+    PREPARE=: CHECK=:
+    run "reference-large$suffix" 1 "$LARGE_BYTES" "$WORK/gen-one" \
+      "$BUILD/pop3_reference" "$HOST" "$PORT" "$BENCH_USER" "$PASSWORD"
+  done
+  rm -rf "$WORK/gen-one"
   mv "$RESULTS" "$RESULTS.all"
-  grep -v -- '-large ' "$RESULTS.all" > "$RESULTS" || true
-  grep -- '-large ' "$RESULTS.all" > "$WORK/large" || true
+  grep -v -- '-large[-a-z]* ' "$RESULTS.all" > "$RESULTS" || true
+  grep -- '-large[-a-z]* ' "$RESULTS.all" > "$WORK/large" || true
 }
 
 # The repetitions take turns (every contender once, then again), so that a
@@ -368,11 +382,15 @@ awk '
     }
   }' "$RESULTS"
 if [[ -s "$WORK/large" ]]; then
-  awk '
-    $1 == "ordenix-large" { rss = $5 / 1024; bytes = $3 / 1048576 }
-    $1 == "reference-large" { ref = $5 / 1024 }
-    END {
-      if (!bytes) exit
-      printf "\nOne message of %.0f MB (plain POP3): ordenix-server peak RSS %.0f MB = %.2fx the message (bound: 3x + 64 MB = %.0f MB, %s); reference %.0f MB (%.2fx the message)\n", bytes, rss, rss / bytes, 3 * bytes + 64, (rss <= 3 * bytes + 64) ? "met" : "NOT met", ref, ref / bytes
-    }' "$WORK/large"
+  echo
+  for kind in "" -random; do
+    awk -v kind="$kind" '
+      $1 == "ordenix-large" kind { rss = $5 / 1024; bytes = $3 / 1048576 }
+      $1 == "reference-large" kind { ref = $5 / 1024 }
+      END {
+        if (!bytes) exit
+        what = (kind == "") ? "plain text" : "random base64"
+        printf "One message of %.0f MB of %s (plain POP3): ordenix-server peak RSS %.0f MB = %.2fx the message (bound: 3x + 64 MB = %.0f MB, %s); reference %.0f MB (%.2fx the message)\n", bytes, what, rss, rss / bytes, 3 * bytes + 64, (rss <= 3 * bytes + 64) ? "met" : "NOT met", ref, ref / bytes
+      }' "$WORK/large"
+  done
 fi

@@ -2,7 +2,10 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace Pop3Text {
@@ -16,6 +19,75 @@ QString decodeBytes(const QByteArray &bytes)
         return text;
     text = QString();  // freed before the second try: a large message is not held twice
     return QString::fromLatin1(bytes);
+}
+
+namespace {
+
+// Length of the end of `bytes` that is the start of a UTF-8 sequence cut
+// short (0 to 3 bytes): a lead byte followed by fewer continuation bytes
+// than it announces.
+qsizetype cutSequence(QByteArrayView bytes)
+{
+    const qsizetype n = bytes.size();
+    for (qsizetype back = 1; back <= 4 && back <= n; ++back) {
+        const uchar c = uchar(bytes[n - back]);
+        if ((c & 0xc0) == 0x80)
+            continue;   // a continuation byte
+        const qsizetype length = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
+        return back < length ? back : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+QString decodeBytes(const ByteSource &source, qsizetype size)
+{
+    // Either decoding gives at most one UTF-16 unit per byte (a four-byte
+    // sequence gives two), so the text never grows past `size`; the decoder
+    // asks for one unit more than a piece's length.
+    QString text(size + 1, Qt::Uninitialized);
+    QChar *const begin = text.data();
+    QChar *out = begin;
+    qsizetype seen = 0;
+    auto take = [&](qsizetype n, qsizetype space) {
+        seen += n;
+        if (seen > size || (out - begin) + space > text.size())
+            throw std::length_error("the source gave more bytes than it said");
+    };
+
+    // A decoder that keeps its state from piece to piece: a sequence split
+    // between two pieces is decoded whole. One cut short by the end of the
+    // bytes leaves no error behind, so the last bytes are looked at here.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    char tail[4];
+    qsizetype tailSize = 0;
+    source([&](QByteArrayView piece) {
+        if (utf8.hasError() || piece.isEmpty())
+            return;
+        take(piece.size(), utf8.requiredSpace(piece.size()));
+        out = utf8.appendToBuffer(out, piece);
+        const qsizetype fresh = std::min<qsizetype>(piece.size(), 4);
+        const qsizetype old = std::min<qsizetype>(tailSize, 4 - fresh);
+        std::memmove(tail, tail + tailSize - old, size_t(old));
+        std::memcpy(tail + old, piece.data() + piece.size() - fresh, size_t(fresh));
+        tailSize = old + fresh;
+    });
+    if (!utf8.hasError() && cutSequence(QByteArrayView(tail, tailSize)) == 0) {
+        text.truncate(out - begin);
+        return text;
+    }
+
+    // Latin-1: the same buffer written again from the start.
+    out = begin;
+    seen = 0;
+    source([&](QByteArrayView piece) {
+        take(piece.size(), piece.size());
+        for (char c : piece)
+            *out++ = QChar(uchar(c));
+    });
+    text.truncate(out - begin);
+    return text;
 }
 
 Parts splitMessage(const QString &message)
@@ -295,11 +367,11 @@ QString decodeEncodedWords(const QString &value)
     return out;
 }
 
-MessageTexts decodeMessage(QByteArray &&raw)
+namespace {
+
+MessageTexts textsOf(QString &&text)
 {
     MessageTexts t;
-    QString text = decodeBytes(raw);
-    raw = QByteArray();
     Parts parts = splitMessage(std::move(text));
     t.header = std::move(parts.header);
     t.body = std::move(parts.body);
@@ -307,6 +379,20 @@ MessageTexts decodeMessage(QByteArray &&raw)
     t.subject = decodeEncodedWords(headerField(t.header, u"Subject"));
     t.date = headerField(t.header, u"Date");
     return t;
+}
+
+} // namespace
+
+MessageTexts decodeMessage(QByteArray &&raw)
+{
+    QString text = decodeBytes(raw);
+    raw = QByteArray();
+    return textsOf(std::move(text));
+}
+
+MessageTexts decodeMessage(const ByteSource &source, qsizetype size)
+{
+    return textsOf(decodeBytes(source, size));
 }
 
 } // namespace Pop3Text

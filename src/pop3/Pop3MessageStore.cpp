@@ -1,14 +1,51 @@
 #include "pop3/Pop3MessageStore.h"
 
 #include "common/Compression.h"
+#include "common/Sha256.h"
 
 #include <QByteArrayView>
-#include <QCryptographicHash>
 
 #include <exception>
 #include <limits>
 #include <memory>
 #include <new>
+
+namespace {
+
+// Hashes, compresses and decodes one message's bytes. A frame up to this
+// size is held beside the bytes while they are decoded; a larger one (mail
+// that hardly compresses) would make the bytes, the frame and the text more
+// than three times the message's size together, so the bytes are let go
+// first and the text is decoded from the frame as it is decompressed.
+constexpr qsizetype kFrameBesideRaw = qsizetype(8) << 20;
+
+} // namespace
+
+Pop3MessageStore::Decoded Pop3MessageStore::decode(QByteArray &&raw, qsizetype frameBesideRaw)
+{
+    Decoded d;
+    d.sha256 = Sha256::hash(raw);
+    d.originalSize = raw.size();
+    d.original = Compression::zstdCompress(raw);
+    if (d.original.size() <= frameBesideRaw) {
+        d.texts = Pop3Text::decodeMessage(std::move(raw));
+        return d;
+    }
+    raw = QByteArray();
+    const QByteArray &frame = d.original;
+    const qint64 size = d.originalSize;
+    auto source = [&frame, size](const Pop3Text::ByteSink &sink) {
+        QString why;
+        const qint64 produced = Compression::zstdDecompressTo(
+            frame, [&sink](const char *data, qsizetype n) { sink(QByteArrayView(data, n)); }, &why, size);
+        // The frame was made a moment ago from these bytes: reading it back
+        // fails only when zstd cannot allocate its window.
+        if (produced != size)
+            throw std::bad_alloc();
+    };
+    d.texts = Pop3Text::decodeMessage(source, qsizetype(size));
+    return d;
+}
 
 Pop3MessageStore::Pop3MessageStore()
 {
@@ -91,16 +128,7 @@ void Pop3MessageStore::arrived(int n, QByteArray raw)
     // The task owns its bytes and its promise, nothing of the store.
     m_decoder.start([promise, raw = std::move(raw)]() mutable {
         try {
-            // The hash of the bytes as they came and their compressed
-            // copy, made before the bytes are handed on (and let go) by
-            // the decoding: the raw bytes, the frame and the texts are
-            // never all held at once.
-            Decoded d;
-            d.sha256 = QCryptographicHash::hash(raw, QCryptographicHash::Sha256);
-            d.originalSize = raw.size();
-            d.original = Compression::zstdCompress(raw);
-            d.texts = Pop3Text::decodeMessage(std::move(raw));
-            promise->set_value(std::move(d));
+            promise->set_value(decode(std::move(raw), kFrameBesideRaw));
         } catch (...) {
             raw = QByteArray();
             promise->set_exception(std::current_exception());

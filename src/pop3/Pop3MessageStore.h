@@ -65,8 +65,7 @@ public:
     bool isPending(int n) const { return isRequested(n) || isHeld(n); }
 
     // Message n arrived whole: on the worker thread it is hashed, compressed
-    // (the original kept) and decoded, the raw bytes let go before the
-    // decoded texts are made.
+    // (the original kept) and decoded by decode() below.
     void arrived(int n, QByteArray raw);
     // Message n will not come: retrieving it fails with this.
     void failed(int n, Failure failure, const QString &text);
@@ -77,7 +76,6 @@ public:
 
     Pop3PrefetchPolicy &prefetch() { return m_prefetch; }
 
-private:
     struct Decoded
     {
         Pop3Text::MessageTexts texts;
@@ -85,6 +83,14 @@ private:
         QByteArray original;   // zstd frame of the raw bytes
         qint64 originalSize = -1;
     };
+    // What the worker makes of a message's bytes: their hash and zstd frame,
+    // then the texts. When the frame is larger than `frameBesideRaw`, the
+    // bytes are let go before the texts are made, which are then decoded
+    // from the frame in pieces: at the peak the bytes and the frame, or the
+    // frame and the text, are held, never all three.
+    static Decoded decode(QByteArray &&raw, qsizetype frameBesideRaw);
+
+private:
 
     struct Held
     {

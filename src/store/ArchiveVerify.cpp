@@ -2,6 +2,7 @@
 #include "store/ArchiveVerify.h"
 
 #include "common/Compression.h"
+#include "common/Sha256.h"
 #include "common/TerminalOutput.h"
 #include "common/TerminalProgress.h"
 #include "store/ArchiveDatabase.h"
@@ -11,7 +12,6 @@
 #include "store/Sql.h"
 #include "store/WriteTransaction.h"
 
-#include <QCryptographicHash>
 #include <QSqlQuery>
 
 #include <algorithm>
@@ -194,10 +194,10 @@ QString checkOriginal(qint64 size, const QString &codec, const QByteArray &blob,
 {
     if (codec != QLatin1String("zstd"))
         return QStringLiteral("its original is stored as \"%1\", which cannot be read.").arg(codec);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     QString why;
     const qint64 produced = Compression::zstdDecompressTo(
-        blob, [&hash](const char *data, qsizetype n) { hash.addData(QByteArrayView(data, n)); }, &why,
+        blob, [&hash](const char *data, qsizetype n) { hash.addData(data, n); }, &why,
         qMax<qint64>(size, 0));
     if (produced < 0)
         return QStringLiteral("its original cannot be decompressed: %1.").arg(why);

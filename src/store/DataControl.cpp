@@ -1,5 +1,6 @@
 #include "store/DataControl.h"
 
+#include "common/Utf8.h"
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 #include "store/WriteTransaction.h"
@@ -214,7 +215,8 @@ void Recordset::Update(const std::function<void(qint64 id)> &alsoStore)
         if (!m_engine->textHoldsAnyBytes())
             replaceNulCharacters(m_values[i]);
         if (key[qsizetype(i)] == QLatin1Char('2')) {
-            QByteArray utf8 = m_values[i].toString().toUtf8();
+            // Converted in steps, its UTF-16 given back as it goes.
+            QByteArray utf8 = Utf8::takeUtf8(std::move(*static_cast<QString *>(m_values[i].data())));
             m_values[i] = QVariant();
             largeAt.push_back(pos);
             q.bindValue(pos++, QVariant(std::move(utf8)));

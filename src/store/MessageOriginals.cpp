@@ -1,11 +1,11 @@
 #include "store/MessageOriginals.h"
 
 #include "common/Compression.h"
+#include "common/Sha256.h"
 #include "store/DataControl.h"
 #include "store/Schema.h"
 #include "store/Sql.h"
 
-#include <QCryptographicHash>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -66,7 +66,7 @@ std::optional<QByteArray> readOriginal(QSqlDatabase db, qint64 messageId, qint64
                             .arg(raw->size())
                             .arg(size));
     if (!recorded.isEmpty()) {
-        const QByteArray sha = QCryptographicHash::hash(*raw, QCryptographicHash::Sha256).toHex();
+        const QByteArray sha = Sha256::hash(*raw).toHex();
         if (QString::fromLatin1(sha).compare(recorded, Qt::CaseInsensitive) != 0)
             throw DataError(QStringLiteral("The original of message %1 does not match the hash it was archived with.")
                                 .arg(messageId));

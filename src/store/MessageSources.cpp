@@ -1,5 +1,6 @@
 #include "store/MessageSources.h"
 
+#include "common/Sha256.h"
 #include "store/ArchiveEngine.h"
 #include "store/DataControl.h"
 #include "store/MessageOriginals.h"
@@ -7,7 +8,6 @@
 #include "store/Sql.h"
 #include "store/WriteTransaction.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QSqlError>
 #include <QtEndian>
@@ -110,7 +110,7 @@ QByteArray chainLinkHash(const QByteArray &previous, const ChainFields &f)
         appendInt(data, *f.listSize);
     appendText(data, f.sha256Hex);
     appendText(data, f.archivedAt);
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    return Sha256::hash(data);
 }
 
 MessageSources::MessageSources(QSqlDatabase db, const QString &host, int port, const QString &login)

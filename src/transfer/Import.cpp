@@ -2,6 +2,7 @@
 
 #include "row/MessageRow.h"
 #include "common/Compression.h"
+#include "common/Sha256.h"
 #include "common/TerminalOutput.h"
 #include "common/TerminalProgress.h"
 #include "parse/TextOps.h"
@@ -13,7 +14,6 @@
 #include "transfer/MailFiles.h"
 #include "transfer/Mbox.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -156,7 +156,7 @@ Prepared prepare(QByteArray bytes, const QString &file, const QString &uid, cons
     }
     p.size = bytes.size();
     p.record.uid = uid;
-    p.record.sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    p.record.sha256 = Sha256::hash(bytes);
     p.record.originalSize = p.size;
     p.record.zstdOriginal = Compression::zstdCompress(bytes);
     ParsedMessage pm;

@@ -1,7 +1,9 @@
 // Character decoding of message bytes and RFC 2047 encoded words.
 #include "parse/MessageText.h"
+#include "pop3/Pop3MessageStore.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QtTest>
 
 class TestPop3MessageText : public QObject
@@ -32,6 +34,84 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QTEST(Pop3Text::decodeBytes(bytes), "text");
+    }
+
+    // Bytes handed over in pieces decode to the same text, wherever the
+    // pieces are cut (inside a sequence too); the source is asked again only
+    // when the bytes are not UTF-8.
+    void decodeBytesInPieces_data() { decodeBytes_data(); }
+    void decodeBytesInPieces()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QStringDecoder check(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        const QString once = check.decode(bytes);
+        const bool utf8 = !check.hasError() && once == text;
+        for (qsizetype piece = 1; piece <= qMax<qsizetype>(bytes.size(), 1); ++piece) {
+            int asked = 0;
+            auto source = [&](const Pop3Text::ByteSink &sink) {
+                ++asked;
+                for (qsizetype pos = 0; pos < bytes.size(); pos += piece)
+                    sink(QByteArrayView(bytes).sliced(pos, qMin(piece, bytes.size() - pos)));
+            };
+            QCOMPARE(Pop3Text::decodeBytes(source, bytes.size()), text);
+            QCOMPARE(asked, utf8 ? 1 : 2);
+        }
+    }
+
+    void decodeBytesInPiecesRefusesMore()
+    {
+        auto source = [](const Pop3Text::ByteSink &sink) { sink("abcd"); };
+        QVERIFY_THROWS_EXCEPTION(std::length_error, Pop3Text::decodeBytes(source, 3));
+    }
+
+    // The worker's decoding of a message whose frame is too large to be held
+    // beside its bytes (here any frame is): the texts come from the frame and
+    // are those decoded from the bytes.
+    void decodeFromFrame_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        const QByteArray head = "From: =?utf-8?Q?J=C3=B6rg?= <j@example.org>\r\nSubject: big\r\n"
+                                "Date: Mon, 7 Dec 2026 10:00:00 +0100\r\n\r\n";
+        QTest::newRow("UTF-8") << head + "caf\xc3\xa9 \xe2\x82\xac\r\n";
+        QTest::newRow("Latin-1") << head + "caf\xe9\r\n";
+        QTest::newRow("no body") << QByteArray("Subject: only a header\r\n");
+        QTest::newRow("empty") << QByteArray();
+        // Random base64 lines (hardly compressible), with multi-byte
+        // characters all through, so that some fall across the pieces the
+        // frame is read back in.
+        QByteArray body;
+        QRandomGenerator gen(7);
+        QByteArray chunk(57, Qt::Uninitialized);
+        while (body.size() < 3 * 1024 * 1024) {
+            for (char &c : chunk)
+                c = char(gen.bounded(256));
+            body += chunk.toBase64() + "\xf0\x9f\x98\x80\xc3\xa9\r\n";
+        }
+        QTest::newRow("3 MB that hardly compresses") << head + body;
+        QByteArray latin = head + body;
+        latin[latin.size() - 10] = char(0xe9);
+        QTest::newRow("3 MB, one byte not UTF-8") << latin;
+    }
+
+    void decodeFromFrame()
+    {
+        QFETCH(QByteArray, raw);
+        const Pop3MessageStore::Decoded held = Pop3MessageStore::decode(QByteArray(raw), qsizetype(1) << 40);
+        const Pop3MessageStore::Decoded streamed = Pop3MessageStore::decode(QByteArray(raw), 0);
+        const Pop3Text::MessageTexts direct = Pop3Text::decodeMessage(QByteArray(raw));
+        for (const Pop3MessageStore::Decoded *d : {&held, &streamed}) {
+            QCOMPARE(d->texts.header, direct.header);
+            QCOMPARE(d->texts.body, direct.body);
+            QCOMPARE(d->texts.sender, direct.sender);
+            QCOMPARE(d->texts.subject, direct.subject);
+            QCOMPARE(d->texts.date, direct.date);
+            QCOMPARE(d->originalSize, qint64(raw.size()));
+            QCOMPARE(d->sha256, QCryptographicHash::hash(raw, QCryptographicHash::Sha256));
+        }
+        QCOMPARE(streamed.original, held.original);
+        if (raw.size() > 1000000)
+            QVERIFY2(streamed.original.size() > raw.size() / 2, "the body should hardly compress");
     }
 
     void encodedWords_data()

@@ -1,8 +1,12 @@
 // The helpers the store and the command line share (src/common): zstd frames
-// for originals, bounded when read back, and the terminal progress bar.
+// for originals, bounded when read back, SHA-256, large texts made UTF-8 and
+// the terminal progress bar.
 #include "common/Compression.h"
+#include "common/Sha256.h"
 #include "common/TerminalProgress.h"
+#include "common/Utf8.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -59,6 +63,12 @@ private slots:
     void refusals_data();
     void refusals();
     void hostileSizeAllocatesNothingLarge();
+    void sha256KnownVectors_data();
+    void sha256KnownVectors();
+    void sha256SameAsQt_data();
+    void sha256SameAsQt();
+    void utf8InSteps_data();
+    void utf8InSteps();
     void progressSilentOffTerminal();
     void progressLineAndRedrawRate();
 };
@@ -168,6 +178,107 @@ void TestCompression::hostileSizeAllocatesNothingLarge()
     QCOMPARE(::waitpid(pid, &status, 0), pid);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestCompression::sha256KnownVectors_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("hex");
+    // FIPS 180-2 and NIST's example values.
+    QTest::newRow("empty") << QByteArray()
+                           << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    QTest::newRow("abc") << QByteArray("abc")
+                         << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    QTest::newRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                                << QByteArray("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    QTest::newRow("a million a") << QByteArray(1000000, 'a')
+                                 << QByteArray("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+void TestCompression::sha256KnownVectors()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, hex);
+    QCOMPARE(Sha256::hash(data).toHex(), hex);
+
+    // Added in uneven pieces (one byte, then pieces across the 64-byte
+    // blocks), the result is the same; and the object starts again after it.
+    Sha256 h;
+    const qsizetype cuts[] = {1, 63, 64, 65, 1000};
+    qsizetype pos = 0;
+    for (int i = 0; pos < data.size(); i = (i + 1) % 5) {
+        const qsizetype n = qMin(cuts[i], data.size() - pos);
+        h.addData(data.constData() + pos, n);
+        pos += n;
+    }
+    QCOMPARE(h.result().toHex(), hex);
+    h.addData(data);
+    QCOMPARE(h.result().toHex(), hex);
+    QCOMPARE(h.result().toHex(), QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+
+    // Moved, it goes on with what was added before.
+    Sha256 first;
+    first.addData(data.left(data.size() / 2));
+    Sha256 moved(std::move(first));
+    moved.addData(data.mid(data.size() / 2));
+    QCOMPARE(moved.result().toHex(), hex);
+}
+
+void TestCompression::sha256SameAsQt_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    for (qsizetype n : {qsizetype(1), qsizetype(55), qsizetype(56), qsizetype(64), qsizetype(4097),
+                        qsizetype(3 * 1024 * 1024 + 7)})
+        QTest::newRow(qPrintable(QString::number(n))) << n;
+}
+
+void TestCompression::sha256SameAsQt()
+{
+    QFETCH(qsizetype, size);
+    const QByteArray data = randomBytes(size);
+    const QByteArray qt = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    QCOMPARE(Sha256::hash(data), qt);
+    Sha256 h;
+    h.addData(data.left(size / 3));
+    h.addData(data.mid(size / 3));
+    QCOMPARE(h.result(), qt);
+}
+
+void TestCompression::utf8InSteps_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("step");
+    const QString mixed = QString::fromUtf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z");   // 1, 2, 3, 4 bytes
+    QTest::newRow("empty") << QString() << qsizetype(3);
+    QTest::newRow("one step") << mixed << qsizetype(100);
+    // Steps of 1 to 3 units cut everywhere, between the halves of the
+    // surrogate pair too.
+    for (qsizetype step : {1, 2, 3})
+        QTest::newRow(qPrintable(QStringLiteral("mixed, steps of %1").arg(step))) << mixed.repeated(50) << step;
+    QString lone = QStringLiteral("x");
+    lone += QChar(0xd83d);   // a high surrogate alone
+    lone += QStringLiteral("y");
+    lone += QChar(0xde00);   // a low surrogate alone
+    lone += QChar(0xd83d);   // and a high one at the end
+    QTest::newRow("lone surrogates") << lone.repeated(20) << qsizetype(2);
+    QString big;
+    QRandomGenerator gen(3);
+    for (int i = 0; i < 300000; ++i)
+        big += QChar(char16_t(gen.bounded(0x20, 0xd000)));
+    QTest::newRow("300,000 characters in steps of 4,096") << big << qsizetype(4096);
+}
+
+void TestCompression::utf8InSteps()
+{
+    QFETCH(QString, text);
+    QFETCH(qsizetype, step);
+    const QByteArray expected = text.toUtf8();
+    QString own(text.constData(), text.size());   // not shared: converted in steps
+    QCOMPARE(Utf8::takeUtf8(std::move(own), step), expected);
+    QVERIFY(own.isEmpty());
+    QString shared = text;   // shared with `text`: converted whole, `text` untouched
+    QCOMPARE(Utf8::takeUtf8(std::move(shared), step), expected);
+    QCOMPARE(text.toUtf8(), expected);
 }
 
 void TestCompression::progressSilentOffTerminal()
