@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql postgresql qtkeychain-qt6-dev libsecret-1-0
   gnome-keyring dbus dbus-bin openssl xvfb xauth
-  libchm-dev libchm1 sqlite3 libzstd-dev python3
+  libchm-dev libchm1 sqlite3 libzstd-dev libssl-dev python3
   dovecot-core dovecot-pop3d
   clang libclang-rt-14-dev
   procps psmisc curl
