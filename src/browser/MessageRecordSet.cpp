@@ -166,10 +166,7 @@ bool MessageRecordSet::open(const QString &databaseName, const QString &recordSo
         if (fields.at(i).compare(QLatin1String("MessageBody"), Qt::CaseInsensitive) == 0)
             m_bodyColumn = i;
     }
-    m_ids.clear();
-    m_dense = true;
-    m_firstId = first;
-    m_denseCount = last >= first ? int(std::min<qint64>(last - first + 1, MaxRangeRows)) : 0;
+    m_rows.numberByRange(first, last >= first ? int(std::min<qint64>(last - first + 1, MaxRangeRows)) : 0);
     m_pages.clear();
     m_open = true;
     renumber();
@@ -215,7 +212,7 @@ QString MessageRecordSet::readIds(QVector<qint64> *ids)
 
 void MessageRecordSet::askExactIds()
 {
-    if (!m_open || !m_dense || m_exactTicket != 0)
+    if (!m_open || !m_rows.byRange() || m_exactTicket != 0)
         return;
     ReadQuery query;
     query.ticket = m_exactTicket = ++m_tickets;
@@ -229,7 +226,7 @@ void MessageRecordSet::exactIdsRead(const ReadAnswer &answer)
     m_exactTicket = 0;
     if (m_exactOpening != m_opening)
         return; // asked of an archive closed since
-    if (!m_dense) {
+    if (!m_rows.byRange()) {
         emit exactIdsAnswered(true);
         return;
     }
@@ -252,20 +249,15 @@ void MessageRecordSet::exactIdsRead(const ReadAnswer &answer)
 
 void MessageRecordSet::takeExactIds(QVector<qint64> ids)
 {
-    // Rows stored after the set was opened stay out of it.
-    const qint64 last = m_firstId + m_denseCount - 1;
-    ids.erase(std::upper_bound(ids.begin(), ids.end(), last), ids.end());
-    if (m_only) {
+    if (m_rows.showingOnly()) {
         // The hits are numbered by their own list: the whole archive's
         // numbers are used when it is shown again.
-        m_ids = std::move(ids);
-        m_dense = false;
+        m_rows.numberExactly(std::move(ids));
         return;
     }
     const QList<int> held = m_pages.keys();
     beginResetModel();
-    m_ids = std::move(ids);
-    m_dense = false;
+    m_rows.numberExactly(std::move(ids));
     m_pages.clear();
     renumber();
     endResetModel();
@@ -316,16 +308,9 @@ void MessageRecordSet::cutRows(int from, quint64 numbering)
     if (from < 0 || from >= count)
         return;
     beginRemoveRows({}, from, count - 1);
-    if (m_only) {
-        for (int row = from; row < count; ++row)
-            m_onlyRow.remove(m_onlyIds.at(row));
-        m_onlyIds.resize(from);
+    if (m_rows.showingOnly())
         m_onlyMore = false;
-    } else if (m_dense) {
-        m_denseCount = from;
-    } else {
-        m_ids.resize(from);
-    }
+    m_rows.cut(from);
     for (auto it = m_pages.begin(); it != m_pages.end();) {
         if (it.key() * PageRows >= from)
             it = m_pages.erase(it);
@@ -338,11 +323,8 @@ void MessageRecordSet::cutRows(int from, quint64 numbering)
 void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more)
 {
     beginResetModel();
-    m_only = m_open;
-    m_onlyIds = m_open ? ids : QVector<qint64>();
-    m_onlyRow.clear();
-    for (int i = 0; i < m_onlyIds.size(); ++i)
-        m_onlyRow.insert(m_onlyIds.at(i), i);
+    if (m_open)
+        m_rows.showOnly(ids);
     m_onlyMore = m_open && more;
     m_moreAsked = false;
     m_pages.clear();
@@ -354,23 +336,16 @@ void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more)
 void MessageRecordSet::appendShown(const QVector<qint64> &ids, bool more)
 {
     m_moreAsked = false;
-    m_onlyMore = m_only && more;
-    QVector<qint64> fresh;
-    for (qint64 id : ids) {
-        if (!m_onlyRow.contains(id))
-            fresh.append(id);
-    }
-    if (!m_only || fresh.isEmpty())
+    m_onlyMore = m_rows.showingOnly() && more;
+    const QVector<qint64> fresh = m_rows.notShown(ids);
+    if (!m_rows.showingOnly() || fresh.isEmpty())
         return;
-    const int from = int(m_onlyIds.size());
+    const int from = m_rows.count();
     // The last page may be short; it is read again with the new rows.
     if (from > 0)
         dropPage(from - 1);
     beginInsertRows({}, from, from + int(fresh.size()) - 1);
-    for (qint64 id : fresh) {
-        m_onlyRow.insert(id, int(m_onlyIds.size()));
-        m_onlyIds.append(id);
-    }
+    m_rows.appendShown(fresh);
     endInsertRows();
     if (from > 0)
         askPage((from - 1) / PageRows);
@@ -378,12 +353,10 @@ void MessageRecordSet::appendShown(const QVector<qint64> &ids, bool more)
 
 void MessageRecordSet::showAll()
 {
-    if (!m_only)
+    if (!m_rows.showingOnly())
         return;
     beginResetModel();
-    m_only = false;
-    m_onlyIds.clear();
-    m_onlyRow.clear();
+    m_rows.showAll();
     m_onlyMore = m_moreAsked = false;
     m_pages.clear();
     renumber();
@@ -393,7 +366,7 @@ void MessageRecordSet::showAll()
 
 bool MessageRecordSet::canFetchMore(const QModelIndex &parent) const
 {
-    return !parent.isValid() && m_only && m_onlyMore && !m_moreAsked;
+    return !parent.isValid() && m_rows.showingOnly() && m_onlyMore && !m_moreAsked;
 }
 
 void MessageRecordSet::fetchMore(const QModelIndex &parent)
@@ -401,7 +374,7 @@ void MessageRecordSet::fetchMore(const QModelIndex &parent)
     if (!canFetchMore(parent))
         return;
     m_moreAsked = true;
-    emit moreWanted(int(m_onlyIds.size()));
+    emit moreWanted(m_rows.count());
 }
 
 void MessageRecordSet::close()
@@ -409,16 +382,11 @@ void MessageRecordSet::close()
     const bool hadRows = !m_fields.isEmpty();
     if (hadRows)
         beginResetModel();
-    m_ids.clear();
-    m_dense = true;
-    m_firstId = 0;
-    m_denseCount = 0;
+    m_rows.clear();
     m_exactTicket = 0;
     m_exactQueued = false;
     m_rowsAsked.clear();
-    m_only = m_onlyMore = m_moreAsked = false;
-    m_onlyIds.clear();
-    m_onlyRow.clear();
+    m_onlyMore = m_moreAsked = false;
     m_pages.clear();
     m_fields.clear();
     m_idColumn = m_bodyColumn = -1;
@@ -448,32 +416,11 @@ int MessageRecordSet::fieldIndex(const QString &name) const
     return -1;
 }
 
-qint64 MessageRecordSet::idAt(int row) const
-{
-    if (row < 0 || row >= rowCount())
-        return -1;
-    if (m_only)
-        return m_onlyIds.at(row);
-    return m_dense ? m_firstId + row : m_ids.at(row);
-}
+qint64 MessageRecordSet::idAt(int row) const { return m_rows.idAt(row); }
 
-int MessageRecordSet::rowAtOrAfter(qint64 id) const
-{
-    if (m_only)
-        return m_onlyRow.value(id, rowCount());
-    if (m_dense)
-        return int(std::clamp<qint64>(id - m_firstId, 0, m_denseCount));
-    return int(std::lower_bound(m_ids.cbegin(), m_ids.cend(), id) - m_ids.cbegin());
-}
+int MessageRecordSet::rowAtOrAfter(qint64 id) const { return m_rows.rowAtOrAfter(id); }
 
-int MessageRecordSet::rowCount(const QModelIndex &parent) const
-{
-    if (parent.isValid())
-        return 0;
-    if (m_only)
-        return int(m_onlyIds.size());
-    return m_dense ? m_denseCount : int(m_ids.size());
-}
+int MessageRecordSet::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : m_rows.count(); }
 
 int MessageRecordSet::columnCount(const QModelIndex &parent) const
 {
@@ -523,7 +470,7 @@ void MessageRecordSet::askPage(int number) const
     const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     ReadQuery query;
     query.ticket = ++m_tickets;
-    if (m_only) {
+    if (m_rows.showingOnly()) {
         // The hits of a page are in no ID order: each is named.
         const QString marks = QStringLiteral("?,").repeated(last - first + 1).chopped(1);
         query.sql = engineSql(db, QStringLiteral("SELECT %1 FROM (%2) AS record_source WHERE [ID] IN (%3)")
@@ -596,7 +543,7 @@ void MessageRecordSet::pageAnswered(const Asked &asked, const ReadAnswer &answer
         p.rows[row - asked.first] = std::move(shown);
         ++found;
     }
-    if (m_dense && !m_only && found < asked.last - asked.first + 1) {
+    if (numberedByRange() && found < asked.last - asked.first + 1) {
         for (int row = asked.first; row <= asked.last && row < m_firstGap; ++row) {
             if (p.rows.at(row - asked.first).isEmpty())
                 m_firstGap = row;

@@ -16,6 +16,8 @@
 // A grid page that cannot be read is not shown as empty records: the rows
 // from it on are taken out of the set (rowsRemoved()), and so are the rows
 // from the first missing ID on when the exact list cannot be read.
+#include "browser/RowNumbering.h"
+
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QList>
@@ -65,7 +67,7 @@ public:
     // there is none).
     int rowAtOrAfter(qint64 id) const;
     // True while rows are numbered from the ID range alone.
-    bool numberedByRange() const { return m_dense && !m_only; }
+    bool numberedByRange() const { return m_rows.byRange() && !m_rows.showingOnly(); }
     // Asks the reader for the exact list of IDs (once while it is under
     // way). When it comes the rows are numbered from it (renumbered()); when
     // it cannot be read, readFailed() and the rows from the first missing ID
@@ -79,7 +81,7 @@ public:
     void showOnly(const QVector<qint64> &ids, bool more);
     void appendShown(const QVector<qint64> &ids, bool more);
     void showAll();
-    bool isShowingOnly() const { return m_only; }
+    bool isShowingOnly() const { return m_rows.showingOnly(); }
 
     // Asks the reader for every column of `row`, the body whole; the answer
     // comes through rowAnswered() with the ticket returned (0, and no
@@ -204,14 +206,8 @@ private:
     QStringList m_fields;
     int m_idColumn = -1;
     int m_bodyColumn = -1;
-    QVector<qint64> m_ids;     // exact list, when not numbered by range
-    bool m_dense = true;
-    qint64 m_firstId = 0;
-    int m_denseCount = 0;
+    RowNumbering m_rows; // row numbers <-> IDs: the range, the exact list or the hits
     bool m_open = false;
-    bool m_only = false;          // showing the list below alone
-    QVector<qint64> m_onlyIds;
-    QHash<qint64, int> m_onlyRow; // ID -> its row in m_onlyIds
     bool m_onlyMore = false;
     bool m_moreAsked = false;
     mutable QHash<int, Page> m_pages;

@@ -2,6 +2,7 @@
 #include "browser/BodyText.h"
 #include "browser/MessageRecordSet.h"
 #include "browser/OriginalSource.h"
+#include "browser/RowNumbering.h"
 #include "browser/SearchHighlight.h"
 #include "browser/SearchService.h"
 #include "browser/newFrmMail.h"
@@ -448,6 +449,45 @@ private slots:
         for (qint64 id = 1; id <= 3; ++id)
             QCOMPARE(storedRow(m_path, id).value("Subject").toString(), kRows[int(id) - 1].subject);
         QVERIFY(f->findChild<QMessageBox *>(QStringLiteral("dataError")) == nullptr);
+    }
+
+    void rowNumbering()
+    {
+        // Rows numbered by the ID range, by the exact list (IDs past the
+        // range left out), by the hits; the whole archive's numbers come
+        // back after the hits.
+        RowNumbering rows;
+        rows.numberByRange(10, 4);
+        QVERIFY(rows.byRange());
+        QCOMPARE(rows.count(), 4);
+        QCOMPARE(rows.idAt(3), 13);
+        QCOMPARE(rows.idAt(4), -1);
+        QCOMPARE(rows.rowAtOrAfter(12), 2);
+        rows.numberExactly({10, 12, 13, 20});
+        QVERIFY(!rows.byRange());
+        QCOMPARE(rows.count(), 3);
+        QCOMPARE(rows.idAt(1), 12);
+        QCOMPARE(rows.rowAtOrAfter(11), 1);
+        QCOMPARE(rows.rowAtOrAfter(14), 3);
+        rows.showOnly({13, 10});
+        QVERIFY(rows.showingOnly());
+        QCOMPARE(rows.notShown({10, 12}), QVector<qint64>({12}));
+        rows.appendShown({12});
+        QCOMPARE(rows.count(), 3);
+        QCOMPARE(rows.idAt(2), 12);
+        QCOMPARE(rows.rowAtOrAfter(10), 1);
+        QCOMPARE(rows.rowAtOrAfter(11), 3); // not a hit
+        rows.cut(1);
+        QCOMPARE(rows.count(), 1);
+        QCOMPARE(rows.rowAtOrAfter(12), 1);
+        rows.showAll();
+        QCOMPARE(rows.count(), 3);
+        QCOMPARE(rows.idAt(2), 13);
+        rows.cut(2);
+        QCOMPARE(rows.count(), 2);
+        rows.clear();
+        QCOMPARE(rows.count(), 0);
+        QVERIFY(rows.byRange());
     }
 
     void readerAnswersLater()
