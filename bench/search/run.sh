@@ -10,6 +10,14 @@
 # Everything generated stays in ${ORDENIX_BENCH_DIR:-/tmp/ordenix-search-bench}
 # and is reused by later runs. notmuch is installed here when missing (root).
 #
+# Then the first search after NEW rows (default 40,000) with the catch-up
+# left to it and after the background catch-up of a check, next to a later
+# search, a writer beside that catch-up, and the import of NEW generated
+# messages (bench/archive's gen_mailbox, as bench/transfer) without the
+# index, with it caught up after each batch and at the end as --import does
+# (IMPORT_ROUNDS rounds, default 3, medians), each with its first search.
+# NEW=0 skips both.
+#
 # With PG_ROWS set (e.g. PG_ROWS=1000000), the same messages (the first
 # PG_ROWS) also go into a PostgreSQL archive in a private cluster started
 # for the run (tests/support/postgres.sh in $DIR/pg, made anew each time and
@@ -28,6 +36,8 @@ INSERTS=${INSERTS:-5000}
 PG_ROWS=${PG_ROWS:-}
 PG_ONLY=${PG_ONLY:-}
 PG_INSERTS=${PG_INSERTS:-2000}
+NEW=${NEW:-40000}
+IMPORT_ROUNDS=${IMPORT_ROUNDS:-3}
 ROOT=$(cd "$HERE/../.." && pwd)
 mkdir -p "$DIR"
 cmake --build "$BUILD" --target bench_search >/dev/null
@@ -96,6 +106,37 @@ next=$((next + INSERTS))
 echo "first search after the inserts (indexes the $((8 * INSERTS)) new rows first):"
 "$B" query "$BIG" 0 zanzibarite | tail -1
 
+fi
+
+if [ "$NEW" -gt 0 ]; then
+section "the first search after $NEW new rows (on a copy of the $SUB-row archive), median of $RUNS later ones"
+"$B" firstsearch "$SMALL" "$DIR/first-search.db" "$NEW" "$RUNS" report
+rm -f "$DIR/first-search.db"*
+
+section "import of $NEW generated messages: the index left to the first search, caught up after each batch, at the end (--import)"
+cmake --build "$BUILD" --target gen_mailbox >/dev/null
+MD=$DIR/maildir-import-$NEW
+if [ ! -f "$MD.ready" ]; then
+  rm -rf "$MD"
+  mkdir -p "$MD/cur" "$MD/new" "$MD/tmp"
+  "$BUILD/gen_mailbox" "$MD/cur" "$NEW" >/dev/null
+  touch "$MD.ready"
+fi
+: > "$DIR/import.txt"
+for round in $(seq "$IMPORT_ROUNDS"); do
+  for mode in none asitgoes atend; do
+    "$B" import "$DIR/import.db" "$MD" "$mode" report | tee -a "$DIR/import.txt"
+  done
+done
+rm -f "$DIR/import.db"*
+for mode in none asitgoes atend; do
+  grep "^import $mode " "$DIR/import.txt" | awk '{print $6}' | median_of > "$DIR/import-$mode.s"
+  grep "^import $mode " "$DIR/import.txt" | sed 's/.*first search *//' | awk '{print $1}' | median_of > "$DIR/first-$mode.ms"
+done
+awk -v n="$(cat "$DIR/import-none.s")" -v g="$(cat "$DIR/import-asitgoes.s")" -v e="$(cat "$DIR/import-atend.s")" \
+    -v fn="$(cat "$DIR/first-none.ms")" -v fg="$(cat "$DIR/first-asitgoes.ms")" -v fe="$(cat "$DIR/first-atend.ms")" \
+  'BEGIN {printf "median import s: without index %.2f, after each batch %.2f (%.2f), at the end %.2f (%.2f);" \
+          " first search ms: %.1f, %.1f, %.1f\n", n, g, g / n, e, e / n, fn, fg, fe}'
 fi
 
 section "queries on the big archive, time to the first 50 hits, median of $RUNS"

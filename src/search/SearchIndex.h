@@ -120,6 +120,7 @@ qint64 searchIndexBacklog(QSqlDatabase db);
 // at once, in full batches without pauses; with `progress` a bar
 // ("Indexing") on stderr when that is a terminal. A failure is told on `err`
 // once; the rows are then left to the next search. --import calls it once,
-// at its end: called after each of its batches instead it costs the import
-// about a third of its speed (bench/search), as much as at the end.
+// at its end: called after each of its batches instead it made the import
+// of 40,000 messages 37 % slower, against 26 % for the indexing at the end
+// (bench/search).
 std::function<void(QSqlDatabase db)> searchIndexCatchUp(FILE *err, bool progress);

@@ -490,11 +490,15 @@ void TestArchiveCycle::storedBatchIsDeleted()
         server.dropOn("QUIT");
     Check c;
     c.cycle.databasePath = [archive] { return archive; };
+    // Told once at the end, however the session ended (the index catches up).
+    QStringList rowsStoredIn;
+    c.cycle.rowsStored = [&rowsStoredIn](const QString &a) { rowsStoredIn << a; };
     c.start(port(server), QStringLiteral("arch"), QStringLiteral("secret"));
     QVERIFY(c.waitForEnd());
     QVERIFY2(c.completed() == completed, qPrintable(c.view.log));
     QCOMPARE(c.cycle.lastReason().isEmpty(), completed);
     QCOMPARE(c.cycle.lastArchived(), 2);
+    QCOMPARE(rowsStoredIn, QStringList{archive});
 
     const QString head = QStringLiteral(
         "All messages added to database.\r\n"
