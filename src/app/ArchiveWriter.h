@@ -79,6 +79,10 @@ public:
     static constexpr int GroupRows = 64;
     static constexpr qint64 GroupBytes = qint64(16) << 20;
     static constexpr int GroupMs = 250;
+    // PostgreSQL: the groups go to this many connections of the writer in
+    // turn (each group one transaction), and are this many rows at most.
+    static constexpr int Lanes = 4;
+    static constexpr int LaneGroupRows = GroupRows / Lanes;
 
     // Starts the worker thread.
     explicit ArchiveWriter(QObject *parent = nullptr);

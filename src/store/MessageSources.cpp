@@ -9,6 +9,7 @@
 #include "store/WriteTransaction.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QSqlError>
 #include <QtEndian>
 
@@ -227,24 +228,110 @@ void MessageSources::storeOriginal(qint64 messageId, const SourceRecord &r)
 
 void MessageSources::linkAll(std::vector<PendingLink> &rows)
 {
-    // One lock, one read and one write of the chain head for the group;
-    // held from here until the group's transaction ends.
+    // One lock, one read and one write of the chain head for the group, and
+    // one statement for each step of all its records; held from here until
+    // the group's transaction ends.
     lockArchiveWriters(m_db);
-    ChainHead head;
-    bool headRead = false;
-    for (PendingLink &row : rows) {
-        row.linked = false;
-        if (hasHash(row.source->sha256))
-            continue;   // stored by another writer since it was looked up
-        if (!headRead) {
-            head = readHead();
-            headRead = true;
-        }
-        writeLink(row.messageId, *row.source, head);
-        row.linked = true;
+    if (rows.empty())
+        return;
+    const int n = int(rows.size());
+    auto marks = [](int count, const QString &one) {
+        QStringList m;
+        for (int i = 0; i < count; ++i)
+            m << one;
+        return m.join(QLatin1Char(','));
+    };
+    auto preparedFor = [this](std::map<int, std::unique_ptr<QSqlQuery>> &cache, int count, const QString &sql)
+        -> QSqlQuery & {
+        std::unique_ptr<QSqlQuery> &q = cache[count];
+        return prepared(q, sql, false);
+    };
+
+    // The bytes another writer recorded since they were looked up.
+    QSet<QString> recorded;
+    {
+        QSqlQuery &q = preparedFor(m_byHashes, n, QStringLiteral("SELECT Sha256 FROM MessageSources WHERE %1"
+                                                                  " AND Sha256 IN (%2)").arg(Account, marks(n, QStringLiteral("?"))));
+        q.bindValue(0, m_host);
+        q.bindValue(1, m_port);
+        q.bindValue(2, m_login);
+        for (int i = 0; i < n; ++i)
+            q.bindValue(3 + i, QString::fromLatin1(rows[size_t(i)].source->sha256.toHex()));
+        Sql::exec(q);
+        while (q.next())
+            recorded.insert(q.value(0).toString());
+        q.finish();
     }
-    if (headRead)
-        writeHead(head);
+    // The unique-ids held by other messages of the account.
+    QSet<QString> uidsTaken;
+    {
+        QStringList uids;
+        for (const PendingLink &row : rows) {
+            if (!row.source->uid.isEmpty())
+                uids << row.source->uid;
+        }
+        if (!uids.isEmpty()) {
+            const int u = int(uids.size());
+            QSqlQuery &q = preparedFor(m_byUids, u, QStringLiteral("SELECT UniqueID FROM MessageSources WHERE %1"
+                                                                    " AND UniqueID IN (%2)").arg(Account, marks(u, QStringLiteral("?"))));
+            q.bindValue(0, m_host);
+            q.bindValue(1, m_port);
+            q.bindValue(2, m_login);
+            for (int i = 0; i < u; ++i)
+                q.bindValue(3 + i, uids.at(i));
+            Sql::exec(q);
+            while (q.next())
+                uidsTaken.insert(q.value(0).toString());
+            q.finish();
+        }
+    }
+
+    ChainHead head = readHead();
+    QVariantList values;
+    int linked = 0;
+    for (PendingLink &row : rows) {
+        const SourceRecord &r = *row.source;
+        const QString sha = QString::fromLatin1(r.sha256.toHex());
+        row.linked = false;
+        if (recorded.contains(sha))
+            continue;   // stored by another writer since it was looked up
+        recorded.insert(sha);
+        ChainFields link;
+        link.messageId = row.messageId;
+        link.host = m_host;
+        link.port = m_port;
+        link.login = m_login;
+        // A server that gives a unique-id anew to other bytes (or a size
+        // that changed): the new message is kept, its unique-id is not.
+        if (!r.uid.isEmpty() && !uidsTaken.contains(r.uid)) {
+            link.uniqueId = r.uid;
+            uidsTaken.insert(r.uid);
+        }
+        if (r.listSize >= 0)
+            link.listSize = r.listSize;
+        link.sha256Hex = sha;
+        link.archivedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+        const QByteArray chainHash = chainLinkHash(head.hash, link);
+        values << m_host << m_port << m_login << row.messageId
+               << (link.uniqueId ? QVariant(*link.uniqueId) : nullOf(QMetaType::QString))
+               << (link.listSize ? QVariant(*link.listSize) : nullOf(QMetaType::LongLong)) << link.sha256Hex
+               << link.archivedAt << QString::fromLatin1(chainHash.toHex());
+        head.hash = chainHash;
+        head.length += 1;
+        head.lastMessageId = row.messageId;
+        row.linked = true;
+        ++linked;
+    }
+    if (linked == 0)
+        return;
+    QSqlQuery &ins = preparedFor(m_inserts, linked, QStringLiteral(
+        "INSERT INTO MessageSources (Host, Port, Login, MessageID, UniqueID, ListSize, Sha256, ArchivedAt, ChainHash)"
+        " VALUES %1").arg(marks(linked, QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?)"))));
+    for (int i = 0; i < values.size(); ++i)
+        ins.bindValue(i, values.at(i));
+    Sql::exec(ins);
+    ins.finish();
+    writeHead(head);
 }
 
 MessageSources::ChainHead MessageSources::readHead()

@@ -30,6 +30,7 @@
 #include <QStringList>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -149,4 +150,6 @@ private:
     QString m_login;
     std::unique_ptr<QSqlQuery> m_byUid, m_byUidAny, m_byHash, m_byHashAny, m_insert;
     std::unique_ptr<QSqlQuery> m_head, m_setHead, m_insertOriginal;
+    // linkAll()'s statements, by the number of records they take.
+    std::map<int, std::unique_ptr<QSqlQuery>> m_byHashes, m_byUids, m_inserts;
 };
