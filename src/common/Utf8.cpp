@@ -51,9 +51,10 @@ QByteArray takeUtf8(QString &&text, qsizetype step)
     // The pages of the text past its new end are given back to the system
     // after each step: its storage is not reallocated (shrinking it could
     // copy what is left), and nothing reads beyond a text's size. Only
-    // whole pages inside its block are given back.
+    // whole pages between its new end and its first end are given back,
+    // never the room around it (the storage may begin before the text).
     const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    std::uintptr_t kept = reinterpret_cast<std::uintptr_t>(text.constData() + text.capacity()) & ~(page - 1);
+    std::uintptr_t kept = reinterpret_cast<std::uintptr_t>(text.constData() + text.size()) & ~(page - 1);
     auto giveBack = [&] {
         const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(text.constData() + text.size()) + 2 + page - 1)
                                     & ~(page - 1);

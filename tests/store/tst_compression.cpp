@@ -276,6 +276,11 @@ void TestCompression::utf8InSteps()
     QString own(text.constData(), text.size());   // not shared: converted in steps
     QCOMPARE(Utf8::takeUtf8(std::move(own), step), expected);
     QVERIFY(own.isEmpty());
+    // A text whose storage begins before it (a header taken off its front
+    // in place, as a message's body is).
+    QString body = QString(5000, u'h') + text;
+    body.remove(0, 5000);
+    QCOMPARE(Utf8::takeUtf8(std::move(body), step), expected);
     QString shared = text;   // shared with `text`: converted whole, `text` untouched
     QCOMPARE(Utf8::takeUtf8(std::move(shared), step), expected);
     QCOMPARE(text.toUtf8(), expected);
