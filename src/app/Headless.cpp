@@ -188,14 +188,12 @@ int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)
     auto check = [&] { cycle.CheckMail(fields.host, fields.port, fields.login, fields.password); };
 
     if (once) {
-        QObject::connect(&cycle, &ArchiveCycle::checkEnded, qApp, [&cycle](bool completed) {
-            // The check's rows are indexed before the end, as in a long run.
-            SearchCatchUp *catchUp = cycle.findChild<SearchCatchUp *>();
-            if (!catchUp || !catchUp->busy())
-                return QCoreApplication::exit(completed ? 0 : 1);
-            QObject::connect(catchUp, &SearchCatchUp::finished, qApp,
-                             [completed] { QCoreApplication::exit(completed ? 0 : 1); });
-        });
+        // One check and the end, as soon as it has ended: its rows are
+        // indexed by the next search or by a long run's catch-up, so that
+        // a run from a timer costs no more time or memory than its check.
+        cycle.rowsStored = nullptr;
+        QObject::connect(&cycle, &ArchiveCycle::checkEnded, qApp,
+                         [](bool completed) { QCoreApplication::exit(completed ? 0 : 1); });
         // Started from the event loop, so that its end can stop the loop;
         // after the keyring's answer, so that its problem comes first and
         // the password it gave is used.
