@@ -311,16 +311,15 @@ public:
                 ArchiveGroupJob::Row &r = job.rows[i];
                 if (!r.toStore)
                     continue;
-                Sql::exec(db, QStringLiteral("SAVEPOINT archive_row"));
+                Savepoint part(db);
                 try {
                     StoreMessageRow(lane.db->recordset(), r.row, [&](qint64 id) {
                         ids[i] = id;
                         lane.sources->storeOriginal(id, r.source);
                     });
-                    Sql::exec(db, QStringLiteral("RELEASE SAVEPOINT archive_row"));
+                    part.release();
                 } catch (...) {
-                    QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT archive_row"));
-                    QSqlQuery(db).exec(QStringLiteral("RELEASE SAVEPOINT archive_row"));
+                    part.rollback();
                     job.error = std::current_exception();
                     end = i;
                     break;
@@ -704,14 +703,13 @@ void ArchiveWriter::store(int number, MessageRow row, SourceRecord source, bool 
                 QSqlDatabase db = w->db->database();
                 // Each row in a savepoint of the group: a row that cannot be
                 // stored takes only itself back.
-                Sql::exec(db, QStringLiteral("SAVEPOINT archive_row"));
+                Savepoint part(db);
                 MessageSources &sources = *w->sources;
                 try {
                     StoreMessageRow(w->db->recordset(), r, [&](qint64 id) { sources.record(id, s); });
-                    Sql::exec(db, QStringLiteral("RELEASE SAVEPOINT archive_row"));
+                    part.release();
                 } catch (...) {
-                    QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT archive_row"));
-                    QSqlQuery(db).exec(QStringLiteral("RELEASE SAVEPOINT archive_row"));
+                    part.rollback();
                     try {
                         throw;
                     } catch (const AlreadyArchived &) {

@@ -386,6 +386,8 @@ public:
     // Figures for the planner, which picks between the word indexes and
     // the walk along the dates by them.
     void finishBuild(QSqlDatabase db) const override { Sql::exec(db, QStringLiteral("ANALYZE SearchRows")); }
+    // Its trigger fills SearchRows in the row's own transaction.
+    bool indexesAsRowsAreWritten() const override { return true; }
 
     // One statement; the planner picks the word indexes or the walk along
     // SearchRowsBySent by what it knows of the words (ANALYZE after a

@@ -44,6 +44,9 @@ public:
     virtual void indexRows(QSqlDatabase db, qint64 after, qint64 upTo) const = 0;
     // After a build that indexed rows, and its catch-up.
     virtual void finishBuild(QSqlDatabase db) const = 0;
+    // Whether every row is indexed as it is written (nothing is ever left
+    // for a catch-up).
+    virtual bool indexesAsRowsAreWritten() const = 0;
 
     // ---- The search (ArchiveSearch.h); `q` is valid, `limit` and `offset`
     // are not negative.

@@ -165,7 +165,7 @@ CatchUpPacer pacerOf(const CatchUpPace &pace)
 bool catchUpSearchIndex(QSqlDatabase db, const CatchUpPace &pace, QString *error)
 {
     try {
-        if (isPostgres(db) || !installedState(db))
+        if (searchEngineOf(db).indexesAsRowsAreWritten() || !installedState(db))
             return true;
         if (!searchEngineOf(db).catchUp(db, std::max(1, pace.batchRows), pacerOf(pace))) {
             if (error)
@@ -181,7 +181,7 @@ bool catchUpSearchIndex(QSqlDatabase db, const CatchUpPace &pace, QString *error
 qint64 searchIndexBacklog(QSqlDatabase db)
 {
     try {
-        if (isPostgres(db) || !installedState(db))
+        if (searchEngineOf(db).indexesAsRowsAreWritten() || !installedState(db))
             return 0;
         return Sql::scalar(db, QStringLiteral("SELECT MAX(COALESCE((SELECT MAX(ID) FROM Messages), 0) - CaughtUp, 0)"
                                               " + (SELECT count(*) FROM SearchPending)"

@@ -398,6 +398,8 @@ public:
     }
 
     // The index's segments merged.
+    // The triggers note what changed; the catch-up indexes it.
+    bool indexesAsRowsAreWritten() const override { return false; }
     void finishBuild(QSqlDatabase db) const override
     {
         Sql::exec(db, QStringLiteral("INSERT INTO SearchText (SearchText) VALUES ('optimize')"));

@@ -193,3 +193,33 @@ void lockArchiveWriters(QSqlDatabase db)
     }
     engineOf(db).lockWriters(db);
 }
+
+Savepoint::Savepoint(QSqlDatabase db)
+    : m_db(db)
+{
+    Sql::exec(m_db, QStringLiteral("SAVEPOINT archive_part"));
+    m_open = true;
+}
+
+Savepoint::~Savepoint()
+{
+    rollback();
+}
+
+void Savepoint::release()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    Sql::exec(m_db, QStringLiteral("RELEASE SAVEPOINT archive_part"));
+}
+
+void Savepoint::rollback()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    // Taken back and let go, so that the transaction goes on without it.
+    QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT archive_part"));
+    QSqlQuery(m_db).exec(QStringLiteral("RELEASE SAVEPOINT archive_part"));
+}

@@ -72,6 +72,29 @@ private:
     bool m_locked = false;
 };
 
+// A part of the open write transaction that can be taken back alone (a
+// savepoint): a row of a group that cannot be stored takes only itself back.
+//
+//   Savepoint row(db);        // SAVEPOINT; throws DataError
+//   ... statements ...
+//   row.release();            // kept; throws DataError
+//   (or row.rollback(), or the destructor: taken back, never throws)
+class Savepoint
+{
+public:
+    explicit Savepoint(QSqlDatabase db);
+    ~Savepoint();
+    Savepoint(const Savepoint &) = delete;
+    Savepoint &operator=(const Savepoint &) = delete;
+
+    void release();
+    void rollback();
+
+private:
+    QSqlDatabase m_db;
+    bool m_open = false;
+};
+
 class ReadSnapshot
 {
 public:
