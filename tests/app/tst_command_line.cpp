@@ -54,19 +54,8 @@ TestCommandLine::Run TestCommandLine::runIntoFullDevice(const QStringList &args)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setStandardOutputFile(QStringLiteral("/dev/full"));
-    p.start(QStringLiteral(ORDENIX_SERVER_BINARY), args);
-    Run r;
-    if (!p.waitForStarted() || !p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
+    return TestServices::runProgram(QStringLiteral(ORDENIX_SERVER_BINARY), args, env, 30000,
+                                    QStringLiteral("/dev/full"));
 }
 
 void TestCommandLine::helpListsEverything()

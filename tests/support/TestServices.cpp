@@ -117,10 +117,12 @@ QString fakeServerCa() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/ca.crt");
 QString unrelatedCa() { return QStringLiteral(ORDENIX_TEST_CERT_DIR "/other-ca.crt"); }
 
 ProgramRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
-                      int timeoutMs)
+                      int timeoutMs, const QString &stdoutFile)
 {
     QProcess p;
     p.setProcessEnvironment(env);
+    if (!stdoutFile.isEmpty())
+        p.setStandardOutputFile(stdoutFile);
     p.start(program, args);
     ProgramRun r;
     if (!p.waitForFinished(timeoutMs)) {

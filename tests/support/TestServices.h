@@ -50,8 +50,10 @@ struct ProgramRun
     QByteArray out;
     QByteArray err;
 };
+// `stdoutFile`: standard output goes there instead (e.g. /dev/full, where
+// every write fails); `out` is then empty.
 ProgramRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
-                      int timeoutMs);
+                      int timeoutMs, const QString &stdoutFile = QString());
 
 // The private PostgreSQL cluster of the test scripts (postgres.sh).
 struct Postgres

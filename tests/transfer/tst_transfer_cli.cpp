@@ -37,19 +37,7 @@ Run run(const QString &home, const QString &program, const QStringList &args)
 // it fails (ENOSPC) once the buffer is flushed.
 Run runIntoFullDevice(const QString &home, const QString &program, const QStringList &args)
 {
-    Run r;
-    QProcess p;
-    p.setProcessEnvironment(environment(home));
-    p.setStandardOutputFile(QStringLiteral("/dev/full"));
-    p.start(program, args);
-    if (!p.waitForStarted() || !p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
+    return TestServices::runProgram(program, args, environment(home), 120000, QStringLiteral("/dev/full"));
 }
 
 qint64 count(const QString &archive, const QString &table)
