@@ -50,6 +50,20 @@ QByteArray message(int i)
            "\r\n-> Crash\r\n" + body;
 }
 
+// Empties the test mailbox of `user` and puts messages 1..count into it.
+bool fillMailbox(const TestServices::Dovecot &dv, const QString &user, int count, QString *error)
+{
+    if (!TestServices::clearMailbox(dv, user)) {
+        *error = QStringLiteral("the mailbox could not be emptied");
+        return false;
+    }
+    for (int i = 1; i <= count; ++i) {
+        if (!TestServices::putMessage(dv, user, message(i), error))
+            return false;
+    }
+    return true;
+}
+
 struct ArchiveState
 {
     bool intact = false;
@@ -222,10 +236,9 @@ int TestArchiveCrash::runProgram(int killAt, int *storedSeen, int delayMs,
 void TestArchiveCrash::killedPassLosesNothing()
 {
     const TestServices::Dovecot &dv = *m_dovecot;
-    QVERIFY(TestServices::clearMailbox(dv, m_user));
-    for (int i = 1; i <= BatchSize; ++i) {
+    {
         QString error;
-        QVERIFY2(TestServices::putMessage(dv, m_user, message(i), &error), qPrintable(error));
+        QVERIFY2(fillMailbox(dv, m_user, BatchSize, &error), qPrintable(error));
     }
 
     // Kills at random moments: after a random number of rows stored in that
@@ -277,10 +290,9 @@ void TestArchiveCrash::killWithAGroupOpen()
     constexpr int Count = 400;
     constexpr int KillAt = 150;
     const TestServices::Dovecot &dv = *m_dovecot;
-    QVERIFY(TestServices::clearMailbox(dv, m_user));
-    for (int i = 1; i <= Count; ++i) {
+    {
         QString error;
-        QVERIFY2(TestServices::putMessage(dv, m_user, message(i), &error), qPrintable(error));
+        QVERIFY2(fillMailbox(dv, m_user, Count, &error), qPrintable(error));
     }
     QTemporaryDir dir;
     const QString archive = dir.filePath("group.mdb");
@@ -391,10 +403,9 @@ void TestArchiveCrash::archiveFileChangedDuringTheRun()
     constexpr int Count = 120;
     constexpr int ChangeAt = 25;   // rows stored when the file goes
     const TestServices::Dovecot &dv = *m_dovecot;
-    QVERIFY(TestServices::clearMailbox(dv, m_user));
-    for (int i = 1; i <= Count; ++i) {
+    {
         QString error;
-        QVERIFY2(TestServices::putMessage(dv, m_user, message(i), &error), qPrintable(error));
+        QVERIFY2(fillMailbox(dv, m_user, Count, &error), qPrintable(error));
     }
     QTemporaryDir dir;
     const QString archive = dir.filePath("changed.mdb");
