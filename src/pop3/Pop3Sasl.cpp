@@ -9,8 +9,6 @@ namespace Pop3Sasl {
 
 namespace {
 
-// RFC 2449: a command, CRLF included, is at most 255 octets.
-constexpr qsizetype kMaxCommandOctets = 255;
 constexpr qsizetype kMaxQuoted = 200;
 
 QString quoted(const QString &value, const QString &token)
@@ -113,11 +111,7 @@ QByteArray oauthBearerResponse(const QString &login, const QString &host, quint1
 
 QByteArrayList authCommandLines(Mechanism mechanism, const QByteArray &response)
 {
-    const QByteArray command = "AUTH " + mechanismName(mechanism);
-    const QByteArray withResponse = command + ' ' + response;
-    if (withResponse.size() + 2 <= kMaxCommandOctets)
-        return {withResponse};
-    return {command, response};
+    return {"AUTH " + mechanismName(mechanism), response};
 }
 
 QByteArray failureChallengeAnswer(Mechanism mechanism)

@@ -31,10 +31,11 @@ QByteArray oauthBearerResponse(const QString &login, const QString &host, quint1
 // The GS2 escaping of an authorization identity: ',' -> "=2C", '=' -> "=3D".
 QByteArray escapeAuthzid(const QString &login);
 
-// The command lines (each without CRLF) that send `response`: one
-// "AUTH NAME RESPONSE" when it fits the 255 octets a command may have with
-// its CRLF, else "AUTH NAME" and, after the server's "+ ", the response on a
-// line of its own.
+// The command lines (each without CRLF) that send `response`: always
+// "AUTH NAME" and, after the server's "+ ", the response on a line of its
+// own. An initial response in the command itself is never sent: it is
+// allowed only within the 255 octets of a command, real tokens never fit,
+// and some servers close the connection on that form.
 QByteArrayList authCommandLines(Mechanism mechanism, const QByteArray &response);
 
 // The client's answer to the server's failure challenge ("+ " base64 JSON):

@@ -131,17 +131,14 @@ void TestPop3Sasl::escapeAuthzid()
 
 void TestPop3Sasl::authCommandLines()
 {
-    // "AUTH XOAUTH2 " is 13 octets; with CRLF a response of 240 fits, 241 not.
-    const QByteArray fits(240, 'A');
-    QCOMPARE(Pop3Sasl::authCommandLines(Mechanism::XOAuth2, fits),
-             QByteArrayList{"AUTH XOAUTH2 " + fits});
-    const QByteArray tooLong(241, 'A');
-    QCOMPARE(Pop3Sasl::authCommandLines(Mechanism::XOAuth2, tooLong),
-             (QByteArrayList{"AUTH XOAUTH2", tooLong}));
-    // "AUTH OAUTHBEARER " is 17 octets.
-    const QByteArray bearerFits(236, 'B');
-    QCOMPARE(Pop3Sasl::authCommandLines(Mechanism::OAuthBearer, bearerFits).size(), 1);
-    QCOMPARE(Pop3Sasl::authCommandLines(Mechanism::OAuthBearer, bearerFits + 'B').size(), 2);
+    // The response goes on a line of its own after the server's "+ ",
+    // however short it is.
+    for (const QByteArray &response : {QByteArray("dG9r"), QByteArray(240, 'A'), QByteArray(4000, 'A')}) {
+        QCOMPARE(Pop3Sasl::authCommandLines(Mechanism::XOAuth2, response),
+                 (QByteArrayList{"AUTH XOAUTH2", response}));
+        QCOMPARE(Pop3Sasl::authCommandLines(Mechanism::OAuthBearer, response),
+                 (QByteArrayList{"AUTH OAUTHBEARER", response}));
+    }
 }
 
 void TestPop3Sasl::failureChallengeAnswer()
