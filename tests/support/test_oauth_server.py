@@ -151,11 +151,13 @@ def basic(client_id):
 
 def setUpModule():
     global MAIN, SHORT
-    # Polling interval 1 s, growing by 1 s at each slow_down.
-    MAIN = Server("--interval", "1", "--slow-down-step", "1")
-    # Access tokens and device codes that live one second.
+    # Polling interval 2 s (two polls at once are always too fast, even on a
+    # busy machine), growing by 1 s at each slow_down.
+    MAIN = Server("--interval", "2", "--slow-down-step", "1")
+    # Access tokens and device codes that live one second; codes two, so
+    # that an exchange right after the sign-in is never late.
     SHORT = Server("--interval", "1", "--access-lifetime", "1", "--device-lifetime", "1",
-                   "--code-lifetime", "1")
+                   "--code-lifetime", "2")
 
 
 def tearDownModule():
@@ -281,7 +283,7 @@ class CodeExchangeTest(unittest.TestCase):
     def test_code_expires(self):
         server = SHORT
         code, verifier = server.code()
-        time.sleep(1.1)
+        time.sleep(2.1)
         status, _, body = server.token(grant_type="authorization_code", code=code,
                                        redirect_uri=REDIRECT, code_verifier=verifier)
         self.assertEqual((status, body["error"]), (400, "invalid_grant"))
@@ -343,7 +345,7 @@ class DeviceFlowTest(unittest.TestCase):
         grant = self.start(MAIN, login_hint="arch4")
         self.assertRegex(grant["user_code"], r"^[A-Z]{4}-[A-Z]{4}$")
         self.assertEqual(grant["verification_uri"], f"http://127.0.0.1:{MAIN.port}/device")
-        self.assertEqual((grant["interval"], grant["expires_in"]), (1, 600))
+        self.assertEqual((grant["interval"], grant["expires_in"]), (2, 600))
         status, _, body = self.poll(MAIN, grant["device_code"])
         self.assertEqual((status, body["error"]), (400, "authorization_pending"))
         status, _, body = self.poll(MAIN, grant["device_code"])
@@ -351,7 +353,7 @@ class DeviceFlowTest(unittest.TestCase):
         # The user code as somebody might type it.
         typed = grant["user_code"].lower().replace("-", " ")
         self.assertEqual(MAIN.admin({"approve": typed})[0], 200)
-        time.sleep(2.1)  # the interval has grown by one second
+        time.sleep(3.1)  # the interval has grown by one second
         status, _, body = self.poll(MAIN, grant["device_code"])
         self.assertEqual(status, 200, body)
         self.assertEqual(body["token_type"], "Bearer")
