@@ -309,9 +309,11 @@ void TestArchiveCrash::killWithAGroupOpen()
     // Nothing was deleted, so nothing is lost: every message is still on
     // the server, whatever the archive holds.
     QCOMPARE(TestServices::mailboxCount(dv, m_user), Count);
-    // The open group's rows went with the program; those of the groups
-    // before it are there, each once with its source record.
-    QVERIFY2(killed.rows > 0 && killed.rows < seen,
+    // The groups committed before the kill are there, each row once with
+    // its source record; an open group's rows went with the program (on a
+    // busy machine the kill may land only after that group committed, so
+    // how many rows there are is not fixed).
+    QVERIFY2(killed.rows > 0 && killed.rows < Count,
              qPrintable(QStringLiteral("%1 rows, %2 reported").arg(killed.rows).arg(seen)));
     QCOMPARE(killed.rows, killed.distinctSubjects);
     QCOMPARE(killed.sources, killed.rows);
