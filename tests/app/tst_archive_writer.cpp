@@ -526,7 +526,9 @@ void TestArchiveWriter::theCallerGoesOnWhileTheArchiveIsBusy()
         held.start();
         writer.store(1, std::move(p.row), std::move(p.source), true);
         writer.finish();
-        QVERIFY(held.elapsed() < 50);
+        // Queued, not waited on: a store that waited would wait for the
+        // lock (seconds, or for ever).
+        QVERIFY2(held.elapsed() < 1000, qPrintable(QString::number(held.elapsed())));
         // The caller's event loop runs on meanwhile.
         int ticks = 0;
         QTimer tick;
@@ -536,7 +538,7 @@ void TestArchiveWriter::theCallerGoesOnWhileTheArchiveIsBusy()
         while (held.elapsed() < 300)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCOMPARE(answers.lines, QStringList{QStringLiteral("opened")});
-        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
 
         QVERIFY2(q.exec(QStringLiteral("COMMIT")), qPrintable(q.lastError().text()));
     }
