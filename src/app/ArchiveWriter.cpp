@@ -490,22 +490,7 @@ QString ArchiveWriter::writeFailedReason(const QString &databasePath, const QStr
 
 QString ArchiveWriter::fileChangedReason(const ArchiveFileChanged &e)
 {
-    QString what;
-    switch (e.kind()) {
-    case ArchiveFileChanged::Kind::Removed:
-        what = QStringLiteral("the archive file %1 was removed or moved away during the check");
-        break;
-    case ArchiveFileChanged::Kind::Replaced:
-        what = QStringLiteral("the archive file %1 was replaced by another file during the check");
-        break;
-    case ArchiveFileChanged::Kind::LogRemoved:
-        what = QStringLiteral("the archive's write-ahead log %1 was removed during the check");
-        break;
-    case ArchiveFileChanged::Kind::LogReplaced:
-        what = QStringLiteral("the archive's write-ahead log %1 was replaced by another file during the check");
-        break;
-    }
-    return what.arg(e.path()) + QStringLiteral(", so no message was deleted from the server");
+    return e.happened() + QStringLiteral(" during the check, so no message was deleted from the server");
 }
 
 ArchiveWriter::ArchiveWriter(QObject *parent)

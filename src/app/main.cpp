@@ -200,22 +200,12 @@ bool archiveOrSettings(const QString &given, const char *hint, QString *archive)
 // leaves libpq's own files. Then `then` runs, from the event loop.
 void readArchivePasswords(QStringList archives, std::function<void()> then)
 {
-    while (!archives.isEmpty()) {
-        const QString archive = archives.takeFirst();
-        const std::optional<ArchiveLocation> location =
-            isArchiveUrl(archive) ? parseArchiveLocation(archive, nullptr) : std::nullopt;
-        if (!location)
-            continue;   // a file, or a URL the command itself refuses
-        CredentialStore::readPasswordInBackground(
-            archivePasswordKey(*location),
-            [location = *location, archives, then = std::move(then)](const CredentialStore::ReadResult &r) {
-                if (r.status == CredentialStore::Status::Ok)
-                    keepArchivePassword(location, r.password);
-                readArchivePasswords(archives, then);
-            });
+    if (archives.isEmpty()) {
+        then();
         return;
     }
-    then();
+    const QString archive = archives.takeFirst();
+    ObtainArchivePassword(archive, [archives, then](const QString &) { readArchivePasswords(archives, then); });
 }
 
 // Runs `command` once the keyring has given the passwords of the PostgreSQL

@@ -27,21 +27,6 @@
 
 namespace {
 
-QString fileChangedText(ArchiveFileChanged::Kind kind, const QString &path)
-{
-    switch (kind) {
-    case ArchiveFileChanged::Kind::Removed:
-        return QStringLiteral("The archive file %1 was removed or moved away while it was being written.").arg(path);
-    case ArchiveFileChanged::Kind::Replaced:
-        return QStringLiteral("The archive file %1 was replaced by another file while it was being written.").arg(path);
-    case ArchiveFileChanged::Kind::LogRemoved:
-        return QStringLiteral("The archive's write-ahead log %1 was removed while the archive was being written.").arg(path);
-    case ArchiveFileChanged::Kind::LogReplaced:
-        return QStringLiteral("The archive's write-ahead log %1 was replaced by another file while the archive was being written.").arg(path);
-    }
-    return path;
-}
-
 QString errnoText(int err)
 {
     return QString::fromLocal8Bit(std::strerror(err));
@@ -49,9 +34,42 @@ QString errnoText(int err)
 
 } // namespace
 
-ArchiveFileChanged::ArchiveFileChanged(Kind kind, const QString &path)
-    : DataError(fileChangedText(kind, path)), m_kind(kind), m_path(path)
+namespace {
+
+QString changedPhrase(ArchiveFileChanged::Kind kind, const QString &path)
 {
+    switch (kind) {
+    case ArchiveFileChanged::Kind::Removed:
+        return QStringLiteral("the archive file %1 was removed or moved away").arg(path);
+    case ArchiveFileChanged::Kind::Replaced:
+        return QStringLiteral("the archive file %1 was replaced by another file").arg(path);
+    case ArchiveFileChanged::Kind::LogRemoved:
+        return QStringLiteral("the archive's write-ahead log %1 was removed").arg(path);
+    case ArchiveFileChanged::Kind::LogReplaced:
+        return QStringLiteral("the archive's write-ahead log %1 was replaced by another file").arg(path);
+    }
+    return path;
+}
+
+QString changedSentence(ArchiveFileChanged::Kind kind, const QString &path)
+{
+    QString sentence = changedPhrase(kind, path);
+    sentence[0] = sentence[0].toUpper();
+    const bool log = kind == ArchiveFileChanged::Kind::LogRemoved || kind == ArchiveFileChanged::Kind::LogReplaced;
+    return sentence + (log ? QStringLiteral(" while the archive was being written.")
+                           : QStringLiteral(" while it was being written."));
+}
+
+} // namespace
+
+ArchiveFileChanged::ArchiveFileChanged(Kind kind, const QString &path)
+    : DataError(changedSentence(kind, path)), m_kind(kind), m_path(path)
+{
+}
+
+QString ArchiveFileChanged::happened() const
+{
+    return changedPhrase(m_kind, m_path);
 }
 
 namespace {

@@ -31,6 +31,9 @@ public:
     Kind kind() const { return m_kind; }
     // The archive file, or the write-ahead log (Log* kinds).
     QString path() const { return m_path; }
+    // What happened to it, as a fragment: "the archive file PATH was
+    // replaced by another file".
+    QString happened() const;
 
 private:
     Kind m_kind;

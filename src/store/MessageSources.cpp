@@ -234,7 +234,6 @@ void MessageSources::linkAll(std::vector<PendingLink> &rows)
     lockArchiveWriters(m_db);
     if (rows.empty())
         return;
-    const int n = int(rows.size());
     auto marks = [](int count, const QString &one) {
         QStringList m;
         for (int i = 0; i < count; ++i)
@@ -242,49 +241,40 @@ void MessageSources::linkAll(std::vector<PendingLink> &rows)
         return m.join(QLatin1Char(','));
     };
     auto preparedFor = [this](std::map<int, std::unique_ptr<QSqlQuery>> &cache, int count, const QString &sql)
-        -> QSqlQuery & {
-        std::unique_ptr<QSqlQuery> &q = cache[count];
-        return prepared(q, sql, false);
-    };
-
-    // The bytes another writer recorded since they were looked up.
-    QSet<QString> recorded;
-    {
-        QSqlQuery &q = preparedFor(m_byHashes, n, QStringLiteral("SELECT Sha256 FROM MessageSources WHERE %1"
-                                                                  " AND Sha256 IN (%2)").arg(Account, marks(n, QStringLiteral("?"))));
+        -> QSqlQuery & { return prepared(cache[count], sql, false); };
+    // Which of `values` the account has in `column` already: one statement
+    // for them all, prepared once for each number of values.
+    auto takenOf = [&](std::map<int, std::unique_ptr<QSqlQuery>> &cache, const QString &column,
+                       const QStringList &values) {
+        QSet<QString> taken;
+        if (values.isEmpty())
+            return taken;
+        const int count = int(values.size());
+        QSqlQuery &q = preparedFor(cache, count,
+                                   QStringLiteral("SELECT %1 FROM MessageSources WHERE %2 AND %1 IN (%3)")
+                                       .arg(column, Account, marks(count, QStringLiteral("?"))));
         q.bindValue(0, m_host);
         q.bindValue(1, m_port);
         q.bindValue(2, m_login);
-        for (int i = 0; i < n; ++i)
-            q.bindValue(3 + i, QString::fromLatin1(rows[size_t(i)].source->sha256.toHex()));
+        for (int i = 0; i < count; ++i)
+            q.bindValue(3 + i, values.at(i));
         Sql::exec(q);
         while (q.next())
-            recorded.insert(q.value(0).toString());
+            taken.insert(q.value(0).toString());
         q.finish();
+        return taken;
+    };
+
+    QStringList hashes, uids;
+    for (const PendingLink &row : rows) {
+        hashes << QString::fromLatin1(row.source->sha256.toHex());
+        if (!row.source->uid.isEmpty())
+            uids << row.source->uid;
     }
+    // The bytes another writer recorded since they were looked up.
+    QSet<QString> recorded = takenOf(m_byHashes, QStringLiteral("Sha256"), hashes);
     // The unique-ids held by other messages of the account.
-    QSet<QString> uidsTaken;
-    {
-        QStringList uids;
-        for (const PendingLink &row : rows) {
-            if (!row.source->uid.isEmpty())
-                uids << row.source->uid;
-        }
-        if (!uids.isEmpty()) {
-            const int u = int(uids.size());
-            QSqlQuery &q = preparedFor(m_byUids, u, QStringLiteral("SELECT UniqueID FROM MessageSources WHERE %1"
-                                                                    " AND UniqueID IN (%2)").arg(Account, marks(u, QStringLiteral("?"))));
-            q.bindValue(0, m_host);
-            q.bindValue(1, m_port);
-            q.bindValue(2, m_login);
-            for (int i = 0; i < u; ++i)
-                q.bindValue(3 + i, uids.at(i));
-            Sql::exec(q);
-            while (q.next())
-                uidsTaken.insert(q.value(0).toString());
-            q.finish();
-        }
-    }
+    QSet<QString> uidsTaken = takenOf(m_byUids, QStringLiteral("UniqueID"), uids);
 
     ChainHead head = readHead();
     QVariantList values;
