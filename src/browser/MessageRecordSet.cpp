@@ -515,8 +515,10 @@ void MessageRecordSet::pageAnswered(const Asked &asked, const ReadAnswer &answer
 {
     if (asked.numbering != m_numbering || asked.opening != m_opening)
         return;
-    if (asked.writes != m_writes) {
-        // A row was written while the page was read: it is read again.
+    if (asked.writes != m_writes
+        || std::min<int>(asked.first + PageRows, rowCount()) - 1 != asked.last) {
+        // A row was written while the page was read, or hits were appended
+        // to a short last page: it is read again.
         askPage(asked.number);
         return;
     }
@@ -590,10 +592,10 @@ QVariant MessageRecordSet::data(const QModelIndex &index, int role) const
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::AccessibleTextRole)
         return {};
     const Page *p = page(index.row() / PageRows);
-    if (!p)
+    if (!p || index.row() % PageRows >= p->rows.size())
         return {};
     const QVector<QVariant> &row = p->rows.at(index.row() % PageRows);
-    if (row.isEmpty())
+    if (index.column() >= row.size())
         return {};
     const QVariant &v = row.at(index.column());
     if (role == Qt::ToolTipRole && index.column() != m_bodyColumn)

@@ -546,6 +546,9 @@ private slots:
         QTest::newRow("other hits") << "hits" << QList<qint64>{2} << "Second";
         QTest::newRow("whole archive again") << "all" << QList<qint64>{1, 2, 3} << "First";
         QTest::newRow("row written meanwhile") << "write" << QList<qint64>{3, 1} << "Third, edited";
+        // More hits come while the short last page is read: it is read
+        // again with them, never kept short.
+        QTest::newRow("hits appended") << "more" << QList<qint64>{3, 1, 2} << "Third";
     }
     void gridPagesAnsweredForOtherRowsDropped()
     {
@@ -556,10 +559,12 @@ private slots:
         QVERIFY(f);
         MessageRecordSet *records = f->recordSet();
         QSignalSpy shown(records, &QAbstractItemModel::dataChanged);
-        records->showOnly({3, 1}, false);
+        records->showOnly({3, 1}, change == QLatin1String("more"));
         QCOMPARE(records->pagesUnderWay(), 1);
         QVERIFY(!records->index(0, 0).data().isValid()); // not read on this thread
-        if (change == QLatin1String("hits"))
+        if (change == QLatin1String("more"))
+            records->appendShown({2}, false);
+        else if (change == QLatin1String("hits"))
             records->showOnly({2}, false);
         else if (change == QLatin1String("all"))
             records->showAll();
