@@ -29,6 +29,9 @@ struct TokenResponse
     qint64 expiresIn = -1;  // seconds; -1 when the server did not say
     QString error;          // the error code as sent ("invalid_grant"), if any
     QString reason;         // plain, for the log; empty when Granted
+    // The endpoint was not reached or did not answer in time (outcome
+    // Failed): worth trying again at the next check.
+    bool networkFailure = false;
 };
 
 // Reads the body of the token endpoint's answer with its HTTP status.

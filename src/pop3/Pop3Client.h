@@ -16,6 +16,8 @@
 // RETR follows what the server sent, not what it claims. Every reply also
 // has a deadline that grows with its size (see setTimeoutMs). No allocation
 // failure escapes: it fails the message or the session (Failure::OutOfMemory).
+#include "pop3/Pop3Sasl.h"
+
 #include <QObject>
 #include <QString>
 
@@ -40,6 +42,7 @@ public:
         NoEncryption,    // the password would have gone unencrypted
         Tls,             // TLS handshake or certificate check failed
         OutOfMemory,     // an allocation failed
+        NoMechanism,     // the server offers no SASL mechanism for the token
     };
 
     explicit Pop3Client(QObject *parent = nullptr);
@@ -84,6 +87,30 @@ public:
     // PASS; the result is passwordAnswered(ok), as for USER.
     void sendPassword();
     void requestCount();  // STAT; the answer arrives as STATReceived
+
+    // Sign-in with an OAuth 2.0 access token (SASL, RFC 5034) instead of
+    // USER and PASS. The token is kept in memory only, never logged, and
+    // goes only over TLS unless unencrypted login is allowed.
+    void setAccessToken(const QString &token);
+    QString accessToken() const;
+    // The mechanism wanted; None (the default): OAUTHBEARER when the CAPA
+    // reply's SASL line offers it, else XOAUTH2 when offered.
+    void setSaslMechanism(Pop3Sasl::Mechanism mechanism);
+    // AUTH with the mechanism chosen from the capabilities (asked for first
+    // when the session has not had them, as with implicit TLS). The result
+    // is authAnswered(ok). "AUTH NAME" goes first and the response on a line
+    // of its own after the server's "+"; a failure challenge ("+ " and
+    // base64 JSON) is answered as the mechanism wants, and the -ERR after it
+    // refuses. A server that offers neither mechanism: authAnswered(false)
+    // with Failure::NoMechanism, and QUIT. On a refusal the session ends as
+    // for a refused PASS (sessionFailed); lastFailureText() says what the
+    // server said, the challenge's status included, never the token.
+    void authenticate();
+    // The mechanism of the last authenticate() (None before).
+    Pop3Sasl::Mechanism authMechanism() const;
+    // The SASL line of the last CAPA reply ("SASL PLAIN XOAUTH2"), empty
+    // when there was none.
+    QByteArray saslCapability() const;
 
     // Valid from STATReceived on (which comes once LIST has been answered):
     // STAT's count, but at most maxMessageCount() and at most the number of
@@ -208,6 +235,7 @@ signals:
     void tlsStarted();
     void userAnswered(bool ok);
     void passwordAnswered(bool ok);
+    void authAnswered(bool ok);
     void messageRetrieved(int number);
     void retrieveFailed(int number);
     void deleted(bool all);
