@@ -10,7 +10,8 @@ PACKAGES=(
   libchm-dev libchm1 sqlite3 libzstd-dev libssl-dev python3
   dovecot-core dovecot-pop3d
   clang libclang-rt-14-dev
-  procps psmisc curl
+  procps psmisc curl xdg-utils
+  libgmime-3.0-dev libpoppler-cpp-dev libzip-dev libseccomp-dev
   fonts-liberation2
   dpkg-dev file lintian desktop-file-utils appstream systemd man-db binutils bsdextrautils
 )
