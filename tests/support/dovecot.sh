@@ -17,9 +17,24 @@
 #
 # ORDENIX_DOVECOT_TLS=no starts a server without TLS: plain POP3 only, no
 # STLS and no POP3S port (the archive benchmark compares clients over it).
+#
+# ORDENIX_DOVECOT_OAUTH2_URL=http://127.0.0.1:PORT starts a server for OAuth
+# 2.0 sign-in instead of passwords: its passdb asks that authorization
+# server's introspection endpoint (POST URL/introspect, token=...) whether a
+# bearer token is active and whose it is ("username"), and it offers only
+# XOAUTH2 and OAUTHBEARER, with STLS and POP3S (on a free port, never 995).
+# Its users have Maildirs of their own under DIR/mail; DIR/env exports
+# ORDENIX_TEST_OAUTH_* names (see the README) so that it can be sourced
+# beside the password server's.
+#
+# ORDENIX_DOVECOT_SSL_DIR=DIR2 uses the CA and server certificate already in
+# DIR2 (ca.crt, server.crt, server.key) instead of making new ones, so that
+# one CA file trusts both servers.
 set -euo pipefail
 
 USERS=${ORDENIX_DOVECOT_USERS:-"arch1 arch2 arch3 arch4 arch5 arch6 arch7 arch8"}
+OAUTH2_URL=${ORDENIX_DOVECOT_OAUTH2_URL:-}
+SSL_FROM=${ORDENIX_DOVECOT_SSL_DIR:-}
 DOVECOT=${DOVECOT:-/usr/sbin/dovecot}
 MAIL_USER=nobody
 MAIL_GROUP=nogroup
@@ -60,8 +75,67 @@ make_certs() {
   chmod 600 "$ssl/ca.key" "$ssl/server.key"
 }
 
+# The authentication part of the configuration: passwords from DIR/users, or
+# bearer tokens checked by the authorization server (OAUTH2_URL).
+auth_conf() {
+  local dir=$1
+  if [[ -z "$OAUTH2_URL" ]]; then
+    cat <<EOF
+disable_plaintext_auth = no
+auth_mechanisms = plain
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/users
+}
+userdb {
+  driver = static
+  args = uid=$MAIL_USER gid=$MAIL_GROUP home=$dir/mail/%u
+}
+EOF
+  else
+    # Tokens are bearer secrets, for encrypted connections only (ssl =
+    # required below; Dovecot counts a connection from 127.0.0.1 as secured
+    # all the same, so here AUTH works before STLS too). Only the users of
+    # DIR/users have a mailbox; a token of another login is refused.
+    cat <<EOF
+disable_plaintext_auth = yes
+auth_mechanisms = xoauth2 oauthbearer
+# Why a sign-in failed, in the log (never the token).
+auth_verbose = yes
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dir/dovecot-oauth2.conf.ext
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $dir/users
+  default_fields = uid=$MAIL_USER gid=$MAIL_GROUP home=$dir/mail/%u
+}
+EOF
+  fi
+}
+
+write_oauth2_conf() {
+  local dir=$1
+  # No tokeninfo URL: every token is looked up at the introspection
+  # endpoint (RFC 7662), which says whether it is active and whose it is.
+  cat > "$dir/dovecot-oauth2.conf.ext" <<EOF
+introspection_mode = post
+introspection_url = ${OAUTH2_URL%/}/introspect
+force_introspection = yes
+username_attribute = username
+username_format = %Lu
+active_attribute = active
+active_value = true
+timeout_msecs = 10000
+EOF
+  chown root:dovecot "$dir/dovecot-oauth2.conf.ext"
+  chmod 640 "$dir/dovecot-oauth2.conf.ext"
+}
+
 write_conf() {
-  local dir=$1 base=$2 port=$3 pop3s_port=$4
+  local dir=$1 base=$2 port=$3 pop3s_port=$4 ssl_dir=$5
   local ssl=yes pop3s_listener="  inet_listener pop3s {
     address = 127.0.0.1
     port = $pop3s_port
@@ -70,6 +144,8 @@ write_conf() {
   if [[ -z "$pop3s_port" ]]; then
     ssl=no
     pop3s_listener=""
+  elif [[ -n "$OAUTH2_URL" ]]; then
+    ssl=required  # see auth_conf
   fi
   cat > "$dir/dovecot.conf" <<EOF
 # Private test instance: 127.0.0.1 only.
@@ -79,11 +155,9 @@ state_dir = $dir/state
 protocols = pop3
 listen = 127.0.0.1
 ssl = $ssl
-ssl_cert = <$dir/ssl/server.crt
-ssl_key = <$dir/ssl/server.key
+ssl_cert = <$ssl_dir/server.crt
+ssl_key = <$ssl_dir/server.key
 ssl_min_protocol = TLSv1.2
-disable_plaintext_auth = no
-auth_mechanisms = plain
 auth_failure_delay = 0
 log_path = $dir/dovecot.log
 info_log_path = $dir/dovecot.log
@@ -92,14 +166,7 @@ default_login_user = dovenull
 first_valid_uid = 1
 mail_location = maildir:$dir/mail/%u/Maildir
 pop3_uidl_format = %08Xu%08Xv
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u $dir/users
-}
-userdb {
-  driver = static
-  args = uid=$MAIL_USER gid=$MAIL_GROUP home=$dir/mail/%u
-}
+$(auth_conf "$dir")
 service pop3-login {
   inet_listener pop3 {
     address = 127.0.0.1
@@ -125,6 +192,11 @@ start() {
   local dir=$1
   [[ $(id -u) -eq 0 ]] || die "must run as root (the server switches users)"
   [[ -x "$DOVECOT" ]] || die "$DOVECOT not found (install dovecot-core and dovecot-pop3d)"
+  if [[ -n "$OAUTH2_URL" ]]; then
+    [[ "${ORDENIX_DOVECOT_TLS:-yes}" != no ]] || die "OAuth 2.0 sign-in is offered only over TLS"
+    [[ "$OAUTH2_URL" =~ ^http://127\.0\.0\.1:[0-9]+/?$ ]] \
+      || die "ORDENIX_DOVECOT_OAUTH2_URL must be http://127.0.0.1:PORT"
+  fi
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if [[ -f "$dir/run/master.pid" ]] && kill -0 "$(cat "$dir/run/master.pid")" 2>/dev/null; then
@@ -142,14 +214,28 @@ start() {
   mkdir -p "$base"
   echo "$base" > "$dir/base_dir"
 
-  make_certs "$dir/ssl"
+  local ssl_dir=$dir/ssl
+  if [[ -n "$SSL_FROM" ]]; then
+    ssl_dir=$(cd "$SSL_FROM" && pwd) || die "no folder $SSL_FROM"
+    local f
+    for f in ca.crt server.crt server.key; do
+      [[ -f "$ssl_dir/$f" ]] || die "$ssl_dir/$f not found (ORDENIX_DOVECOT_SSL_DIR)"
+    done
+  else
+    make_certs "$ssl_dir"
+  fi
 
   local password=${ORDENIX_DOVECOT_PASSWORD:-"ordenix-test-pw"}
+  [[ -z "$OAUTH2_URL" ]] || write_oauth2_conf "$dir"
   : > "$dir/users"
   mkdir -p "$dir/mail"
   chown "$MAIL_USER:$MAIL_GROUP" "$dir/mail"
   for u in $USERS; do
-    printf '%s:{PLAIN}%s::::::\n' "$u" "$password" >> "$dir/users"
+    if [[ -n "$OAUTH2_URL" ]]; then
+      printf '%s:::::::\n' "$u" >> "$dir/users"  # a mailbox, no password
+    else
+      printf '%s:{PLAIN}%s::::::\n' "$u" "$password" >> "$dir/users"
+    fi
     mkdir -p "$dir/mail/$u/Maildir/new" "$dir/mail/$u/Maildir/cur" "$dir/mail/$u/Maildir/tmp"
     chown -R "$MAIL_USER:$MAIL_GROUP" "$dir/mail/$u"
   done
@@ -165,10 +251,11 @@ start() {
     pop3s_port=995
     if [[ "${ORDENIX_DOVECOT_TLS:-yes}" == no ]]; then
       pop3s_port=""
-    elif port_in_use 995; then
+    elif [[ -n "$OAUTH2_URL" ]] || port_in_use 995; then
+      # 995 is the password server's; this one takes another port.
       pop3s_port=$(free_port) || die "no free port"
     fi
-    write_conf "$dir" "$base" "$port" "$pop3s_port"
+    write_conf "$dir" "$base" "$port" "$pop3s_port" "$ssl_dir"
     : > "$dir/dovecot.log"
     chmod 644 "$dir/dovecot.conf" "$dir/dovecot.log"
     if "$DOVECOT" -c "$dir/dovecot.conf" && wait_port "$port" \
@@ -182,6 +269,21 @@ start() {
     fi
   done
 
+  if [[ -n "$OAUTH2_URL" ]]; then
+    # Names of their own, to be sourced beside the password server's env.
+    # The POP3S port is never 995: a client test sets ORDENIX_POP3S_PORT to
+    # it for its own process.
+    {
+      echo "export ORDENIX_TEST_OAUTH_POP3_HOST=127.0.0.1"
+      echo "export ORDENIX_TEST_OAUTH_POP3_PORT=$port"
+      echo "export ORDENIX_TEST_OAUTH_POP3S_PORT=$pop3s_port"
+      echo "export ORDENIX_TEST_OAUTH_CA_FILE=$ssl_dir/ca.crt"
+      echo "export ORDENIX_TEST_OAUTH_USERS=\"$USERS\""
+      echo "export ORDENIX_TEST_OAUTH_MAILDIR_ROOT=$dir/mail"
+      echo "export ORDENIX_TEST_OAUTH_DOVECOT_DIR=$dir"
+    } > "$dir/env"
+    return
+  fi
   {
     echo "export ORDENIX_TEST_POP3_HOST=127.0.0.1"
     echo "export ORDENIX_TEST_POP3_PORT=$port"
@@ -189,7 +291,7 @@ start() {
       echo "export ORDENIX_TEST_POP3S_PORT=$pop3s_port"
       if [[ "$pop3s_port" != 995 ]]; then echo "export ORDENIX_POP3S_PORT=$pop3s_port"; fi
     fi
-    echo "export ORDENIX_TEST_CA_FILE=$dir/ssl/ca.crt"
+    echo "export ORDENIX_TEST_CA_FILE=$ssl_dir/ca.crt"
     echo "export ORDENIX_TEST_USERS=\"$USERS\""
     echo "export ORDENIX_TEST_PASSWORD=\"$password\""
     echo "export ORDENIX_TEST_MAILDIR_ROOT=$dir/mail"

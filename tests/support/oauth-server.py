@@ -11,10 +11,52 @@ It serves, on 127.0.0.1 only:
   POST /introspect            token introspection, as the mail server's
                               oauth2 passdb calls it (token=...)
   POST /revoke                token revocation
-  POST /admin                 {"deny": true|false}, {"approve": USER_CODE},
-                              {"deny": USER_CODE}, optional "login"
+  POST /admin                 what a test changes on a running server (below)
   GET  /admin/stats           how many calls each endpoint (and each grant
                               type) has had
+
+Whose tokens: a token's login (the introspection's "username", which the
+mail server compares with the login the client signs in as) is the
+authorization request's login_hint, else the default login: --login, or the
+last POST /admin {"login": L}. A device authorization takes login_hint too,
+and an approval may name the login: {"approve": USER_CODE, "login": L}.
+Tests that run at the same time share one server: each passes login_hint
+with a login of its own rather than changing the default.
+
+POST /admin takes a JSON object with any of these keys; the switches that
+take a list of logins act on those logins' tokens only, so that tests with
+logins of their own do not disturb one another (true: every login; false or
+[]: none):
+
+  "deny": true|false|[L...]     refuse authorizations (access_denied)
+  "approve": USER_CODE          approve a device authorization
+  "deny": USER_CODE             refuse a device authorization
+  "login": L                    with a user code: the login it is granted
+                                for; else the default login from now on
+  "token_endpoint_down": true|false|[L...]
+                                POST /token answers 503 with an HTML page, as
+                                a gateway in front of a provider that is
+                                down does; nothing is spent or changed
+  "introspection_down": true|false|[L...]
+                                POST /introspect answers 503 (the mail server
+                                then reports a temporary failure)
+  "revoke_login": L             ends every grant of L, refresh and access
+                                tokens (the user withdrew the program's
+                                access): a refresh then gets invalid_grant
+  "expire_refresh": L           the refresh tokens of L expire now; their
+                                access tokens live on until their own end
+  "expire_access": L            the access tokens of L end now (introspection
+                                says inactive); their refresh tokens still
+                                work
+
+It answers the switches' state: {"deny": ..., "login": ...,
+"token_endpoint_down": ..., "introspection_down": ...}, plus "ended": the
+number of tokens that revoke_login or expire_* ended.
+
+Revocation (POST /revoke) of a refresh token ends its whole grant: the
+access tokens issued with it and with every earlier refresh token of the
+same chain (RFC 7009 allows it; large providers do so). Revoking an access
+token ends that token alone.
 
 The first line on standard output is "PORT <n>"; the log goes to standard
 error and never holds a code or a token. SIGTERM (or SIGINT) stops it.
@@ -78,13 +120,45 @@ def normalize_user_code(code):
     return "".join(c for c in str(code).upper() if c.isalnum())
 
 
+class Unavailable(Exception):
+    """The endpoint answers 503, as if down."""
+
+
+class Switch:
+    """On for every login, for some logins, or off."""
+
+    def __init__(self, on=False):
+        self.all = bool(on)
+        self.logins = set()
+
+    @staticmethod
+    def valid(value):
+        return isinstance(value, bool) or (
+            isinstance(value, list) and all(isinstance(v, str) and v for v in value))
+
+    def set(self, value):
+        if isinstance(value, bool):
+            self.all, self.logins = value, set()
+        else:
+            self.all, self.logins = False, set(value)
+
+    def applies(self, login):
+        return self.all or (login is not None and login in self.logins)
+
+    def state(self):
+        return True if self.all else sorted(self.logins) if self.logins else False
+
+
 class State:
     """Everything the server knows; every method runs under one lock."""
 
     def __init__(self, opts):
         self.opts = opts
         self.lock = threading.Lock()
-        self.deny_all = opts.deny
+        self.deny = Switch(opts.deny)
+        self.token_down = Switch()
+        self.introspection_down = Switch()
+        self.default_login = opts.login
         self.codes = {}          # code -> grant data
         self.used_codes = {}     # code -> grant id (a replay revokes that grant)
         self.access = {}         # access token -> data
@@ -125,9 +199,13 @@ class State:
         }
 
     def revoke_grant(self, grant):
+        """Ends every token of a grant; returns how many there were."""
+        ended = 0
         for table in (self.access, self.refresh):
             for token in [t for t, d in table.items() if d["grant"] == grant]:
                 del table[token]
+                ended += 1
+        return ended
 
     # --- authorize ---------------------------------------------------------
 
@@ -148,7 +226,8 @@ class State:
                 "error_description": "code_challenge with code_challenge_method=S256 required",
                 **back})
         with self.lock:
-            if self.deny_all:
+            login = q.get("login_hint") or self.default_login
+            if self.deny.applies(login):
                 return with_query(redirect_uri, {"error": "access_denied", **back})
             code = secrets.token_urlsafe(24)
             self.codes[code] = {
@@ -156,14 +235,32 @@ class State:
                 "redirect_uri": redirect_uri,
                 "challenge": q["code_challenge"],
                 "scope": q.get("scope") or self.opts.scope,
-                "login": q.get("login_hint") or self.opts.login,
+                "login": login,
                 "exp": time.time() + self.opts.code_lifetime,
             }
         return with_query(redirect_uri, {"code": code, **back})
 
     # --- token -------------------------------------------------------------
 
+    def token_login(self, form):
+        """The login of the grant a token request is for, None if unknown."""
+        grant_type = form.get("grant_type")
+        with self.lock:
+            if grant_type == "authorization_code":
+                data = self.codes.get(form.get("code", ""))
+            elif grant_type == "refresh_token":
+                data = self.refresh.get(form.get("refresh_token", ""))
+            elif grant_type == DEVICE_GRANT:
+                data = self.devices.get(form.get("device_code", ""))
+            else:
+                data = None
+            login = data["login"] if data else None
+            if self.token_down.applies(login):
+                self.stats["token.unavailable"] = self.stats.get("token.unavailable", 0) + 1
+                raise Unavailable()
+
     def token(self, form, client_id):
+        self.token_login(form)  # down: nothing is looked at or spent
         self.check_client(client_id)
         grant_type = form.get("grant_type")
         if grant_type == "authorization_code":
@@ -256,7 +353,7 @@ class State:
                 "client_id": client_id,
                 "user_code": raw,
                 "scope": form.get("scope") or self.opts.scope,
-                "login": form.get("login_hint") or self.opts.login,
+                "login": form.get("login_hint") or self.default_login,
                 "status": "pending",
                 "interval": self.opts.interval,
                 "last_poll": None,
@@ -278,6 +375,10 @@ class State:
     def introspect(self, token):
         with self.lock:
             data = self.access.get(token)
+            if self.introspection_down.applies(data["login"] if data else None):
+                self.stats["introspect.unavailable"] = \
+                    self.stats.get("introspect.unavailable", 0) + 1
+                raise Unavailable()
             if data is None or time.time() >= data["exp"]:
                 return {"active": False}
             return {
@@ -309,30 +410,59 @@ class State:
 
     # --- admin --------------------------------------------------------------
 
+    ADMIN_KEYS = {"deny", "approve", "login", "token_endpoint_down", "introspection_down",
+                  "revoke_login", "expire_refresh", "expire_access"}
+
     def admin(self, body):
         if not isinstance(body, dict) or not body:
             raise OAuthError(400, "invalid_request", "a JSON object expected")
-        unknown = set(body) - {"deny", "approve", "login"}
+        unknown = set(body) - self.ADMIN_KEYS
         if unknown:
             raise OAuthError(400, "invalid_request", "unknown keys: " + ", ".join(sorted(unknown)))
+        deny = body.get("deny")
+        user_code_deny = isinstance(deny, str)
+        for key in ("deny", "token_endpoint_down", "introspection_down"):
+            if key in body and not Switch.valid(body[key]) and not (key == "deny" and user_code_deny):
+                raise OAuthError(400, "invalid_request", f"{key}: true, false or a list of logins")
+        for key in ("approve", "login", "revoke_login", "expire_refresh", "expire_access"):
+            if key in body and not (isinstance(body[key], str) and body[key]):
+                raise OAuthError(400, "invalid_request", f"{key}: a string expected")
+        if "approve" in body and user_code_deny:
+            raise OAuthError(400, "invalid_request", "approve and deny a user code at once")
         with self.lock:
-            deny = body.get("deny")
-            if isinstance(deny, bool):
-                self.deny_all = deny
-            elif deny is not None:
-                self._device_decision(deny, "denied", body.get("login"))
-            if "approve" in body:
-                self._device_decision(body["approve"], "approved", body.get("login"))
-            return {"deny": self.deny_all}
-
-    def _device_decision(self, user_code, status, login):
-        device_code = self.user_codes.get(normalize_user_code(user_code))
-        data = self.devices.get(device_code)
-        if data is None:
-            raise OAuthError(404, "invalid_request", "unknown user code")
-        data["status"] = status
-        if login:
-            data["login"] = login
+            device = body.get("approve") if "approve" in body else deny if user_code_deny else None
+            if device is not None:
+                # Looked up first: an unknown code changes nothing.
+                data = self.devices.get(self.user_codes.get(normalize_user_code(device)))
+                if data is None:
+                    raise OAuthError(404, "invalid_request", "unknown user code")
+                data["status"] = "approved" if "approve" in body else "denied"
+                if "login" in body:
+                    data["login"] = body["login"]
+            elif "login" in body:
+                self.default_login = body["login"]
+            if "deny" in body and not user_code_deny:
+                self.deny.set(deny)
+            if "token_endpoint_down" in body:
+                self.token_down.set(body["token_endpoint_down"])
+            if "introspection_down" in body:
+                self.introspection_down.set(body["introspection_down"])
+            answer = {"deny": self.deny.state(), "login": self.default_login,
+                      "token_endpoint_down": self.token_down.state(),
+                      "introspection_down": self.introspection_down.state()}
+            ended = 0
+            if "revoke_login" in body:
+                for grant in {d["grant"] for table in (self.access, self.refresh)
+                              for d in table.values() if d["login"] == body["revoke_login"]}:
+                    ended += self.revoke_grant(grant)
+            for key, table in (("expire_refresh", self.refresh), ("expire_access", self.access)):
+                if key in body:
+                    for token in [t for t, d in table.items() if d["login"] == body[key]]:
+                        del table[token]
+                        ended += 1
+            if any(k in body for k in ("revoke_login", "expire_refresh", "expire_access")):
+                answer["ended"] = ended
+            return answer
 
     def stats_snapshot(self):
         with self.lock:
@@ -412,6 +542,15 @@ class Handler(BaseHTTPRequestHandler):
         extra = [("WWW-Authenticate", 'Basic realm="oauth"')] if err.status == 401 else []
         self.send_json(err.status, body, extra)
 
+    def send_unavailable(self):
+        page = (b"<html><head><title>503 Service Unavailable</title></head>"
+                b"<body><h1>503 Service Unavailable</h1></body></html>\n")
+        self.send_response(503)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
+
     def send_redirect(self, location):
         self.send_response(302)
         self.send_header("Location", location)
@@ -486,6 +625,8 @@ class Handler(BaseHTTPRequestHandler):
                 raise OAuthError(404, "not_found")
         except OAuthError as err:
             self.send_error_json(err)
+        except Unavailable:
+            self.send_unavailable()
 
 
 def single_values(parsed):
@@ -511,7 +652,7 @@ def parse_args(argv):
     p.add_argument("--client-id", action="append",
                    help="a client id that is accepted (repeatable; default ordenix-test)")
     p.add_argument("--login", default="arch1",
-                   help="login of tokens when authorize had no login_hint")
+                   help="login of tokens when the sign-in had no login_hint")
     p.add_argument("--scope", default="pop3", help="scope granted when none is asked for")
     p.add_argument("--deny", action="store_true", help="refuse every authorization")
     p.add_argument("--access-lifetime", type=positive, default=3600, metavar="SECONDS")

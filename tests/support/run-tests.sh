@@ -1,8 +1,10 @@
 #!/bin/bash
 # Runs the whole suite with the services it needs; test.sh calls it inside a
 # private D-Bus session (dbus-run-session). Starts gnome-keyring (Secret
-# Service), a private Dovecot on 127.0.0.1 and a private PostgreSQL cluster
-# (Unix socket and 127.0.0.1), runs ctest, stops them.
+# Service), a private Dovecot on 127.0.0.1 (password logins), the test
+# authorization server (oauth-server.py) with a second Dovecot that takes its
+# access tokens (XOAUTH2, OAUTHBEARER), and a private PostgreSQL cluster
+# (Unix socket and 127.0.0.1); runs ctest, stops them.
 set -uo pipefail
 BUILD=${1:?build folder}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -22,8 +24,23 @@ export QT_QPA_PLATFORM=offscreen
 unset DISPLAY WAYLAND_DISPLAY || true
 
 KEYRING_PID=
+OAUTH_PID=
+stop_pid() {
+  kill -TERM "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
 cleanup() {
+  # The two Dovecots take seconds each to stop: side by side.
+  "$HERE/dovecot.sh" stop "$STATE/dovecot-oauth" >/dev/null 2>&1 &
+  local second=$!
   "$HERE/dovecot.sh" stop "$STATE/dovecot" >/dev/null 2>&1 || true
+  wait "$second"
+  [[ -n "$OAUTH_PID" ]] && stop_pid "$OAUTH_PID"
   "$HERE/postgres.sh" stop "$STATE/postgres" >/dev/null 2>&1 || true
   [[ -n "$KEYRING_PID" ]] && kill "$KEYRING_PID" 2>/dev/null
   rm -rf "$STATE"
@@ -48,6 +65,12 @@ if [[ -z "${ORDENIX_TEST_KEYRING:-}" ]]; then
   exit 1
 fi
 
+# The test authorization server; it comes up while Dovecot starts. Its
+# first line is "PORT n".
+mkdir -p "$STATE/oauth"
+python3 -B "$HERE/oauth-server.py" --port 0 >"$STATE/oauth/port" 2>"$STATE/oauth/server.log" &
+OAUTH_PID=$!
+
 # Dovecot: writes the variables the tests read (ports, user, CA, mailbox).
 if ! "$HERE/dovecot.sh" start "$STATE/dovecot"; then
   echo "Dovecot did not start" >&2
@@ -55,6 +78,33 @@ if ! "$HERE/dovecot.sh" start "$STATE/dovecot"; then
 fi
 # shellcheck disable=SC1091
 source "$STATE/dovecot/env"
+
+OAUTH_PORT=
+for _ in $(seq 1 100); do
+  OAUTH_PORT=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$STATE/oauth/port")
+  [[ -n "$OAUTH_PORT" ]] && break
+  kill -0 "$OAUTH_PID" 2>/dev/null || break
+  sleep 0.05
+done
+if [[ -z "$OAUTH_PORT" ]]; then
+  echo "oauth-server.py did not start:" >&2
+  cat "$STATE/oauth/server.log" >&2
+  exit 1
+fi
+export ORDENIX_TEST_OAUTH_PORT=$OAUTH_PORT
+export ORDENIX_TEST_OAUTH_URL=http://127.0.0.1:$OAUTH_PORT
+export ORDENIX_TEST_OAUTH_CLIENT_ID=ordenix-test
+
+# The second Dovecot: access tokens checked at the authorization server,
+# the first one's certificate (ORDENIX_TEST_CA_FILE trusts both), Maildirs
+# of its own; its env names are ORDENIX_TEST_OAUTH_*.
+if ! ORDENIX_DOVECOT_OAUTH2_URL=$ORDENIX_TEST_OAUTH_URL ORDENIX_DOVECOT_SSL_DIR=$STATE/dovecot/ssl \
+     "$HERE/dovecot.sh" start "$STATE/dovecot-oauth"; then
+  echo "the OAuth 2.0 Dovecot did not start" >&2
+  exit 1
+fi
+# shellcheck disable=SC1091
+source "$STATE/dovecot-oauth/env"
 
 # PostgreSQL: a private cluster (the archive's second engine).
 if ! "$HERE/postgres.sh" start "$STATE/postgres"; then

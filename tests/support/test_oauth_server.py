@@ -515,6 +515,142 @@ class RequestErrorTest(unittest.TestCase):
                          (400, "invalid_request"))
 
 
+class AdminTest(unittest.TestCase):
+    """The switches a test flips on a running server, most per login."""
+
+    def set(self, server, obj):
+        status, _, body = server.admin(obj)
+        self.assertEqual(status, 200, body)
+        return body
+
+    def refresh(self, server, tokens):
+        return server.token(grant_type="refresh_token", refresh_token=tokens["refresh_token"])
+
+    def test_default_login(self):
+        server = Server()
+        self.addCleanup(server.close)
+        self.assertEqual(self.set(server, {"login": "arch6"})["login"], "arch6")
+        self.assertEqual(server.introspect(server.tokens()["access_token"])["username"], "arch6")
+        self.assertEqual(server.introspect(server.tokens("arch2")["access_token"])["username"],
+                         "arch2")
+        grant = server.request("POST", "/device_authorization", form={"client_id": CLIENT})[2]
+        self.set(server, {"approve": grant["user_code"]})
+        tokens = server.token(grant_type=DEVICE_GRANT, device_code=grant["device_code"])[2]
+        self.assertEqual(server.introspect(tokens["access_token"])["username"], "arch6")
+        # With a user code, "login" is that approval's login only.
+        grant = server.request("POST", "/device_authorization", form={"client_id": CLIENT})[2]
+        self.assertEqual(self.set(server, {"approve": grant["user_code"], "login": "arch8"})["login"],
+                         "arch6")
+        tokens = server.token(grant_type=DEVICE_GRANT, device_code=grant["device_code"])[2]
+        self.assertEqual(server.introspect(tokens["access_token"])["username"], "arch8")
+        # An unknown user code changes nothing.
+        status, _, _ = server.admin({"approve": "BBBB-BBBB", "login": "arch3"})
+        self.assertEqual(status, 404)
+        self.assertEqual(self.set(server, {"deny": False})["login"], "arch6")
+
+    def test_token_endpoint_down(self):
+        self.addCleanup(MAIN.admin, {"token_endpoint_down": False})
+        down, up = MAIN.tokens("down-a"), MAIN.tokens("down-b")
+        code, verifier = MAIN.code("down-a")
+        exchange = {"grant_type": "authorization_code", "code": code,
+                    "redirect_uri": REDIRECT, "code_verifier": verifier}
+        before = MAIN.stats().get("token.unavailable", 0)
+        self.assertEqual(self.set(MAIN, {"token_endpoint_down": ["down-a"]})["token_endpoint_down"],
+                         ["down-a"])
+        for name, answer in (("refresh", self.refresh(MAIN, down)),
+                             ("code", MAIN.token(**exchange))):
+            with self.subTest(name):
+                status, headers, body = answer
+                self.assertEqual(status, 503)
+                self.assertEqual(headers["content-type"], "text/html")
+                self.assertIsNone(body)
+        status, _, up = self.refresh(MAIN, up)  # another login's grant
+        self.assertEqual(status, 200, up)
+        self.assertTrue(MAIN.introspect(down["access_token"])["active"])
+
+        self.set(MAIN, {"token_endpoint_down": True})
+        self.assertEqual(self.refresh(MAIN, up)[0], 503)
+        self.assertEqual(MAIN.token(grant_type="refresh_token", refresh_token="unknown")[0], 503)
+        self.assertEqual(MAIN.stats()["token.unavailable"], before + 4)
+
+        # Back up: nothing was spent while it was down.
+        self.assertIs(self.set(MAIN, {"token_endpoint_down": False})["token_endpoint_down"], False)
+        for name, answer in (("refresh", self.refresh(MAIN, down)),
+                             ("code", MAIN.token(**exchange)),
+                             ("other login", self.refresh(MAIN, up))):
+            with self.subTest(name):
+                self.assertEqual(answer[0], 200, answer[2])
+
+    def test_introspection_down(self):
+        self.addCleanup(MAIN.admin, {"introspection_down": False})
+        down = MAIN.tokens("intro-a")["access_token"]
+        up = MAIN.tokens("intro-b")["access_token"]
+        self.set(MAIN, {"introspection_down": ["intro-a"]})
+        self.assertEqual(MAIN.request("POST", "/introspect", form={"token": down})[0], 503)
+        self.assertTrue(MAIN.introspect(up)["active"])
+        self.assertEqual(MAIN.introspect("unknown"), {"active": False})
+        self.set(MAIN, {"introspection_down": True})
+        for token in (up, "unknown"):
+            self.assertEqual(MAIN.request("POST", "/introspect", form={"token": token})[0], 503)
+        self.set(MAIN, {"introspection_down": []})
+        self.assertTrue(MAIN.introspect(down)["active"])
+
+    def test_deny_some_logins(self):
+        self.addCleanup(MAIN.admin, {"deny": False})
+        self.assertEqual(self.set(MAIN, {"deny": ["deny-a"]})["deny"], ["deny-a"])
+        _, _, _, query = MAIN.authorize(**authorize_params(new_verifier(), login_hint="deny-a"))
+        self.assertEqual(query.get("error"), "access_denied")
+        _, _, _, query = MAIN.authorize(**authorize_params(new_verifier(), login_hint="deny-b"))
+        self.assertIn("code", query)
+
+    # (name, switch, whether the old access tokens stay active, whether the
+    #  refresh tokens still work, tokens ended of the two grants of the login)
+    ENDINGS = [
+        ("revoke_login", "revoke_login", False, False, 4),
+        ("expire_refresh", "expire_refresh", True, False, 2),
+        ("expire_access", "expire_access", False, True, 2),
+    ]
+
+    def test_ending_a_logins_tokens(self):
+        for name, key, access_lives, refresh_works, ended in self.ENDINGS:
+            with self.subTest(name):
+                login, other = f"{name}-a", f"{name}-b"
+                mine = [MAIN.tokens(login), MAIN.tokens(login)]
+                theirs = MAIN.tokens(other)
+                self.assertEqual(self.set(MAIN, {key: login})["ended"], ended)
+                for tokens in mine:
+                    self.assertEqual(MAIN.introspect(tokens["access_token"])["active"],
+                                     access_lives)
+                    status, _, body = self.refresh(MAIN, tokens)
+                    if refresh_works:
+                        self.assertEqual(status, 200, body)
+                        self.assertEqual(MAIN.introspect(body["access_token"])["username"], login)
+                    else:
+                        self.assertEqual((status, body["error"]), (400, "invalid_grant"))
+                # Another login's tokens are untouched.
+                self.assertTrue(MAIN.introspect(theirs["access_token"])["active"])
+                self.assertEqual(self.refresh(MAIN, theirs)[0], 200)
+
+    # (name, admin body): each refused with 400 and changing nothing.
+    BAD = [
+        ("switch not a bool or list", {"token_endpoint_down": "yes"}),
+        ("list of non-strings", {"introspection_down": [1]}),
+        ("login not a string", {"login": 7}),
+        ("empty login", {"revoke_login": ""}),
+        ("approve and deny a code", {"approve": "BBBB-BBBB", "deny": "CCCC-CCCC"}),
+        ("valid beside invalid", {"deny": True, "expire_access": None}),
+    ]
+
+    def test_bad_requests(self):
+        for name, body in self.BAD:
+            with self.subTest(name):
+                status, _, answer = MAIN.admin(body)
+                self.assertEqual((status, answer["error"]), (400, "invalid_request"))
+        self.assertEqual(self.set(MAIN, {"login": "arch1"}),
+                         {"deny": False, "login": "arch1", "token_endpoint_down": False,
+                          "introspection_down": False})
+
+
 class OwnServerTest(unittest.TestCase):
     """Tests that need a server of their own: exact counts, its log, its end."""
 
