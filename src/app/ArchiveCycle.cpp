@@ -15,6 +15,8 @@ namespace {
 const QString kCrLf = QStringLiteral("\r\n");
 const QString kRequiredFieldsMessage =
     QStringLiteral("The Host Name, Port, Login Name and Password fields are required.");
+const QString kRequiredTokenFieldsMessage =
+    QStringLiteral("The Host Name, Port and Login Name fields are required.");
 const QString kBadPortMessage = QStringLiteral("The port must be a number from 1 to 65535.");
 
 // The system's general date form: short date, then the time with seconds.
@@ -74,6 +76,7 @@ ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
             m_state = State::Tls;
     });
     connect(&CIPOP1, &Pop3Client::userAnswered, this, &ArchiveCycle::userAnswered);
+    connect(&CIPOP1, &Pop3Client::authAnswered, this, &ArchiveCycle::authAnswered);
     connect(&CIPOP1, &Pop3Client::passwordAnswered, this, [this] {
         if (m_state == State::Authenticating)
             countRequested();
@@ -85,8 +88,13 @@ ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
         // unusable count is not.
         if (m_state != State::Authenticating && m_state != State::Counting)
             return;
-        if (m_state == State::Authenticating)
+        if (m_state == State::Authenticating) {
             LogPackets = 0;   // the login steps are over
+            // A refused token is not tried again in this check: the next
+            // one refreshes it first.
+            if (m_tokenSignIn && accessTokenRefused)
+                accessTokenRefused();
+        }
         const QString reason = masked(CIPOP1.lastFailureText());
         if (!m_refusalLogged)
             logReason(QStringLiteral("The message count could not be read: ") + reason);
@@ -105,7 +113,12 @@ QString ArchiveCycle::maskedText(const QString &text, const QString &secret)
 
 QString ArchiveCycle::masked(const QString &text) const
 {
-    return maskedText(text, CIPOP1.password());
+    return maskedText(maskedText(text, CIPOP1.password()), CIPOP1.accessToken());
+}
+
+QString ArchiveCycle::signInAgainAdvice()
+{
+    return QStringLiteral("sign in again: File > Properties > Sign In..., or `ordenix-server --authorize`");
 }
 
 QString ArchiveCycle::wsaErrorLine(int error_number)
@@ -128,6 +141,8 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     m_netReason.clear();
     m_refusalLogged = false;
     m_loginRefused = false;
+    m_signInNeeded = false;
+    m_tokenSignIn = signsInWithToken && signsInWithToken() && obtainAccessToken;
     m_archived = 0;
     m_alreadyPresent = 0;
     m_refused = 0;
@@ -140,6 +155,20 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     // Without a host, a login or a port no check can run: the secrets are
     // not asked for (nor a keyring prompt opened) for nothing.
     const bool cannotRun = hostName.isEmpty() || loginName.isEmpty() || portText.trimmed().isEmpty();
+    if (m_tokenSignIn) {
+        QPointer<ArchiveCycle> self(this);
+        if (cannotRun) {
+            tokenObtained({});
+            return;
+        }
+        m_state = State::ObtainingToken;
+        obtainAccessToken(hostName, loginName, [self, number](const TokenResult &result) {
+            if (!self || self->m_checkNumber != number || self->m_state != State::ObtainingToken)
+                return;
+            self->tokenObtained(result);
+        });
+        return;
+    }
     if (!obtainSecrets || cannotRun) {
         connectAndLogIn(password, {});
         return;
@@ -189,6 +218,53 @@ void ArchiveCycle::connectAndLogIn(const QString &password, const QStringList &p
                         onlyPort ? kBadPortMessage : kRequiredFieldsMessage);
         return;
     }
+    CIPOP1.setAccessToken(QString());
+    startSession();
+}
+
+void ArchiveCycle::tokenObtained(const TokenResult &result)
+{
+    m_state = State::Connecting;
+    m_view.setBusy(true);
+    for (const QString &problem : result.problems)
+        logReason(problem);
+    CIPOP1.setHostName(m_hostName);
+    CIPOP1.setPort(CycleRules::portNumber(m_portText));
+    CIPOP1.setLoginName(m_loginName);
+    CIPOP1.setPassword(QString());
+    CIPOP1.setAccessToken(result.accessToken);
+    CIPOP1.setSaslMechanism(result.mechanism);
+
+    const int port = CIPOP1.port();
+    const bool portGiven = !m_portText.trimmed().isEmpty();
+    if (CIPOP1.hostName().isEmpty() || CIPOP1.loginName().isEmpty() || !portGiven || port < 1 || port > 65535) {
+        const bool onlyPort = !CIPOP1.hostName().isEmpty() && !CIPOP1.loginName().isEmpty() && portGiven;
+        m_view.setBusy(false);
+        finishCheck(false, onlyPort ? kBadPortMessage : kRequiredTokenFieldsMessage,
+                    onlyPort ? kBadPortMessage : kRequiredTokenFieldsMessage);
+        return;
+    }
+    if (result.accessToken.isEmpty()) {
+        // No token, no connection: the server is not troubled with a login
+        // that cannot succeed.
+        m_signInNeeded = result.signInNeeded;
+        QString reason = result.failure.isEmpty() ? QStringLiteral("no access token was obtained")
+                                                  : result.failure;
+        if (result.signInNeeded)
+            reason = QStringLiteral("the account %1 at %2 must sign in again (%3); %4")
+                         .arg(m_loginName, m_hostName, reason, signInAgainAdvice());
+        else
+            reason = QStringLiteral("no access token for %1 at %2: %3").arg(m_loginName, m_hostName, reason);
+        logReason(reason);
+        m_view.setBusy(false);
+        finishCheck(false, reason);
+        return;
+    }
+    startSession();
+}
+
+void ArchiveCycle::startSession()
+{
     CIPOP1.setAllowUnencryptedLogin(allowUnencryptedLogin && allowUnencryptedLogin());
     if (maxMessageBytes)
         CIPOP1.setMaxMessageBytes(maxMessageBytes());
@@ -218,7 +294,20 @@ void ArchiveCycle::connected()
         countRequested();
         return;
     }
+    if (m_tokenSignIn) {
+        CIPOP1.authenticate();   // authAnswered
+        return;
+    }
     CIPOP1.sendUser();   // userAnswered
+}
+
+void ArchiveCycle::authAnswered(bool)
+{
+    if (m_state != State::Authenticating)
+        return;
+    // Accepted: the count; refused: sessionFailed ends the check, and the
+    // count request finds no session.
+    countRequested();
 }
 
 void ArchiveCycle::userAnswered(bool ok)
@@ -392,6 +481,7 @@ void ArchiveCycle::finishCheck(bool completed, const QString &reason, const QStr
     record.archived = m_archived;
     record.alreadyPresent = m_alreadyPresent;
     record.refused = m_refused;
+    record.signInNeeded = m_signInNeeded;
     QString error;
     if (!WriteCheckState(record, &error))
         qWarning("The state of the last check could not be stored: %s", qPrintable(error));

@@ -40,6 +40,29 @@ public:
     using SecretsReady = std::function<void(const QString &password, const QStringList &problems)>;
     std::function<void(const QString &given, SecretsReady ready)> obtainSecrets;
 
+    // Sign-in with an OAuth 2.0 access token instead of the password: read
+    // anew for every check (unset or false: USER and PASS). The password
+    // field is then not needed.
+    std::function<bool()> signsInWithToken;
+    // The access token of one check for the login at the host (with the
+    // archive's password), obtained at its start: `ready` is called once, at
+    // once or later from the event loop.
+    struct TokenResult
+    {
+        QString accessToken;     // empty: no sign-in this check
+        Pop3Sasl::Mechanism mechanism = Pop3Sasl::Mechanism::None;   // None: from CAPA
+        QStringList problems;    // lines of the status log (the archive's password)
+        QString failure;         // why there is no token, when there is none
+        bool signInNeeded = false;   // the provider refused the refresh token, or none is kept
+    };
+    using TokenReady = std::function<void(const TokenResult &result)>;
+    std::function<void(const QString &host, const QString &login, TokenReady ready)> obtainAccessToken;
+    // The server refused the access token it was given (the next check
+    // refreshes it).
+    std::function<void()> accessTokenRefused;
+    // What the log says to do when the account must sign in again.
+    static QString signInAgainAdvice();
+
     // `text` with every occurrence of the check's password (in any letter
     // case) masked: what the status log, the reasons and last-check.json get
     // of a server's replies.
@@ -50,9 +73,10 @@ public:
     enum class State {
         Ended,            // no check (between checks)
         ObtainingSecrets, // the passwords of this check
+        ObtainingToken,   // the access token (and the archive's password) of this check
         Connecting,       // the connection, the greeting, the capabilities
         Tls,              // the TLS handshake after STLS
-        Authenticating,   // the replies to USER and PASS
+        Authenticating,   // the replies to USER and PASS, or to AUTH
         Counting,         // STAT, LIST and UIDL
         Retrieving,       // message after message retrieved and stored
         Syncing,          // the rows synced and proven before the deletions
@@ -100,6 +124,9 @@ public:
     int lastRefused() const { return m_refused; }
     // Whether the server refused USER or PASS in the last check.
     bool lastLoginRefused() const { return m_loginRefused; }
+    // Whether the last check ended because the account must sign in again
+    // (OAuth 2.0).
+    bool lastSignInNeeded() const { return m_signInNeeded; }
 
 signals:
     // A check has ended. `completed` is true when the count was read and
@@ -115,6 +142,9 @@ private:
     class MaskedView;
 
     void connectAndLogIn(const QString &password, const QStringList &problems);
+    void tokenObtained(const TokenResult &result);
+    // Connects with the values of this check set on the client.
+    void startSession();
 
     void CIPOP1_PacketReceived(const QString &Packet);
     void CIPOP1_STATReceived();
@@ -124,6 +154,7 @@ private:
     void connected();
     void connectFailed();
     void userAnswered(bool ok);
+    void authAnswered(bool ok);
     void countRequested();
     void passEnded(int status);
     void quitFinished(bool confirmed);
@@ -147,6 +178,8 @@ private:
     int m_passStatus = 0;  // ZarvoWriteToDB's
     QString m_hostName, m_portText, m_loginName, m_givenPassword;
     bool m_loginRefused = false;
+    bool m_tokenSignIn = false;    // this check signs in with an access token
+    bool m_signInNeeded = false;
     QString m_netReason;  // the last network or TLS failure of this check
     bool m_refusalLogged = false;  // a refusal of the login is in the log
     QString m_lastReason;

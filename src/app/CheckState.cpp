@@ -22,6 +22,7 @@ QJsonObject toJson(const CheckRecord &r)
     o.insert(QStringLiteral("archived"), r.archived);
     o.insert(QStringLiteral("alreadyPresent"), r.alreadyPresent);
     o.insert(QStringLiteral("refused"), r.refused);
+    o.insert(QStringLiteral("signInNeeded"), r.signInNeeded);
     return o;
 }
 
@@ -140,7 +141,21 @@ std::optional<CheckRecord> ReadCheckState(QString *error)
         return notOurs(QStringLiteral("\"alreadyPresent\" is not a count"));
     if (!readCount(o, "refused", &r.refused))
         return notOurs(QStringLiteral("\"refused\" is not a count"));
+    // Absent in the records of older versions.
+    const QJsonValue signInNeeded = o.value(QStringLiteral("signInNeeded"));
+    if (!signInNeeded.isUndefined() && !signInNeeded.isBool())
+        return notOurs(QStringLiteral("\"signInNeeded\" is not true or false"));
+    r.signInNeeded = signInNeeded.toBool(false);
     return r;
+}
+
+bool ClearSignInNeeded(QString *error)
+{
+    std::optional<CheckRecord> r = ReadCheckState();
+    if (!r || !r->signInNeeded)
+        return true;
+    r->signInNeeded = false;
+    return WriteCheckState(*r, error);
 }
 
 QString FormatCheckState(const CheckRecord &r, bool json)
@@ -156,13 +171,17 @@ QString FormatCheckState(const CheckRecord &r, bool json)
     else
         outcome = QStringLiteral("not completed: ") + printable(r.reason);
 
-    return QStringLiteral("Last check:      %1\n"
-                          "Outcome:         %2\n"
-                          "Archived:        %3\n"
-                          "Already present: %4\n"
-                          "Refused:         %5\n")
-        .arg(r.finished.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")), outcome)
-        .arg(r.archived)
-        .arg(r.alreadyPresent)
-        .arg(r.refused);
+    QString text = QStringLiteral("Last check:      %1\n"
+                                  "Outcome:         %2\n"
+                                  "Archived:        %3\n"
+                                  "Already present: %4\n"
+                                  "Refused:         %5\n")
+                       .arg(r.finished.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t")), outcome)
+                       .arg(r.archived)
+                       .arg(r.alreadyPresent)
+                       .arg(r.refused);
+    if (r.signInNeeded)
+        text += QStringLiteral("Sign-in:         needed: sign in again with File > Properties > Sign In..., "
+                               "or ordenix-server --authorize\n");
+    return text;
 }

@@ -16,6 +16,9 @@ struct CheckRecord {
     int archived = 0;         // messages stored by this check
     int alreadyPresent = 0;   // messages found in the archive already
     int refused = 0;          // messages the server refused or that were too large
+    // The account must sign in again (OAuth 2.0): the provider refused the
+    // refresh token, or none is kept. Kept until a sign-in succeeds.
+    bool signInNeeded = false;
 };
 
 // The state file's path (the folder need not exist).
@@ -29,6 +32,10 @@ bool WriteCheckState(const CheckRecord &r, QString *error = nullptr);
 // The last record; nothing when the file is missing or not a record we
 // wrote (`error` tells which, in a plain sentence).
 std::optional<CheckRecord> ReadCheckState(QString *error = nullptr);
+
+// After a successful sign-in: the last record no longer says that one is
+// needed (nothing is written when it did not say so, or there is none).
+bool ClearSignInNeeded(QString *error = nullptr);
 
 // As --status prints it: a few labelled lines, or one line of JSON.
 QString FormatCheckState(const CheckRecord &r, bool json);

@@ -13,7 +13,7 @@ struct Given {
     bool headless = false, once = false, help = false, version = false, status = false, json = false;
     bool allowUnencryptedLogin = false, import = false;
     bool createArchive = false, copyArchive = false, setArchivePassword = false, verify = false;
-    bool exportGiven = false, search = false;
+    bool exportGiven = false, search = false, authorize = false, device = false;
     QString archivePath, copyFrom, copyTo, passwordUrl, verifyPath, searchQuery;
     ExportOptions exportOptions;
     bool exportValueGiven = false;   // --format, --since, --until, --ids or --force
@@ -23,6 +23,8 @@ struct Given {
     QString archive;
     bool passwordFileGiven = false;
     QString passwordFile;
+    bool tokenFileGiven = false;
+    QString tokenFile;
     QStringList debugWords;   // "debug" in any letter case
     QString dashWord;         // "-x": unknown, or one of Qt's window options
     QString strayWord;        // a word that is no option: unknown, or a Qt option's value
@@ -45,6 +47,8 @@ const Flag kFlags[] = {
     {"--json", &Given::json},
     {"--allow-unencrypted-login", &Given::allowUnencryptedLogin},
     {"--import", &Given::import},
+    {"--authorize", &Given::authorize},
+    {"--device", &Given::device},
 };
 
 // The options with one value, as "--name VALUE" or "--name=VALUE". `take`
@@ -89,6 +93,7 @@ const ValueOption kValueOptions[] = {
     {"--limit", takeLimit},
     {"--archive", store<&Given::archiveGiven, &Given::archive>},
     {"--password-file", store<&Given::passwordFileGiven, &Given::passwordFile>},
+    {"--token-file", store<&Given::tokenFileGiven, &Given::tokenFile>},
     {"--export",
      [](Given &g, const QString &v) {
          g.exportGiven = true;
@@ -228,6 +233,13 @@ QString brokenRule(const Given &g, bool qtOptionsTaken)
     const int transferCommands = int(g.verify) + int(g.exportGiven) + int(g.import) + int(g.search);
     const int commands = int(g.headless) + int(g.status) + int(g.createArchive) + int(g.setArchivePassword)
                          + int(g.copyArchive) + transferCommands;
+    if (g.device && !g.authorize)
+        return QStringLiteral("--device needs --authorize");
+    if (g.authorize && (commands > 0 || g.once || g.json || g.allowUnencryptedLogin || g.passwordFileGiven
+                        || !g.debugWords.isEmpty()))
+        return QStringLiteral("--authorize takes no other option than --device and --token-file");
+    if (g.tokenFileGiven && (commands > 0 && !g.headless))
+        return QStringLiteral("--token-file goes with the window, --headless or --authorize");
     if ((g.setArchivePassword || g.copyArchive) && commands > 1)
         return QStringLiteral("%1 takes no other command")
             .arg(g.copyArchive ? QStringLiteral("--copy-archive") : QStringLiteral("--set-archive-password"));
@@ -248,7 +260,7 @@ QString brokenRule(const Given &g, bool qtOptionsTaken)
                      || !g.debugWords.isEmpty()))
         return QStringLiteral("--verify, --export, --import and --search take no window or check options");
     const bool window = !g.headless && !g.createArchive && !g.status && !g.setArchivePassword && !g.copyArchive
-                        && !transfer;
+                        && !transfer && !g.authorize;
     const bool qtMayTake = window && !qtOptionsTaken;
     if (!g.dashWord.isEmpty() && !qtMayTake)
         return QStringLiteral("Unknown option ") + g.dashWord;
@@ -275,6 +287,8 @@ Command commandOf(const Given &g)
     const bool debug = g.debugWords.size() == 1;
     if (g.status)
         return Status{g.json};
+    if (g.authorize)
+        return Authorize{g.device};
     if (g.setArchivePassword)
         return SetArchivePassword{g.passwordUrl};
     if (g.createArchive)
@@ -309,6 +323,8 @@ Parsed parse(int argc, char **argv, bool qtOptionsTaken)
     p.command = commandOf(g);
     p.passwordFileGiven = g.passwordFileGiven;
     p.passwordFile = g.passwordFile;
+    p.tokenFileGiven = g.tokenFileGiven;
+    p.tokenFile = g.tokenFile;
     return p;
 }
 

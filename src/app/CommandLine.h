@@ -23,6 +23,11 @@ struct Headless {
 struct Status {
     bool json = false;
 };
+// Signs the account of the settings in with its OAuth 2.0 provider: the
+// browser flow, or with `device` the device flow.
+struct Authorize {
+    bool device = false;
+};
 struct CreateArchive {
     QString archive;   // a path or a URL
 };
@@ -52,7 +57,7 @@ struct Search {
     bool json = false;
 };
 
-using Command = std::variant<Window, Headless, Status, CreateArchive, CopyArchive, SetArchivePassword, Verify,
+using Command = std::variant<Window, Headless, Status, Authorize, CreateArchive, CopyArchive, SetArchivePassword, Verify,
                              Export, Import, Search>;
 
 struct Parsed {
@@ -63,6 +68,9 @@ struct Parsed {
     // --password-file (the window and --headless use it).
     bool passwordFileGiven = false;
     QString passwordFile;
+    // --token-file (the window, --headless and --authorize use it).
+    bool tokenFileGiven = false;
+    QString tokenFile;
 };
 
 // `qtOptionsTaken`: the window's application has already removed its own

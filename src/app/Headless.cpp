@@ -9,6 +9,9 @@
 #include "store/ArchiveEngine.h"
 
 #include "config/MailSettings.h"
+#include "config/OAuthSettings.h"
+#include "config/RefreshTokens.h"
+#include "oauth/AccessTokens.h"
 #include "search/SearchCatchUp.h"
 
 #include <QCoreApplication>
@@ -129,9 +132,68 @@ void UseSettingsForChecks(ArchiveCycle &cycle, bool allowUnencryptedLogin)
                                   });
         });
     };
+    // With an OAuth 2.0 provider set, the access token instead of the
+    // password: kept in memory between checks, refreshed when due.
+    OAuth::AccessTokens *tokens = cycle.findChild<OAuth::AccessTokens *>();
+    if (!tokens)
+        tokens = new OAuth::AccessTokens(&cycle);
+    cycle.signsInWithToken = [] { return OAuthSignInConfigured(); };
+    cycle.accessTokenRefused = [tokens] { tokens->forget(); };
+    cycle.obtainAccessToken = [tokens](const QString &host, const QString &login,
+                                       ArchiveCycle::TokenReady ready) {
+        ObtainArchivePassword(mailSettings().DatabasePath, [tokens, host, login, ready](const QString &archiveProblem) {
+            ObtainAccessToken(*tokens, host, login, [ready, archiveProblem](ArchiveCycle::TokenResult result) {
+                if (!archiveProblem.isEmpty())
+                    result.problems << archiveProblem;
+                ready(result);
+            });
+        });
+    };
     // The pass opens the archive with what the check read (or libpq's own
     // files): never a keyring call that waits.
     setArchivePasswordSource({});
+}
+
+Pop3Sasl::Mechanism SaslMechanismNamed(const QString &name)
+{
+    if (name.compare(QLatin1String("XOAUTH2"), Qt::CaseInsensitive) == 0)
+        return Pop3Sasl::Mechanism::XOAuth2;
+    if (name.compare(QLatin1String("OAUTHBEARER"), Qt::CaseInsensitive) == 0)
+        return Pop3Sasl::Mechanism::OAuthBearer;
+    return Pop3Sasl::Mechanism::None;
+}
+
+void ObtainAccessToken(OAuth::AccessTokens &tokens, const QString &host, const QString &login,
+                       std::function<void(const ArchiveCycle::TokenResult &result)> done)
+{
+    QString error;
+    const std::optional<OAuthProvider> provider = ResolveOAuthProvider(ReadOAuthSettings(), &error);
+    if (!provider) {
+        ArchiveCycle::TokenResult result;
+        result.failure = error;
+        QTimer::singleShot(0, &tokens, [done, result] { done(result); });
+        return;
+    }
+    const RefreshTokenAccount account{provider->name, host, login, provider->clientId,
+                                      provider->tokenUrl.toString()};
+    OAuth::ClientConfig config;
+    config.clientId = provider->clientId;
+    config.clientSecret = provider->clientSecret;
+    config.tokenUrl = provider->tokenUrl;
+    config.deviceAuthorizationUrl = provider->deviceAuthorizationUrl;
+    config.scope = provider->scope;
+    const Pop3Sasl::Mechanism mechanism = SaslMechanismNamed(provider->mechanism);
+    tokens.obtain(RefreshTokenKey(account), config, RefreshTokenStoreFor(account),
+                  [done, mechanism](const OAuth::AccessTokens::Result &r) {
+                      using Status = OAuth::AccessTokens::Result::Status;
+                      ArchiveCycle::TokenResult result;
+                      result.mechanism = mechanism;
+                      if (r.status == Status::Ok)
+                          result.accessToken = r.accessToken;
+                      result.failure = r.reason;
+                      result.signInNeeded = r.status == Status::SignInNeeded;
+                      done(result);
+                  });
 }
 
 int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)

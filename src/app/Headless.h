@@ -9,11 +9,15 @@
 // run, whatever the settings say.
 int runHeadless(bool once, bool debug, bool allowUnencryptedLogin = false);
 
+#include "app/ArchiveCycle.h"
+
 #include <QString>
 
 #include <functional>
 
-class ArchiveCycle;
+namespace OAuth {
+class AccessTokens;
+}
 // Points the cycle at the settings it reads for every check (archive path,
 // unencrypted login, largest message) and at the secrets it obtains anew
 // at the start of every check (the POP3 password: ObtainPassword; the
@@ -29,3 +33,11 @@ void UseSettingsForChecks(ArchiveCycle &cycle, bool allowUnencryptedLogin = fals
 // text, or with why the keyring could not be read (the next call asks
 // again); at once when nothing is asked, else later from the event loop.
 void ObtainArchivePassword(const QString &archive, std::function<void(const QString &problem)> done);
+
+// The access token of a check for the login at the host, with the provider
+// of the [OAuth2] settings and the refresh token of its store (keyring or
+// token file); `done` once, from the event loop.
+void ObtainAccessToken(OAuth::AccessTokens &tokens, const QString &host, const QString &login,
+                       std::function<void(const ArchiveCycle::TokenResult &result)> done);
+// "XOAUTH2", "OAUTHBEARER" (any case); anything else: None.
+Pop3Sasl::Mechanism SaslMechanismNamed(const QString &name);

@@ -30,7 +30,8 @@ target_link_libraries(ordenix_frmmain PUBLIC
   ordenix_store Qt6::Widgets)
 
 add_executable(ordenix-server ${CMAKE_CURRENT_LIST_DIR}/main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CommandLine.h ${CMAKE_CURRENT_LIST_DIR}/CommandLine.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/CommandLine.h ${CMAKE_CURRENT_LIST_DIR}/CommandLine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AuthorizeCommand.h ${CMAKE_CURRENT_LIST_DIR}/AuthorizeCommand.cpp)
 target_link_libraries(ordenix-server PRIVATE ordenix_frmmain ordenix_transfer ordenix_search)
 set_target_properties(ordenix-server PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

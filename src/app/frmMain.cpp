@@ -9,6 +9,8 @@
 #include "config/FormHelpers.h"
 #include "config/LayoutTable.h"
 #include "config/MailSettings.h"
+#include "app/CheckState.h"
+#include "config/OAuthSettings.h"
 #include "config/Properties.h"
 #include "config/Settings.h"
 #include "help/HelpAddress.h"
@@ -36,6 +38,8 @@
 #include <QToolButton>
 
 namespace {
+
+const QString kWindowTitle = QStringLiteral("Corvane Ordenix Server");
 
 class RealMessageBoxes final : public MessageBoxes
 {
@@ -95,7 +99,7 @@ frmMain::frmMain(const Effects &effects, QWidget *parent)
     , m_effects(effects)
 {
     setObjectName(QStringLiteral("frmMain"));
-    setWindowTitle(QStringLiteral("Corvane Ordenix Server"));
+    setWindowTitle(kWindowTitle);
     // Fixed single border: a close box, no minimise or maximise box.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
@@ -120,6 +124,13 @@ frmMain::frmMain(const Effects &effects, QWidget *parent)
     // A password a check read (the keyring could not be read at start) is
     // the one of the fields from then on.
     connect(&cycle, &ArchiveCycle::passwordObtained, this, &frmMain::setPasswordText);
+    // A refused sign-in stays in sight; a completed check clears it.
+    connect(&cycle, &ArchiveCycle::checkEnded, this, [this](bool completed) {
+        if (completed)
+            setSignInNeeded(false);
+        else if (cycle.lastSignInNeeded())
+            setSignInNeeded(true);
+    });
 
     HelpTargets targets;
     targets.window = this;
@@ -376,6 +387,12 @@ void frmMain::startUp()
     txtOutput->resize(txtOutput->width(), Twips::toPx(kLogHeightTwips));
 
     m_help->SetContextIDs();
+
+    // A sign-in that a check of an earlier run found needed.
+    if (OAuthSignInConfigured()) {
+        if (const std::optional<CheckRecord> last = ReadCheckState(); last && last->signInNeeded)
+            setSignInNeeded(true);
+    }
 }
 
 void frmMain::showEvent(QShowEvent *event)
@@ -522,6 +539,17 @@ void frmMain::chkAutoUpdate_Click()
     showHelpTopic(QStringLiteral("5a58bea.htm"));
 }
 
+void frmMain::setSignInNeeded(bool needed)
+{
+    const bool news = needed && !m_signInNeeded;
+    m_signInNeeded = needed;
+    setWindowTitle(needed ? kWindowTitle + QStringLiteral(" - Sign-in needed") : kWindowTitle);
+    if (news)
+        messageBox(QStringLiteral("The mailbox %1 must sign in again; until then no mail is archived. "
+                                  "Choose File > Properties > Sign In...")
+                       .arg(txtLoginName->text()));
+}
+
 void frmMain::mnuMenu_Click(int Index)
 {
     static const char *const pages[3] = {"5a57ea5.htm", "5a57f7c.htm", "5a5865f.htm"};
@@ -535,6 +563,7 @@ void frmMain::mnuFile_Click(int Index)
     case 0: {   // Properties
         showHelpTopic(QStringLiteral("5a57f26.htm"));
         Properties dialog(*this, this, *m_effects.dialogs);
+        connect(&dialog, &Properties::signedIn, this, [this] { setSignInNeeded(false); });
         dialog.exec();
         break;
     }

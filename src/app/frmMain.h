@@ -112,6 +112,11 @@ public:
     void Form_DblClick();
     void fraIncoming_DblClick();
 
+    // The account must sign in again (OAuth 2.0): the title says so until a
+    // sign-in succeeds (File > Properties > Sign In...) or a check completes.
+    void setSignInNeeded(bool needed);
+    bool signInNeeded() const { return m_signInNeeded; }
+
     // The window's outer width (frame included), in twips.
     void setOuterWidthTwips(int twips);
 
@@ -170,4 +175,5 @@ private:
     bool m_busy = false;
     bool m_shownOnce = false;
     bool m_boxOpen = false;
+    bool m_signInNeeded = false;
 };

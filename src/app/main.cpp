@@ -1,6 +1,7 @@
 // ordenix-server: the main window, or with --headless the same archive
 // cycle without any window.
 #include "app/CheckState.h"
+#include "app/AuthorizeCommand.h"
 #include "app/CommandLine.h"
 #include "app/Headless.h"
 #include "app/frmMain.h"
@@ -8,6 +9,7 @@
 #include "common/TerminalOutput.h"
 #include "config/Settings.h"
 #include "config/CredentialStore.h"
+#include "config/RefreshTokens.h"
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 #include "search/ArchiveSearch.h"
@@ -39,8 +41,9 @@ namespace {
 const char kUsage[] =
     "Usage: ordenix-server [debug]\n"
     "       ordenix-server --headless [--once] [--password-file FILE]\n"
-    "                      [--allow-unencrypted-login] [debug]\n"
+    "                      [--token-file FILE] [--allow-unencrypted-login] [debug]\n"
     "       ordenix-server --status [--json]\n"
+    "       ordenix-server --authorize [--device] [--token-file FILE]\n"
     "       ordenix-server --create-archive PATH|URL\n"
     "       ordenix-server --set-archive-password URL\n"
     "       ordenix-server --copy-archive FROM TO\n"
@@ -64,12 +67,20 @@ const char kUsage[] =
     "  --once                with --headless: one check at once, then exit\n"
     "  --password-file FILE  read the POP3 password from FILE, a regular file\n"
     "                        readable by you only (instead of the keyring)\n"
+    "  --token-file FILE     keep the OAuth 2.0 refresh token in FILE (mode 0600,\n"
+    "                        yours only) instead of the keyring\n"
     "  --allow-unencrypted-login\n"
     "                        with --headless: send the user name and password\n"
     "                        even when the server offers no TLS (this run only)\n"
     "  --status              show when the last check ended, whether it completed,\n"
     "                        and how many messages it archived, found already\n"
     "                        present and had refused\n"
+    "  --authorize           sign the account of the settings in with its OAuth 2.0\n"
+    "                        provider (the [OAuth2] settings): prints an address\n"
+    "                        to open in a browser (opened for you on a desktop)\n"
+    "                        and keeps the refresh token\n"
+    "  --device              with --authorize: sign in on another device with a\n"
+    "                        code (for a machine without a browser)\n"
     "  --json                with --status: the same as one line of JSON; with\n"
     "                        --search: one JSON object per message and line\n"
     "  --create-archive PATH|URL\n"
@@ -118,8 +129,9 @@ const char kUsage[] =
     "\n"
     "Environment:\n"
     "  ORDENIX_PASSWORD_FILE    same as --password-file\n"
+    "  ORDENIX_TOKEN_FILE       same as --token-file\n"
     "  ORDENIX_CA_FILE          extra CA certificates (PEM) trusted for the POP3\n"
-    "                           server's certificate\n"
+    "                           server's and the OAuth 2.0 provider's certificates\n"
     "  ORDENIX_POP3S_PORT       a port besides 995 that speaks POP3 over implicit TLS\n"
     "  ORDENIX_POP3_TIMEOUT_MS  how long to wait for the server, in milliseconds\n"
     "                           (default 60000)\n"
@@ -136,13 +148,16 @@ const char kUsage[] =
     "     deleted from the server); what a command prints was written\n"
     "  1  with --once: the check did not complete; with --status: no check\n"
     "     recorded yet, or the record cannot be read, or its output could not\n"
-    "     be written; --create-archive failed;\n"
+    "     be written; --authorize: the sign-in was refused, expired, timed out,\n"
+    "     came back with a state not its own, or the token could not be kept;\n"
+    "     --create-archive failed;\n"
     "     --copy-archive refused the target or stopped part way (run it again);\n"
     "     --set-archive-password could not write the keyring;\n"
     "     --verify found something broken; --export could not write every\n"
     "     message (or an original did not match its hash); --import refused a\n"
     "     file or a message; --search found nothing\n"
     "  2  wrong use: an unknown option, a missing value, a password file refused,\n"
+    "     --authorize without a provider or account set,\n"
     "     a bad date or ID list, a search query that cannot be read (or nests\n"
     "     parentheses deeper than 64 levels); --verify: the archive cannot be\n"
     "     opened, or its report could not be written; --copy-archive: the\n"
@@ -327,6 +342,7 @@ int run(const CommandLine::Parsed &p, QCoreApplication &app)
     return std::visit(
         Overloaded{
             [](const Status &c) { return showStatus(c.json); },
+            [&](const Authorize &c) { return authorizeCommand(app, c.device); },
             [&](const SetArchivePassword &c) { return setArchivePasswordCommand(app, c.url); },
             // A new archive gets its search index from the first row on.
             [&](const CreateArchive &c) {
@@ -397,6 +413,8 @@ int main(int argc, char **argv)
     }
     if (!p.error.isEmpty())
         return usageError(p.error);
+    if (p.tokenFileGiven)
+        SetTokenFile(p.tokenFile);
     if (const auto *status = std::get_if<CommandLine::Status>(&p.command))
         return showStatus(status->json);
 

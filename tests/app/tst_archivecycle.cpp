@@ -121,6 +121,11 @@ private slots:
     void unusableCountIsLogged();
     void duringRetrieving_data();
     void duringRetrieving();
+    void signsInWithAccessToken_data();
+    void signsInWithAccessToken();
+    void refusedTokenEndsTheCheckOnce();
+    void noTokenNoConnection_data();
+    void noTokenNoConnection();
 };
 
 void TestArchiveCycle::initTestCase()
@@ -737,6 +742,179 @@ void TestArchiveCycle::duringRetrieving()
     }
     QVERIFY(!stateAtRetr.isEmpty());
     QCOMPARE(stateAtRetr.first(), QStringLiteral("retrieving"));
+}
+
+namespace {
+
+// A cycle that signs in with `token` (obtained at once, from the event loop)
+// and records how often the server's refusal was passed on.
+struct TokenCheck : Check
+{
+    ArchiveCycle::TokenResult result;
+    int obtained = 0;
+    int refusals = 0;
+    QStringList asked;   // host and login the token was asked for
+
+    TokenCheck()
+    {
+        cycle.signsInWithToken = [] { return true; };
+        cycle.obtainAccessToken = [this](const QString &host, const QString &login,
+                                         ArchiveCycle::TokenReady ready) {
+            ++obtained;
+            asked << host + QLatin1Char(' ') + login;
+            QTimer::singleShot(0, &cycle, [this, ready] { ready(result); });
+        };
+        cycle.accessTokenRefused = [this] { ++refusals; };
+    }
+};
+
+// Points last-check.json into a folder of the test's own for its lifetime.
+struct PrivateState
+{
+    QTemporaryDir dir;
+    QByteArray before = qgetenv("XDG_STATE_HOME");
+    PrivateState() { qputenv("XDG_STATE_HOME", dir.filePath(QStringLiteral("state")).toLocal8Bit()); }
+    ~PrivateState() { qputenv("XDG_STATE_HOME", before); }
+};
+
+} // namespace
+
+// With a provider set, the check logs in with AUTH and the access token
+// instead of USER and PASS; the password field is not needed, the
+// mechanism comes from the settings or else from CAPA, and neither the
+// token nor the response reaches the log.
+void TestArchiveCycle::signsInWithAccessToken_data()
+{
+    QTest::addColumn<int>("configured");
+    QTest::addColumn<QByteArray>("saslLine");
+    QTest::addColumn<QByteArray>("used");
+    QTest::newRow("both offered, none set") << int(Pop3Sasl::Mechanism::None)
+                                            << QByteArray("SASL PLAIN XOAUTH2 OAUTHBEARER") << QByteArray("OAUTHBEARER");
+    QTest::newRow("XOAUTH2 set") << int(Pop3Sasl::Mechanism::XOAuth2) << QByteArray("SASL XOAUTH2 OAUTHBEARER")
+                                 << QByteArray("XOAUTH2");
+    QTest::newRow("only XOAUTH2 offered") << int(Pop3Sasl::Mechanism::OAuthBearer) << QByteArray("SASL XOAUTH2")
+                                          << QByteArray("XOAUTH2");
+}
+
+void TestArchiveCycle::signsInWithAccessToken()
+{
+    QFETCH(int, configured);
+    QFETCH(QByteArray, saslLine);
+    QFETCH(QByteArray, used);
+    PrivateState state;
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCapabilities({"USER", "UIDL", "PIPELINING", saslLine});
+    server.setAccessToken("ya29.access-token-1");
+    server.setMessages({"From: a@example.com\r\nSubject: one\r\n\r\nbody\r\n"});
+    TokenCheck c;
+    c.result.accessToken = QStringLiteral("ya29.access-token-1");
+    c.result.mechanism = Pop3Sasl::Mechanism(configured);
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+    c.cycle.databasePath = [archive] { return archive; };
+    c.start(port(server), QStringLiteral("user"), QString());
+    QVERIFY(c.waitForEnd());
+    QVERIFY2(c.completed(), qPrintable(c.view.log));
+    QCOMPARE(c.obtained, 1);
+    QCOMPARE(c.asked, QStringList{QStringLiteral("127.0.0.1 user")});
+    QCOMPARE(c.cycle.lastArchived(), 1);
+    QVERIFY(!c.cycle.lastSignInNeeded());
+    const QStringList words = verbs(server);
+    QVERIFY2(!words.contains(QLatin1String("USER")) && !words.contains(QLatin1String("PASS")), qPrintable(words.join(u' ')));
+    QVERIFY(server.commands().contains("AUTH " + used));
+    QCOMPARE(server.saslResponses().size(), 1);
+    QVERIFY(server.saslResponses().first().contains("auth=Bearer ya29.access-token-1"));
+    QVERIFY2(c.view.log.contains(QLatin1String("+OK Logged in.")), qPrintable(c.view.log));
+    QVERIFY(!c.view.log.contains(QLatin1String("ya29")));
+    QVERIFY(!c.view.log.contains(QString::fromLatin1(server.commands().at(words.indexOf(QLatin1String("AUTH")) + 1))));
+}
+
+// A refused token ends the check after one AUTH: no second try with it, no
+// loop; the cycle hands the refusal on (the next check refreshes first) and
+// the reason names the server's status, never the token.
+void TestArchiveCycle::refusedTokenEndsTheCheckOnce()
+{
+    PrivateState state;
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCapabilities({"USER", "UIDL", "SASL XOAUTH2"});
+    server.setAccessToken("the-right-one");
+    TokenCheck c;
+    c.result.accessToken = QStringLiteral("ya29.stale-token");
+    c.start(port(server), QStringLiteral("user"), QString());
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QCOMPARE(c.refusals, 1);
+    QCOMPARE(verbs(server).count(QLatin1String("AUTH")), 1);
+    QVERIFY(!verbs(server).contains(QLatin1String("STAT")));
+    QVERIFY(c.cycle.lastLoginRefused());
+    // The server's failure challenge was answered with an empty line.
+    QCOMPARE(server.commands().mid(server.commands().indexOf("AUTH XOAUTH2") + 2, 1), QList<QByteArray>{""});
+    QVERIFY2(c.view.log.contains(QLatin1String("-ERR [AUTH] Authentication failed.")), qPrintable(c.view.log));
+    QVERIFY2(c.cycle.lastReason().contains(QLatin1String("invalid_token")), qPrintable(c.cycle.lastReason()));
+    const std::optional<CheckRecord> record = ReadCheckState();
+    QVERIFY(record.has_value());
+    for (const QString &text : {c.view.log, c.cycle.lastReason(), record->reason})
+        QVERIFY2(!text.contains(QLatin1String("stale-token")), qPrintable(text));
+    QVERIFY(!record->signInNeeded);
+}
+
+// Without an access token there is no connection at all. A refused refresh
+// token (or none kept) is the loud "sign in again" state: one plain line
+// naming the account and what to do, and last-check.json says so until a
+// check completes; a provider that could not be reached is a plain failure.
+void TestArchiveCycle::noTokenNoConnection_data()
+{
+    QTest::addColumn<bool>("signInNeeded");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("refresh token refused") << true << QStringLiteral("the provider refused the refresh token")
+                                           << QStringLiteral("must sign in again");
+    QTest::newRow("token endpoint down")
+        << false << QStringLiteral("the token endpoint http://127.0.0.1:9/token could not be reached")
+        << QStringLiteral("could not be reached");
+}
+
+void TestArchiveCycle::noTokenNoConnection()
+{
+    QFETCH(bool, signInNeeded);
+    QFETCH(QString, failure);
+    QFETCH(QString, logged);
+    PrivateState state;
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCapabilities({"USER", "UIDL", "SASL XOAUTH2"});
+    server.setAccessToken("tok");
+    TokenCheck c;
+    c.result.failure = failure;
+    c.result.signInNeeded = signInNeeded;
+    c.start(port(server), QStringLiteral("arch@example.com"), QString());
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QCOMPARE(server.sessions(), 0);
+    QCOMPARE(c.cycle.lastSignInNeeded(), signInNeeded);
+    QVERIFY2(c.view.log.contains(logged), qPrintable(c.view.log));
+    QVERIFY2(c.view.log.contains(QLatin1String("arch@example.com")), qPrintable(c.view.log));
+    QCOMPARE(c.view.log.contains(QLatin1String("ordenix-server --authorize")), signInNeeded);
+    QCOMPARE(c.view.log.count(QLatin1Char('\n')), 1);
+    QVERIFY(c.view.messages.isEmpty());
+    std::optional<CheckRecord> record = ReadCheckState();
+    QVERIFY(record.has_value());
+    QCOMPARE(record->signInNeeded, signInNeeded);
+    QVERIFY(FormatCheckState(*record, true).contains(signInNeeded ? QLatin1String("\"signInNeeded\":true")
+                                                                   : QLatin1String("\"signInNeeded\":false")));
+
+    // With a token again, the next check completes and the state is cleared.
+    c.result = {};
+    c.result.accessToken = QStringLiteral("tok");
+    c.ended.clear();
+    c.start(port(server), QStringLiteral("user"), QString());
+    QVERIFY(c.waitForEnd());
+    QVERIFY2(c.completed(), qPrintable(c.view.log));
+    record = ReadCheckState();
+    QVERIFY(record.has_value() && !record->signInNeeded);
 }
 
 QTEST_GUILESS_MAIN(TestArchiveCycle)

@@ -33,6 +33,7 @@ private slots:
     void format_data();
     void format();
     void jsonFormatParses();
+    void signInNeededUntilSignedIn();
 
 private:
     QString statePath() const { return m_dir->path() + QStringLiteral("/state/ordenix/last-check.json"); }
@@ -104,6 +105,9 @@ void TestCheckState::roundTrip_data()
     CheckRecord local = record(true, QString(), 1, 0, 0);
     local.finished = QDateTime(QDate(2026, 6, 1), QTime(8, 0), Qt::OffsetFromUTC, 2 * 3600);
     QTest::newRow("time with an offset") << local;
+    CheckRecord signIn = record(false, QStringLiteral("the account must sign in again"), 0, 0, 0);
+    signIn.signInNeeded = true;
+    QTest::newRow("sign-in needed") << signIn;
 }
 
 void TestCheckState::roundTrip()
@@ -119,6 +123,7 @@ void TestCheckState::roundTrip()
     QCOMPARE(read->archived, written.archived);
     QCOMPARE(read->alreadyPresent, written.alreadyPresent);
     QCOMPARE(read->refused, written.refused);
+    QCOMPARE(read->signInNeeded, written.signInNeeded);
 }
 
 void TestCheckState::writeCreatesPrivateFolderAndFile()
@@ -225,6 +230,8 @@ void TestCheckState::damagedFile_data()
     QTest::newRow("fractional count") << with(R"("alreadyPresent":0)", R"("alreadyPresent":0.5)") << "alreadyPresent";
     QTest::newRow("count beyond int") << with(R"("refused":0)", R"("refused":3000000000)") << "refused";
     QTest::newRow("count missing") << with(R"(,"refused":0)", "") << "refused";
+    QTest::newRow("sign-in as text") << with(R"("refused":0)", R"("refused":0,"signInNeeded":"yes")")
+                                     << "signInNeeded";
     QTest::newRow("too large") << QByteArray(" ").repeated(70000) + good << "too large";
 }
 
@@ -270,6 +277,38 @@ void TestCheckState::format()
     QCOMPARE(lines.at(3), QStringLiteral("Already present: 3"));
     QCOMPARE(lines.at(4), QStringLiteral("Refused:         1"));
     QCOMPARE(lines.at(5), QString());
+}
+
+// Records of older versions have no "signInNeeded": none is needed. A
+// successful sign-in clears it and leaves the rest of the record as it was;
+// the terminal form says what to do.
+void TestCheckState::signInNeededUntilSignedIn()
+{
+    writeRaw(R"({"finished":"2026-12-16T13:20:05.123Z","completed":true,"reason":"","archived":1,)"
+             R"("alreadyPresent":0,"refused":0})");
+    std::optional<CheckRecord> r = ReadCheckState();
+    QVERIFY(r && !r->signInNeeded);
+    QVERIFY(ClearSignInNeeded());
+
+    CheckRecord needed = record(false, QStringLiteral("the provider refused the refresh token"), 0, 4, 0);
+    needed.signInNeeded = true;
+    QVERIFY(WriteCheckState(needed));
+    qputenv("TZ", "UTC");
+    const QString text = FormatCheckState(needed, false);
+    QVERIFY2(text.endsWith(QLatin1String("Sign-in:         needed: sign in again with File > Properties > Sign In..., "
+                                         "or ordenix-server --authorize\n")),
+             qPrintable(text));
+    QVERIFY(FormatCheckState(needed, true).contains(QLatin1String("\"signInNeeded\":true")));
+
+    QString error;
+    QVERIFY2(ClearSignInNeeded(&error), qPrintable(error));
+    r = ReadCheckState();
+    QVERIFY(r.has_value());
+    QVERIFY(!r->signInNeeded);
+    QCOMPARE(r->reason, needed.reason);
+    QCOMPARE(r->alreadyPresent, 4);
+    QCOMPARE(r->finished, needed.finished);
+    QVERIFY(!FormatCheckState(*r, false).contains(QLatin1String("Sign-in")));
 }
 
 void TestCheckState::jsonFormatParses()

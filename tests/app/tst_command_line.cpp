@@ -67,6 +67,7 @@ void TestCommandLine::helpListsEverything()
         "--headless", "--once", "--password-file FILE", "--allow-unencrypted-login",
         "--status", "--json", "--create-archive PATH|URL", "--copy-archive FROM TO",
         "--set-archive-password URL", "postgresql://", "debug", "--help", "--version",
+        "--authorize", "--device", "--token-file FILE", "ORDENIX_TOKEN_FILE",
         "ORDENIX_PASSWORD_FILE", "ORDENIX_CA_FILE", "ORDENIX_POP3S_PORT",
         "ORDENIX_POP3_TIMEOUT_MS", "ORDENIX_MAX_MESSAGE_MB", "ORDENIX_CHMLIB",
         "largest message accepted, in MB (default 256)",
@@ -116,6 +117,15 @@ void TestCommandLine::wrongUse_data()
                                                  << QByteArray("needs a postgresql:// URL");
     QTest::newRow("archive password URL with a password")
         << QStringList{"--set-archive-password", "postgresql://u:pw@h/db"} << QByteArray("holds a password");
+    QTest::newRow("device without authorize") << QStringList{"--device"} << QByteArray("--device needs --authorize");
+    QTest::newRow("authorize with headless") << QStringList{"--authorize", "--headless"}
+                                             << QByteArray("--authorize takes no other option than --device");
+    QTest::newRow("authorize with json") << QStringList{"--authorize", "--json"}
+                                         << QByteArray("--authorize takes no other option than --device");
+    QTest::newRow("token file with status") << QStringList{"--status", "--token-file", "/tmp/t"}
+                                            << QByteArray("--token-file goes with the window, --headless or --authorize");
+    QTest::newRow("token file without a value") << QStringList{"--headless", "--token-file"}
+                                                << QByteArray("--token-file needs a value");
 }
 
 void TestCommandLine::wrongUse()
@@ -180,6 +190,7 @@ void TestCommandLine::status()
     QCOMPARE(o.value("archived").toInt(), 42);
     QCOMPARE(o.value("alreadyPresent").toInt(), 2);
     QCOMPARE(o.value("refused").toInt(), 1);
+    QCOMPARE(o.value("signInNeeded").toBool(true), false);
 
     // A status that could not be written is not shown: no success.
     for (const QStringList &args : {QStringList{"--status"}, QStringList{"--status", "--json"}}) {

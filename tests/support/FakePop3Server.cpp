@@ -79,6 +79,8 @@ struct FakePop3Server::Session
     QByteArray floodUnit;       // non-empty: the session floods
     bool userGiven = false;
     bool loggedIn = false;
+    QByteArray saslMechanism;   // AUTH under way: "+ " sent, the response awaited
+    bool saslChallenged = false; // the failure challenge sent, its answer awaited
     bool stalled = false;
     bool closed = false;
     QSet<int> deleted;
@@ -353,6 +355,11 @@ void FakePop3Server::drain(Session *s)
     }
 }
 
+void FakePop3Server::setAccessToken(const QByteArray &token)
+{
+    m_accessToken = token;
+}
+
 void FakePop3Server::handle(Session *s, const QByteArray &line)
 {
     const qsizetype space = line.indexOf(' ');
@@ -361,6 +368,32 @@ void FakePop3Server::handle(Session *s, const QByteArray &line)
     bool numberOk = false;
     const int number = argument.trimmed().toInt(&numberOk);
 
+    if (!s->saslMechanism.isEmpty()) {
+        // The line is the client's response (or its answer to the failure
+        // challenge), never a command.
+        const QByteArray mechanism = s->saslMechanism;
+        if (s->saslChallenged) {
+            s->saslMechanism.clear();
+            s->saslChallenged = false;
+            send(s, "-ERR [AUTH] Authentication failed.\r\n");
+            return;
+        }
+        const QByteArray decoded = QByteArray::fromBase64(line);
+        m_saslResponses << decoded;
+        const QByteArray expected = "auth=Bearer " + m_accessToken + "\x01\x01";
+        const bool loginOk = mechanism == "XOAUTH2" ? decoded.startsWith("user=" + m_login + "\x01")
+                                                    : decoded.startsWith("n,a=" + m_login + ",");
+        if (!m_accessToken.isEmpty() && loginOk && decoded.endsWith(expected)) {
+            s->saslMechanism.clear();
+            s->loggedIn = true;
+            send(s, "+OK Logged in.\r\n");
+            return;
+        }
+        s->saslChallenged = true;
+        send(s, "+ " + QByteArray(R"({"status":"invalid_token","schemes":"bearer","scope":"mail"})").toBase64()
+                    + "\r\n");
+        return;
+    }
     if (m_trickle.contains(command)) {
         s->trickleMs = m_trickle.value(command).first;
         s->trickleBytes = m_trickle.value(command).second;
@@ -430,6 +463,17 @@ void FakePop3Server::handle(Session *s, const QByteArray &line)
         if (command == "USER") {
             s->userGiven = (argument == m_login);
             send(s, "+OK\r\n");
+        } else if (command == "AUTH") {
+            const QByteArray mechanism = argument.trimmed().toUpper();
+            const bool offered = std::any_of(m_caps.begin(), m_caps.end(), [&](const QByteArray &cap) {
+                return cap.toUpper().startsWith("SASL ") && cap.toUpper().split(' ').contains(mechanism);
+            });
+            if (!offered || (mechanism != "XOAUTH2" && mechanism != "OAUTHBEARER")) {
+                send(s, "-ERR Unsupported authentication mechanism.\r\n");
+                return;
+            }
+            s->saslMechanism = mechanism;
+            send(s, "+ \r\n");
         } else if (command == "PASS") {
             if (s->userGiven && argument == m_password) {
                 s->loggedIn = true;

@@ -47,6 +47,13 @@ public:
     QList<QByteArray> uniqueIds() const;
 
     void setCredentials(const QByteArray &login, const QByteArray &password);
+    // AUTH XOAUTH2 and AUTH OAUTHBEARER (when CAPA's SASL line lists them):
+    // the response after "+ " must carry the login and this access token;
+    // else the failure challenge ("+ " base64 JSON), then -ERR once the
+    // client has answered it. Empty: AUTH is refused.
+    void setAccessToken(const QByteArray &token);
+    // The SASL responses received (decoded), in order.
+    QList<QByteArray> saslResponses() const { return m_saslResponses; }
     // The whole greeting line (CR LF included); default "+OK fake POP3 ready".
     void setGreeting(const QByteArray &line);
     // Capability lines of CAPA (STLS is added when STLS is enabled). An empty
@@ -110,6 +117,8 @@ private:
     int m_uidSerial = 0;
     QByteArray m_login = "user";
     QByteArray m_password = "secret";
+    QByteArray m_accessToken;
+    QList<QByteArray> m_saslResponses;
     QByteArray m_greeting = "+OK fake POP3 ready\r\n";
     QList<QByteArray> m_caps = {"USER", "UIDL", "TOP", "PIPELINING"};
     QMap<QByteArray, QByteArray> m_replies;
