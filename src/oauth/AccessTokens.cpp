@@ -7,9 +7,10 @@ namespace OAuth {
 
 struct AccessTokens::Private
 {
-    explicit Private(TokenLifetime::Clock clock) : lifetime(std::move(clock)) {}
+    explicit Private(TokenLifetime::Clock c) : clock(std::move(c)), lifetime(clock) {}
 
     TokenClient client;
+    TokenLifetime::Clock clock;
     TokenLifetime lifetime;
     QString account;          // whose access token is kept
     QString accessToken;
@@ -32,7 +33,7 @@ void AccessTokens::forget()
 {
     d->accessToken.clear();
     d->account.clear();
-    d->lifetime = TokenLifetime();
+    d->lifetime = TokenLifetime(d->clock);
     ++d->generation;
 }
 
