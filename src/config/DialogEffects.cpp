@@ -2,8 +2,10 @@
 
 #include "version.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QUrl>
 
 namespace {
 
@@ -29,9 +31,16 @@ public:
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
+
+    bool openUrl(const QUrl &address) override { return QDesktopServices::openUrl(address); }
 };
 
 } // namespace
+
+bool DialogEffects::openUrl(const QUrl &)
+{
+    return false;
+}
 
 QString askForFile(QWidget *parent, const DialogEffects::FileQuestion &question, bool save)
 {

@@ -1,8 +1,10 @@
 #pragma once
-// What the Properties dialog shows outside itself: the open-file dialog and
-// message boxes. real() shows the real ones; tests pass their own.
+// What the Properties dialog shows outside itself: the open-file dialog,
+// message boxes and the web browser of a sign-in. real() shows the real
+// ones; tests pass their own.
 #include <QString>
 
+class QUrl;
 class QWidget;
 
 class DialogEffects
@@ -27,6 +29,9 @@ public:
     // The same box, opened without waiting for it: for reports that arrive
     // while the window they belong to may be closing.
     virtual void showMessageLater(QWidget *parent, const QString &text) = 0;
+    // Opens `address` in the user's web browser without waiting for it;
+    // false when no browser could be started. By default nothing is opened.
+    virtual bool openUrl(const QUrl &address);
 
     static DialogEffects &real();
 };

@@ -4,11 +4,14 @@
 
 #include "common/Fonts.h"
 #include "common/Twips.h"
+#include "config/AccountSignIn.h"
 #include "config/FormHelpers.h"
 #include "config/LayoutTable.h"
+#include "config/OAuthDialog.h"
 #include "config/StatePersistance.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFocusEvent>
 #include <QFrame>
@@ -19,6 +22,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 namespace {
 
@@ -29,6 +34,22 @@ bool &firstCreation()
 }
 
 constexpr int kShortFieldMax = 40; // password and interval
+
+// The sign-in box's items and the [OAuth2] Provider each stands for.
+struct SignInChoice
+{
+    const char *caption;
+    const char *provider;
+};
+constexpr SignInChoice kSignInChoices[] = {
+    {"Password", ""},
+    {"Google", "google"},
+    {"Microsoft", "microsoft"},
+    {"Other", "custom"},
+};
+
+const QString kSignInCaption = QStringLiteral("Sign &In...");
+const QString kCancelSignInCaption = QStringLiteral("Cancel Sign-&In");
 
 // Places a label in its box. When the font needs more room than the box
 // has, the label grows evenly around the box's middle, and to the right as
@@ -45,16 +66,16 @@ void placeLabel(QLabel *label, const QRect &box, int rightLimit)
     label->setGeometry(r);
 }
 
-// Each label followed by its field in `made` labels that field and grows
-// into its box's spare room, up to the field. "minutes" is right-aligned in
-// a box that begins under the interval field; only the part right of the
-// field is given to it.
+// Each label followed by its field (a text field or a box to choose from)
+// in `made` labels that field and grows into its box's spare room, up to
+// the field. "minutes" is right-aligned in a box that begins under the
+// interval field; only the part right of the field is given to it.
 void fitLabels(const QList<QWidget *> &made, QLabel *minutes, QLineEdit *interval)
 {
     for (qsizetype i = 0; i + 1 < made.size(); ++i) {
         auto *label = qobject_cast<QLabel *>(made[i]);
-        auto *field = qobject_cast<QLineEdit *>(made[i + 1]);
-        if (label && field) {
+        QWidget *field = made[i + 1];
+        if (label && (qobject_cast<QLineEdit *>(field) || qobject_cast<QComboBox *>(field))) {
             label->setBuddy(field);
             placeLabel(label, label->geometry(), field->x() - 2);
         }
@@ -68,7 +89,68 @@ void fitLabels(const QList<QWidget *> &made, QLabel *minutes, QLineEdit *interva
 
 enum class In { Dialog, Panel };
 
-using Control = LayoutTable::Control<LayoutTable::Slot, In>;
+// The layout table's members: those of LayoutTable::Slot and the sign-in box.
+using Member = std::variant<QFrame **, QLabel **, QLineEdit **, QCheckBox **, QPushButton **, QComboBox **>;
+using Control = LayoutTable::Control<Member, In>;
+
+QWidget *makeControl(const Control &row, QWidget *parent)
+{
+    return std::visit(
+        [&](auto **member) -> QWidget * {
+            using Made = std::remove_pointer_t<std::remove_pointer_t<decltype(member)>>;
+            if constexpr (std::is_same_v<Made, QComboBox>) {
+                auto *combo = new QComboBox(parent);
+                combo->setObjectName(QLatin1String(row.name));
+                combo->setAccessibleName(QString::fromUtf8(row.accessible));
+                *member = combo;
+                return combo;
+            } else {
+                return LayoutTable::make(member, parent, row.name, row.caption, row.accessible);
+            }
+        },
+        row.control);
+}
+
+// The account a sign-in is kept for, from the fields of the dialog.
+RefreshTokenAccount accountOf(const OAuthProvider &provider, const QString &host, const QString &login)
+{
+    RefreshTokenAccount account;
+    account.provider = provider.name;
+    account.host = host.trimmed();
+    account.login = login.trimmed();
+    account.clientId = provider.clientId;
+    account.tokenUrl = provider.tokenUrl.toString();
+    return account;
+}
+
+// What a sign-in's end says to the operator: its outcome, with the reason
+// it gave (a plain text that names no token).
+QString outcomeText(AccountSignIn::Outcome outcome, const QString &reason)
+{
+    using Outcome = AccountSignIn::Outcome;
+    QString why = reason.trimmed();
+    if (!why.isEmpty() && !why.endsWith(QLatin1Char('.')))
+        why += QLatin1Char('.');
+    if (outcome == Outcome::SignedIn)
+        return why.isEmpty() ? QStringLiteral("Signed in.") : QStringLiteral("Signed in. ") + why;
+    if (outcome == Outcome::NotKept) {
+        return why.isEmpty() ? QStringLiteral("Signed in, but the sign-in could not be kept.")
+                             : QStringLiteral("Signed in, but the sign-in could not be kept: ") + why;
+    }
+    if (!why.isEmpty())
+        return QStringLiteral("The sign-in did not succeed: ") + why;
+    switch (outcome) {
+    case Outcome::Refused:
+        return QStringLiteral("The sign-in was refused.");
+    case Outcome::TimedOut:
+        return QStringLiteral("The sign-in took too long and was given up.");
+    case Outcome::StateMismatch:
+        return QStringLiteral("The sign-in was given up: the browser came back with the answer to another "
+                              "sign-in.");
+    default:
+        return QStringLiteral("The sign-in did not succeed.");
+    }
+}
 
 } // namespace
 
@@ -88,9 +170,9 @@ Properties::Properties(SettingsTarget &target, QWidget *parent, DialogEffects &e
     setWindowTitle(QStringLiteral("Ordenix Properties"));
     setAccessibleName(windowTitle());
     setModal(true);
-    // 330 twips taller than the six fields alone need: the row of the
-    // unencrypted-login box.
-    setFixedSize(Twips::toPx(5475), Twips::toPx(3780));
+    // 690 twips taller than the six fields alone need: the rows of the
+    // sign-in and of the unencrypted-login box.
+    setFixedSize(Twips::toPx(5475), Twips::toPx(4140));
     setProperty("helpContextId", HelpContextId);
     // The classic dialog font; the layout's twips were measured for it.
     setFont(Fonts::arial(8, false));
@@ -100,6 +182,8 @@ Properties::Properties(SettingsTarget &target, QWidget *parent, DialogEffects &e
     connect(cmdOK, &QPushButton::clicked, this, &Properties::cmdOK_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &Properties::cmdCancel_Click);
     connect(cmdFindFile, &QPushButton::clicked, this, &Properties::cmdFindFile_Click);
+    connect(cmdSignIn, &QPushButton::clicked, this, &Properties::cmdSignIn_Click);
+    connect(cmdOAuth, &QPushButton::clicked, this, &Properties::cmdOAuth_Click);
 
     // Opening.
     if (firstCreation()) {
@@ -123,35 +207,40 @@ Properties::Properties(SettingsTarget &target, QWidget *parent, DialogEffects &e
 void Properties::buildControls()
 {
     // Top to bottom; each caption labels the field in the row after it. The
-    // fields are in the order of mailSettings().
+    // fields are in the order of mailSettings(); the sign-in row comes
+    // before the password it replaces.
     const Control layout[] = {
-        {&picFrame1, "picFrame(1)", "", "Connection settings", In::Dialog, 240, 120, 5025, 2895},
+        {&picFrame1, "picFrame(1)", "", "Connection settings", In::Dialog, 240, 120, 5025, 3255},
         {&lblGeneric[5], "lblGeneric(5)", "&Host Name:", nullptr, In::Panel, 120, 285, 1095, 195},
         {&txtProperty[0], "txtProperty(0)", "", "Host Name", In::Panel, 1320, 240, 3540, 285},
         {&lblGeneric[3], "lblGeneric(3)", "&Port:", nullptr, In::Panel, 120, 645, 1095, 195},
         {&txtProperty[1], "txtProperty(1)", "", "Port", In::Panel, 1320, 600, 3540, 285},
         {&lblGeneric[4], "lblGeneric(4)", "User &Name:", nullptr, In::Panel, 120, 1005, 1095, 195},
         {&txtProperty[2], "txtProperty(2)", "", "User Name", In::Panel, 1320, 960, 3540, 285},
-        {&lblGeneric[1], "lblGeneric(1)", "User Pass&word:", nullptr, In::Panel, 120, 1365, 1140, 195},
-        {&txtProperty[3], "txtProperty(3)", "", "User Password", In::Panel, 1320, 1320, 3540, 285},
-        {&lblGeneric[0], "lblGeneric(0)", "Update Interval:", nullptr, In::Panel, 120, 1730, 1140, 195},
-        {&txtProperty[4], "txtProperty(4)", "", "Update Interval in minutes", In::Panel, 1320, 1680, 2940, 285},
-        {&lblGeneric[2], "lblGeneric(2)", "minutes", nullptr, In::Panel, 3720, 1730, 1140, 195},
-        {&lblGeneric[6], "lblGeneric(6)", "Database:", nullptr, In::Panel, 120, 2160, 1065, 195},
-        {&txtProperty[5], "txtProperty(5)", "", "Database", In::Panel, 1320, 2100, 2940, 285},
-        {&cmdFindFile, "cmdFindFile", "...", "Find Database File", In::Panel, 4440, 2100, 375, 255},
+        {&lblSignIn, "lblSignIn", "&Sign-in:", nullptr, In::Panel, 120, 1365, 1095, 195},
+        {&cboSignIn, "cboSignIn", "", "Sign-in", In::Panel, 1320, 1320, 1200, 285},
+        // The button is wide enough for "Cancel Sign-In" as well.
+        {&cmdSignIn, "cmdSignIn", "Sign &In...", "Sign In", In::Panel, 2580, 1320, 1200, 285},
+        {&cmdOAuth, "cmdOAuth", "&OAuth 2.0...", "OAuth 2.0 Settings", In::Panel, 3840, 1320, 1020, 285},
+        {&lblGeneric[1], "lblGeneric(1)", "User Pass&word:", nullptr, In::Panel, 120, 1725, 1140, 195},
+        {&txtProperty[3], "txtProperty(3)", "", "User Password", In::Panel, 1320, 1680, 3540, 285},
+        {&lblGeneric[0], "lblGeneric(0)", "Update Interval:", nullptr, In::Panel, 120, 2090, 1140, 195},
+        {&txtProperty[4], "txtProperty(4)", "", "Update Interval in minutes", In::Panel, 1320, 2040, 2940, 285},
+        {&lblGeneric[2], "lblGeneric(2)", "minutes", nullptr, In::Panel, 3720, 2090, 1140, 195},
+        {&lblGeneric[6], "lblGeneric(6)", "Database:", nullptr, In::Panel, 120, 2520, 1065, 195},
+        {&txtProperty[5], "txtProperty(5)", "", "Database", In::Panel, 1320, 2460, 2940, 285},
+        {&cmdFindFile, "cmdFindFile", "...", "Find Database File", In::Panel, 4440, 2460, 375, 255},
         // Below the fields, the same 75 twips under the Database row as the
         // rows are apart, lined up with the fields' left edge.
         {&chkAllowUnencrypted, "chkAllowUnencrypted", "Allow login without &encryption", nullptr, In::Panel,
-         1320, 2460, 3540, 255},
-        {&cmdOK, "cmdOK", "OK", nullptr, In::Dialog, 2760, 3060, 1125, 375},
-        {&cmdCancel, "cmdCancel", "Cancel", nullptr, In::Dialog, 3945, 3060, 1125, 375},
+         1320, 2820, 3540, 255},
+        {&cmdOK, "cmdOK", "OK", nullptr, In::Dialog, 2760, 3420, 1125, 375},
+        {&cmdCancel, "cmdCancel", "Cancel", nullptr, In::Dialog, 3945, 3420, 1125, 375},
     };
 
     QList<QWidget *> made;
     for (const Control &row : layout) {
-        QWidget *w = LayoutTable::make(row.control, row.in == In::Panel ? static_cast<QWidget *>(picFrame1) : this,
-                                       row.name, row.caption, row.accessible);
+        QWidget *w = makeControl(row, row.in == In::Panel ? static_cast<QWidget *>(picFrame1) : this);
         w->setGeometry(Twips::rect(row.left, row.top, row.width, row.height));
         made.append(w);
     }
@@ -171,13 +260,27 @@ void Properties::buildControls()
     QRect r = chkAllowUnencrypted->geometry();
     r.setHeight(std::max(r.height(), chkAllowUnencrypted->sizeHint().height()));
     chkAllowUnencrypted->setGeometry(r);
+
+    for (const SignInChoice &choice : kSignInChoices)
+        cboSignIn->addItem(QString::fromUtf8(choice.caption), QString::fromUtf8(choice.provider));
+    cboSignIn->setAccessibleDescription(
+        QStringLiteral("Password, or signing in with OAuth 2.0 through Google, Microsoft or another provider"));
+    lblSignIn->setProperty("helpContextId", SignInHelpContextId);
+    cboSignIn->setProperty("helpContextId", SignInHelpContextId);
+    cmdSignIn->setProperty("helpContextId", SignInButtonHelpContextId);
+    cmdSignIn->setAccessibleDescription(QStringLiteral("Signs in with the provider in your web browser"));
+    cmdOAuth->setProperty("helpContextId", OAuthHelpContextId);
+    cmdOAuth->setAccessibleDescription(QStringLiteral("The client and the addresses of the provider"));
+    for (QPushButton *button : {cmdSignIn, cmdOAuth})
+        button->setAutoDefault(false);
     cmdOK->setDefault(true);
 
-    // Tab order: the six fields, "...", the box, OK, Cancel (the panel and
-    // the labels take no focus; Alt with a label's access key enters its
-    // field).
-    QWidget *order[] = {txtProperty[0], txtProperty[1], txtProperty[2], txtProperty[3], txtProperty[4],
-                        txtProperty[5], cmdFindFile, chkAllowUnencrypted, cmdOK, cmdCancel};
+    // Tab order: the fields with the sign-in row before the password, "...",
+    // the box, OK, Cancel (the panel and the labels take no focus; Alt with
+    // a label's access key enters its field).
+    QWidget *order[] = {txtProperty[0], txtProperty[1], txtProperty[2], cboSignIn,      cmdSignIn,
+                        cmdOAuth,       txtProperty[3], txtProperty[4], txtProperty[5], cmdFindFile,
+                        chkAllowUnencrypted, cmdOK, cmdCancel};
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 }
@@ -196,6 +299,37 @@ void Properties::fillFields()
         field->setText(*values[i]);
     }
     chkAllowUnencrypted->setChecked(m_store.allowUnencryptedLogin());
+
+    // The stored provider, read in any letter case; one that is none of
+    // the items is shown as it is, kept unless another is chosen, and said
+    // to be wrong when it is used.
+    m_loadedOAuth = m_store.oauthSettings();
+    m_oauth = m_loadedOAuth;
+    const QString provider = m_oauth.provider.trimmed();
+    int index = cboSignIn->findData(provider.toLower());
+    if (index < 0) {
+        cboSignIn->addItem(provider, provider);
+        index = cboSignIn->count() - 1;
+    }
+    const QSignalBlocker quiet(cboSignIn);
+    cboSignIn->setCurrentIndex(index);
+    connect(cboSignIn, &QComboBox::currentIndexChanged, this, &Properties::cboSignIn_Changed, Qt::UniqueConnection);
+    cboSignIn_Changed();
+}
+
+void Properties::cboSignIn_Changed()
+{
+    // The password is not used while a provider signs in; what it holds is
+    // kept for a return to Password.
+    const QString provider = cboSignIn->currentData().toString();
+    m_oauth.provider = provider;
+    const bool password = provider.isEmpty();
+    txtProperty[3]->setEnabled(password);
+    lblGeneric[1]->setEnabled(password);
+    if (!signingIn()) {
+        cmdSignIn->setEnabled(!password);
+        cmdOAuth->setEnabled(!password);
+    }
 }
 
 bool Properties::eventFilter(QObject *watched, QEvent *event)
@@ -232,6 +366,14 @@ void Properties::cmdOK_Click()
         txtProperty[5]->setFocus(Qt::OtherFocusReason);
         return;
     }
+    // Nor is a provider that could not sign in (no client ID, above all):
+    // every check would fail with it.
+    QString providerError;
+    if (OAuthSignInConfigured(m_oauth) && !ResolveOAuthProvider(m_oauth, &providerError)) {
+        m_effects.showMessage(this, providerError);
+        cboSignIn->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     MailSettings &s = mailSettings();
     s.HostName = txtProperty[0]->text();
     s.Port = txtProperty[1]->text();
@@ -240,6 +382,7 @@ void Properties::cmdOK_Click()
     s.IntervalMinutes = txtProperty[4]->text();
     s.DatabasePath = txtProperty[5]->text();
     m_storeAllowUnencrypted = true;
+    m_storeOAuth = true;
     ApplySettings(m_target);
     accept();
 }
@@ -264,12 +407,106 @@ void Properties::cmdFindFile_Click()
     txtProperty[5]->setText(chosen);
 }
 
+void Properties::cmdOAuth_Click()
+{
+    // Opened without a loop of its own; its OK gives the settings the
+    // dialog holds from then on.
+    auto *dialog = new OAuthDialog(m_oauth, m_effects, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        const OAuthSettings edited = dialog->settings();
+        const QString provider = m_oauth.provider;
+        m_oauth = edited;
+        m_oauth.provider = provider;
+    });
+    dialog->open();
+}
+
+void Properties::cmdSignIn_Click()
+{
+    if (signingIn()) {
+        cancelSignIn();
+        return;
+    }
+    QString error;
+    const std::optional<OAuthProvider> provider = ResolveOAuthProvider(m_oauth, &error);
+    if (!provider) {
+        m_effects.showMessage(this, error);
+        return;
+    }
+    const RefreshTokenAccount account = accountOf(*provider, txtProperty[0]->text(), txtProperty[2]->text());
+    if (account.host.isEmpty() || account.login.isEmpty()) {
+        m_effects.showMessage(this, QStringLiteral("Fill in Host Name and User Name first: the sign-in is kept "
+                                                   "for that mailbox."));
+        (account.host.isEmpty() ? txtProperty[0] : txtProperty[2])->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+
+    auto *signIn = new AccountSignIn(this);
+    m_signIn = signIn;
+    connect(signIn, &AccountSignIn::openAddress, this, [this, signIn](const QUrl &address) {
+        if (m_signIn != signIn)
+            return;
+        // Without a browser the address can still be opened by hand; the
+        // sign-in goes on waiting for it.
+        if (!m_effects.openUrl(address))
+            m_effects.showMessageLater(this, QStringLiteral("No web browser could be opened. Open this address "
+                                                            "in one to sign in:\n%1")
+                                                 .arg(address.toString(QUrl::FullyEncoded)));
+    });
+    connect(signIn, &AccountSignIn::finished, this,
+            [this, signIn](AccountSignIn::Outcome outcome, const QString &reason) {
+                if (m_signIn != signIn)
+                    return;
+                signInEnded(outcome == AccountSignIn::Outcome::SignedIn, outcomeText(outcome, reason));
+            });
+    showSigningIn(true);
+    signIn->start(*provider, account, AccountSignIn::Flow::Browser);
+}
+
+void Properties::showSigningIn(bool running)
+{
+    // The account and its provider stay as the sign-in started with them.
+    cmdSignIn->setText(running ? kCancelSignInCaption : kSignInCaption);
+    cmdSignIn->setAccessibleName(running ? QStringLiteral("Cancel Sign-In") : QStringLiteral("Sign In"));
+    for (QWidget *w : {static_cast<QWidget *>(cboSignIn), static_cast<QWidget *>(cmdOAuth),
+                       static_cast<QWidget *>(txtProperty[0]), static_cast<QWidget *>(txtProperty[2])})
+        w->setEnabled(!running);
+    if (!running)
+        cboSignIn_Changed();
+}
+
+void Properties::cancelSignIn()
+{
+    AccountSignIn *signIn = m_signIn;
+    if (!signIn)
+        return;
+    m_signIn.clear();
+    signIn->cancel();
+    signIn->deleteLater();
+    showSigningIn(false);
+}
+
+void Properties::signInEnded(bool success, const QString &text)
+{
+    AccountSignIn *signIn = m_signIn;
+    m_signIn.clear();
+    if (signIn)
+        signIn->deleteLater();   // this runs inside its signal
+    showSigningIn(false);
+    m_effects.showMessageLater(this, text);
+    if (success)
+        emit signedIn();
+}
+
 void Properties::done(int result)
 {
     // A message box shown while saving must not start a second save.
     if (m_closing)
         return;
     m_closing = true;
+    // Closing ends a sign-in that is still waiting for the browser.
+    cancelSignIn();
     QStringList problems;
     QString error;
     // The dialog is gone when the credential store answers; its parent
@@ -286,6 +523,15 @@ void Properties::done(int result)
         // The same unwritable file gives the same text: shown once.
         if (!m_store.setAllowUnencryptedLogin(chkAllowUnencrypted->isChecked(), &error) && !problems.contains(error))
             problems.append(error);
+    }
+    if (m_storeOAuth) {
+        m_storeOAuth = false;
+        if (m_oauth != m_loadedOAuth) {
+            if (!m_store.setOAuthSettings(m_oauth, &error) && !problems.contains(error))
+                problems.append(error);
+            else
+                m_loadedOAuth = m_oauth;
+        }
     }
     for (const QString &problem : std::as_const(problems))
         m_effects.showMessage(this, problem);

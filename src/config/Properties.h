@@ -1,19 +1,34 @@
 #pragma once
-// The Properties dialog: edits the six connection settings of mailSettings()
-// and whether the password may be sent without encryption.
+// The Properties dialog: edits the six connection settings of mailSettings(),
+// whether the password may be sent without encryption, and how the account
+// signs in: with its password, or with OAuth 2.0 through a provider (the
+// [OAuth2] group, OAuthSettings.h).
 // Create it, exec() it, destroy it; every close (OK, Cancel, Esc, the close
 // box) stores the settings and the dialog's position. The close never waits
 // for the credential store: a changed password is written in the background
 // and a failure is shown afterwards (parented to the dialog's parent). The
-// dialog carries its help context ID in the property "helpContextId" for
-// the F1 help; the unencrypted-login box has one of its own.
+// unencrypted-login box and the sign-in settings are written only by OK, and
+// the sign-in settings only when they changed. The dialog carries its help
+// context ID in the property "helpContextId" for the F1 help; the
+// unencrypted-login box and the sign-in controls have their own.
+//
+// "Sign In..." signs the account of the Host Name and User Name fields in
+// with the provider as the dialog holds it (saved or not), through the
+// user's browser. It never waits: the dialog stays usable, the button
+// cancels the sign-in while it runs, and closing the dialog cancels it too.
+// Its outcome is shown in a message box that does not wait; signedIn() says
+// it succeeded.
 #include "config/DialogEffects.h"
+#include "config/OAuthSettings.h"
 #include "config/Settings.h"
 #include "config/SettingsStore.h"
 
 #include <QDialog>
+#include <QPointer>
 
+class AccountSignIn;
 class QCheckBox;
+class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -33,6 +48,9 @@ public:
 
     static constexpr int HelpContextId = 1000000208;
     static constexpr int UnencryptedLoginHelpContextId = 1000000432;
+    static constexpr int SignInHelpContextId = 1000000448;        // "Sign-in:" and its box
+    static constexpr int SignInButtonHelpContextId = 1000000464;  // "Sign In..."
+    static constexpr int OAuthHelpContextId = 1000000480;         // "OAuth 2.0..." and its dialog
     // Application-level name of the dialog's stored position.
     static QString windowStateName() { return QStringLiteral("InternetMailPropertiesWindow"); }
 
@@ -45,13 +63,29 @@ public:
     QLineEdit *txtProperty[6] = {};              // "txtProperty(0)" ... "txtProperty(5)"
     QPushButton *cmdFindFile = nullptr;
     QCheckBox *chkAllowUnencrypted = nullptr;    // "chkAllowUnencrypted"
+    QLabel *lblSignIn = nullptr;                 // "lblSignIn"
+    QComboBox *cboSignIn = nullptr;              // "cboSignIn": Password, Google, Microsoft, Other
+    QPushButton *cmdSignIn = nullptr;            // "cmdSignIn"
+    QPushButton *cmdOAuth = nullptr;             // "cmdOAuth"
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCancel = nullptr;
+
+    // The sign-in settings as the dialog holds them now: the provider of
+    // the box, the rest as loaded or as the OAuth 2.0 dialog gave them.
+    OAuthSettings oauthSettings() const { return m_oauth; }
+    // Whether a sign-in started by "Sign In..." is running.
+    bool signingIn() const { return !m_signIn.isNull(); }
 
 public Q_SLOTS:
     void cmdOK_Click();
     void cmdCancel_Click();
     void cmdFindFile_Click();
+    void cmdSignIn_Click();
+    void cmdOAuth_Click();
+
+Q_SIGNALS:
+    // A sign-in of "Sign In..." ended with the refresh token kept.
+    void signedIn();
 
 public:
     void done(int result) override;
@@ -63,6 +97,10 @@ private:
     void txtProperty_GotFocus(int index, Qt::FocusReason reason);
     void buildControls();
     void fillFields();
+    void cboSignIn_Changed();
+    void showSigningIn(bool running);
+    void cancelSignIn();
+    void signInEnded(bool success, const QString &text);
 
     SettingsTarget &m_target;
     DialogEffects &m_effects;
@@ -70,4 +108,10 @@ private:
     bool m_closing = false;
     // Set by OK: the box's state, written to the file on closing.
     bool m_storeAllowUnencrypted = false;
+    // The sign-in settings as loaded, as they are now, and whether OK was
+    // pressed (they are then written on closing if they changed).
+    OAuthSettings m_loadedOAuth;
+    OAuthSettings m_oauth;
+    bool m_storeOAuth = false;
+    QPointer<AccountSignIn> m_signIn;
 };

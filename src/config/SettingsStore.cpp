@@ -27,6 +27,11 @@ public:
     {
         return SetAllowUnencryptedLogin(allow, error);
     }
+    OAuthSettings oauthSettings() override { return ReadOAuthSettings(); }
+    bool setOAuthSettings(const OAuthSettings &settings, QString *error) override
+    {
+        return WriteOAuthSettings(settings, error);
+    }
 };
 
 } // namespace

@@ -1,7 +1,10 @@
 #pragma once
 // Where the Properties dialog loads the settings from and saves them to.
 // user() is the real place: the per-user INI file and the credential store
-// (the functions of Settings.h); tests may pass their own.
+// (the functions of Settings.h and OAuthSettings.h); tests may pass their
+// own.
+#include "config/OAuthSettings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +33,10 @@ public:
     virtual bool saveInBackground(QString *error, std::function<void(const QString &problem)> whenStored) = 0;
     virtual bool allowUnencryptedLogin() = 0;
     virtual bool setAllowUnencryptedLogin(bool allow, QString *error) = 0;
+    // The [OAuth2] group: read anew on every call; written at once, every
+    // key of it (false with `error` set when the file could not be written).
+    virtual OAuthSettings oauthSettings() = 0;
+    virtual bool setOAuthSettings(const OAuthSettings &settings, QString *error) = 0;
 
     static SettingsStore &user();
 };

@@ -4,18 +4,33 @@
 #include "common/Twips.h"
 #include "config/CredentialStore.h"
 #include "config/FormHelpers.h"
+#include "config/OAuthDialog.h"
+#include "config/OAuthSettings.h"
 #include "config/Properties.h"
+#include "config/RefreshTokens.h"
 #include "config/StatePersistance.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QUrlQuery>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
 
 namespace {
 
@@ -23,8 +38,8 @@ struct ChooserCall {
     QString title, folder, proposed, filter, suffix;
 };
 
-// The dialog's file chooser and message boxes, recorded into the test's
-// lists; the chooser answers with `chosenFile`, or is the real one.
+// The dialog's file chooser, message boxes and browser, recorded into the
+// test's lists; the chooser answers with `chosenFile`, or is the real one.
 class RecordingEffects : public DialogEffects
 {
 public:
@@ -43,6 +58,14 @@ public:
     }
     void showMessage(QWidget *, const QString &text) override { m_messages << text; }
     void showMessageLater(QWidget *, const QString &text) override { m_messages << text; }
+    // The addresses given to the browser; `browserOpens` is the answer.
+    QList<QUrl> opened;
+    bool browserOpens = true;
+    bool openUrl(const QUrl &address) override
+    {
+        opened << address;
+        return browserOpens;
+    }
 
 private:
     QStringList &m_messages;
@@ -62,6 +85,9 @@ public:
     int loads = 0;
     int saves = 0;
     QList<bool> allowWrites;
+    OAuthSettings oauth;  // what oauthSettings() gives
+    QString oauthError;   // non-empty: the [OAuth2] group cannot be written
+    QList<OAuthSettings> oauthWrites;
     std::function<void(const QString &)> whenStored;
 
     void load(QStringList *messages) override
@@ -88,7 +114,124 @@ public:
         *error = allowError;
         return false;
     }
+    OAuthSettings oauthSettings() override { return oauth; }
+    bool setOAuthSettings(const OAuthSettings &settings, QString *error) override
+    {
+        oauthWrites << settings;
+        if (oauthError.isEmpty())
+            return true;
+        *error = oauthError;
+        return false;
+    }
 };
+
+// The test authorization server (tests/support/oauth-server.py) on
+// 127.0.0.1 at a free port; stopped by its PID.
+class AuthServer
+{
+public:
+    bool start(const QStringList &extra = {})
+    {
+        const QString script = QFINDTESTDATA("../support/oauth-server.py");
+        if (script.isEmpty())
+            return false;
+        m_process.setProgram(QStringLiteral("python3"));
+        m_process.setArguments(QStringList{QStringLiteral("-B"), script} + extra);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QByteArray line;
+        while (!line.endsWith('\n')) {
+            if (!m_process.waitForReadyRead(20000))
+                return false;
+            line += m_process.readLine();
+        }
+        m_port = line.startsWith("PORT ") ? line.mid(5).trimmed().toInt() : 0;
+        return m_port > 0;
+    }
+    ~AuthServer()
+    {
+        const qint64 pid = m_process.processId();
+        if (pid > 0) {
+            ::kill(pid_t(pid), SIGTERM);
+            if (!m_process.waitForFinished(10000))
+                ::kill(pid_t(pid), SIGKILL);
+            m_process.waitForFinished(5000);
+        }
+    }
+    int port() const { return m_port; }
+    QString url(const char *path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path));
+    }
+    // A custom provider of this server, with the client it accepts.
+    OAuthSettings settings() const
+    {
+        OAuthSettings s;
+        s.provider = QStringLiteral("custom");
+        s.clientId = QStringLiteral("ordenix-test");
+        s.authorizationUrl = url("/authorize");
+        s.tokenUrl = url("/token");
+        s.scope = QStringLiteral("pop3");
+        return s;
+    }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// A full set of custom settings that resolves.
+OAuthSettings customSettings()
+{
+    OAuthSettings s;
+    s.provider = QStringLiteral("custom");
+    s.clientId = QStringLiteral("client-7");
+    s.clientSecret = QStringLiteral("not-so-secret");
+    s.authorizationUrl = QStringLiteral("https://auth.example.org/authorize");
+    s.tokenUrl = QStringLiteral("https://auth.example.org/token");
+    s.deviceAuthorizationUrl = QStringLiteral("https://auth.example.org/device");
+    s.scope = QStringLiteral("mail offline");
+    return s;
+}
+
+// The member of OAuthSettings that the OAuth 2.0 dialog's field `name` edits.
+QString OAuthSettings::*memberOf(const QString &name)
+{
+    static const QHash<QString, QString OAuthSettings::*> members = {
+        {QStringLiteral("txtClientId"), &OAuthSettings::clientId},
+        {QStringLiteral("txtClientSecret"), &OAuthSettings::clientSecret},
+        {QStringLiteral("txtTenant"), &OAuthSettings::tenant},
+        {QStringLiteral("txtAuthorizationUrl"), &OAuthSettings::authorizationUrl},
+        {QStringLiteral("txtTokenUrl"), &OAuthSettings::tokenUrl},
+        {QStringLiteral("txtDeviceAuthorizationUrl"), &OAuthSettings::deviceAuthorizationUrl},
+        {QStringLiteral("txtScope"), &OAuthSettings::scope},
+    };
+    return members.value(name);
+}
+
+// Opens the "OAuth 2.0..." dialog of `dialog` and gives it back once shown.
+OAuthDialog *openOAuthDialog(Properties &dialog)
+{
+    QTest::mouseClick(dialog.cmdOAuth, Qt::LeftButton);
+    OAuthDialog *found = nullptr;
+    if (!QTest::qWaitFor([&] {
+            found = dialog.findChild<OAuthDialog *>();
+            return found && found->isVisible();
+        }, 5000))
+        return nullptr;
+    return found;
+}
+
+// What the browser does in a sign-in: the address opened, the provider's
+// redirect followed to the dialog's loopback listener.
+QNetworkReply *openInBrowser(QNetworkAccessManager &nam, const QUrl &address)
+{
+    QNetworkRequest request(address);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    return nam.get(request);
+}
 
 QPoint centredPos(const QWidget &w)
 {
@@ -253,15 +396,17 @@ private Q_SLOTS:
         RecordingTarget target;
         Properties dialog(target, nullptr, m_effects);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Ordenix Properties"));
-        // One row (330 twips) taller than the six fields needed.
-        QCOMPARE(dialog.size(), QSize(Twips::toPx(5475), Twips::toPx(3780)));
+        // Two rows (330 and 360 twips) taller than the six fields needed:
+        // the unencrypted-login box and the sign-in.
+        QCOMPARE(dialog.size(), QSize(Twips::toPx(5475), Twips::toPx(4140)));
         QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
         QCOMPARE(dialog.property("helpContextId").toInt(), 1000000208);
         QVERIFY(!(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(dialog.txtProperty[3]->echoMode(), QLineEdit::Password);
         QVERIFY(dialog.cmdOK->isDefault());
 
-        const char *names[] = {"picFrame(1)", "cmdFindFile", "cmdOK", "cmdCancel", "chkAllowUnencrypted"};
+        const char *names[] = {"picFrame(1)", "cmdFindFile", "cmdOK",    "cmdCancel", "chkAllowUnencrypted",
+                               "lblSignIn",   "cboSignIn",   "cmdSignIn", "cmdOAuth"};
         for (const char *n : names)
             QVERIFY2(dialog.findChild<QWidget *>(QLatin1String(n)), n);
         for (int i = 0; i < 6; ++i)
@@ -283,7 +428,9 @@ private Q_SLOTS:
         }
 
         // Each caption fits its label, and no label runs into its field.
-        for (QLabel *label : dialog.lblGeneric) {
+        QList<QLabel *> labels(std::begin(dialog.lblGeneric), std::end(dialog.lblGeneric));
+        labels << dialog.lblSignIn;
+        for (QLabel *label : std::as_const(labels)) {
             const QString text = label->text().remove(QLatin1Char('&'));
             const QFontMetrics fm(label->font());
             QVERIFY2(fm.horizontalAdvance(text) <= label->contentsRect().width(), qPrintable(text));
@@ -295,6 +442,8 @@ private Q_SLOTS:
             QVERIFY(field);
             QVERIFY2(label->geometry().right() < field->geometry().left(), qPrintable(label->text()));
         }
+        QCOMPARE(dialog.lblSignIn->buddy(), dialog.cboSignIn);
+        QVERIFY(dialog.lblSignIn->geometry().right() < dialog.cboSignIn->geometry().left());
         QVERIFY(dialog.lblGeneric[2]->geometry().left() > dialog.txtProperty[4]->geometry().right());
         QVERIFY(dialog.lblGeneric[2]->geometry().right() < dialog.picFrame1->width());
 
@@ -320,6 +469,64 @@ private Q_SLOTS:
             QVERIFY(boxInDialog.bottom() < button->geometry().top());
             QVERIFY(dialog.rect().contains(button->geometry()));
         }
+
+        // The sign-in row: between User Name and the password, in the
+        // panel, the buttons' captions whole (also the one shown while a
+        // sign-in runs), each with a help page of its own.
+        QCOMPARE(dialog.cboSignIn->count(), 4);
+        QStringList items;
+        for (int i = 0; i < dialog.cboSignIn->count(); ++i)
+            items << dialog.cboSignIn->itemText(i);
+        QCOMPARE(items, QStringList({"Password", "Google", "Microsoft", "Other"}));
+        QCOMPARE(dialog.cboSignIn->accessibleName(), QStringLiteral("Sign-in"));
+        const QRect row = dialog.cboSignIn->geometry();
+        QVERIFY(row.top() > dialog.txtProperty[2]->geometry().bottom());
+        QVERIFY(row.bottom() < dialog.txtProperty[3]->geometry().top());
+        QCOMPARE(row.left(), dialog.txtProperty[2]->geometry().left());
+        QVERIFY(row.width() >= dialog.cboSignIn->sizeHint().width());
+        QCOMPARE(dialog.cmdOAuth->geometry().right(), dialog.txtProperty[3]->geometry().right());
+        // Each caption within the rectangle of its button the style draws text
+        // in.
+        for (QPushButton *button : {dialog.cmdSignIn, dialog.cmdOAuth}) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.rect = button->rect();
+            const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            const QFontMetrics fm(button->font());
+            const QStringList captions = button == dialog.cmdSignIn
+                ? QStringList{QStringLiteral("Sign In..."), QStringLiteral("Cancel Sign-In")}
+                : QStringList{button->text().remove(QLatin1Char('&'))};
+            for (const QString &caption : captions) {
+                QVERIFY2(fm.horizontalAdvance(caption) <= contents.width(), qPrintable(caption));
+            }
+        }
+        QVERIFY(dialog.cboSignIn->geometry().right() < dialog.cmdSignIn->geometry().left());
+        QVERIFY(dialog.cmdSignIn->geometry().right() < dialog.cmdOAuth->geometry().left());
+        QCOMPARE(dialog.cboSignIn->property("helpContextId").toInt(), Properties::SignInHelpContextId);
+        QCOMPARE(dialog.lblSignIn->property("helpContextId").toInt(), Properties::SignInHelpContextId);
+        QCOMPARE(dialog.cmdSignIn->property("helpContextId").toInt(), Properties::SignInButtonHelpContextId);
+        QCOMPARE(dialog.cmdOAuth->property("helpContextId").toInt(), Properties::OAuthHelpContextId);
+        const QSet<int> ids{Properties::HelpContextId, Properties::UnencryptedLoginHelpContextId,
+                            Properties::SignInHelpContextId, Properties::SignInButtonHelpContextId,
+                            Properties::OAuthHelpContextId};
+        QCOMPARE(ids.size(), 5);
+
+        // Nothing in the panel overlaps anything else, and all of it is
+        // inside the panel.
+        QList<QWidget *> inPanel;
+        for (QObject *child : dialog.picFrame1->children()) {
+            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow())
+                inPanel << w;
+        }
+        QVERIFY(inPanel.size() >= 19);
+        for (qsizetype i = 0; i < inPanel.size(); ++i) {
+            QVERIFY2(dialog.picFrame1->rect().contains(inPanel[i]->geometry()), qPrintable(inPanel[i]->objectName()));
+            for (qsizetype j = i + 1; j < inPanel.size(); ++j) {
+                QVERIFY2(!inPanel[i]->geometry().intersects(inPanel[j]->geometry()),
+                         qPrintable(inPanel[i]->objectName() + QStringLiteral(" / ") + inPanel[j]->objectName()));
+            }
+        }
+        QVERIFY(dialog.picFrame1->geometry().bottom() < dialog.cmdOK->geometry().top());
     }
 
     void emptyStartAndCancel()
@@ -458,7 +665,7 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(seen[4]).fileName(), QStringLiteral("cozarvo.mdb"));
         QCOMPARE(dialog->txtProperty[5]->text(), QStringLiteral("/old.mdb"));
         QCOMPARE(mailSettings().DatabasePath, QStringLiteral("/old.mdb"));
-        QVERIFY(m_messages.isEmpty());
+        QCOMPARE(otherMessages(), QStringList());
         dialog->reject();
     }
 
@@ -473,7 +680,7 @@ private Q_SLOTS:
 
         auto second = open(target);
         QCOMPARE(second->pos(), QPoint(123, 77));
-        QCOMPARE(second->size(), QSize(Twips::toPx(5475), Twips::toPx(3780)));
+        QCOMPARE(second->size(), QSize(Twips::toPx(5475), Twips::toPx(4140)));
         second->move(40, 30);
         QTest::mouseClick(second->cmdCancel, Qt::LeftButton);
 
@@ -543,9 +750,12 @@ private Q_SLOTS:
         QCOMPARE(QApplication::focusWidget(), dialog->txtProperty[0]);
 
         // Tab order through the fields and buttons; each field selects all.
+        // With Password chosen, the sign-in buttons are disabled and
+        // skipped.
         QList<QWidget *> expected;
         for (QLineEdit *f : dialog->txtProperty)
             expected << f;
+        expected.insert(3, dialog->cboSignIn);
         expected << dialog->cmdFindFile << dialog->chkAllowUnencrypted << dialog->cmdOK << dialog->cmdCancel
                  << dialog->txtProperty[0];
         for (QWidget *next : expected.mid(1)) {
@@ -563,6 +773,9 @@ private Q_SLOTS:
             QCOMPARE(QApplication::focusWidget(), dialog->txtProperty[index]);
             QCOMPARE(dialog->txtProperty[index]->selectedText(), dialog->txtProperty[index]->text());
         }
+        dialog->cmdCancel->setFocus();
+        QTest::keyClick(dialog.get(), Qt::Key_S, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), dialog->cboSignIn);
 
         // Alt+E toggles the unencrypted-login box.
         QVERIFY(!dialog->chkAllowUnencrypted->isChecked());
@@ -780,6 +993,506 @@ private Q_SLOTS:
             m_messages.clear();
             store.whenStored(QStringLiteral("The password could not be stored: later"));
             QCOMPARE(m_messages, QStringList{QStringLiteral("The password could not be stored: later")});
+        }
+    }
+
+    // The sign-in box shows the stored provider (in any letter case; one it
+    // does not know as it is) and OK stores the one chosen; the rest of the
+    // group is kept. A provider that could not sign in is refused by OK
+    // with its reason, as an unusable archive URL is.
+    void signInChoiceMapsToProvider_data()
+    {
+        QTest::addColumn<QString>("stored");   // [OAuth2] Provider before
+        QTest::addColumn<QString>("clientId"); // [OAuth2] ClientId before
+        QTest::addColumn<QString>("shown");    // the box's text on opening
+        QTest::addColumn<QString>("choose");   // the item chosen; "-": none
+        QTest::addColumn<QString>("after");    // Provider after OK; "refused": OK refused
+        QTest::newRow("none, untouched") << "" << "" << "Password" << "-" << "";
+        QTest::newRow("none to Google") << "" << "app-1" << "Password" << "Google" << "google";
+        QTest::newRow("none to Microsoft") << "" << "app-1" << "Password" << "Microsoft" << "microsoft";
+        QTest::newRow("none to Other") << "" << "app-1" << "Password" << "Other" << "custom";
+        QTest::newRow("Google to Password") << "google" << "app-1" << "Google" << "Password" << "";
+        QTest::newRow("Microsoft in capitals") << "MICROSOFT" << "app-1" << "Microsoft" << "-" << "microsoft";
+        QTest::newRow("custom to Google") << "custom" << "app-1" << "Other" << "Google" << "google";
+        QTest::newRow("unknown shown as it is") << "yahoo" << "app-1" << "yahoo" << "-" << "refused";
+        QTest::newRow("unknown to Password") << "yahoo" << "app-1" << "yahoo" << "Password" << "";
+        QTest::newRow("Google without client") << "" << "" << "Password" << "Google" << "refused";
+    }
+    void signInChoiceMapsToProvider()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, clientId);
+        QFETCH(QString, shown);
+        QFETCH(QString, choose);
+        QFETCH(QString, after);
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|/db"));
+        OAuthSettings before = customSettings();
+        before.provider = stored;
+        before.clientId = clientId;
+        QVERIFY(WriteOAuthSettings(before));
+
+        RecordingTarget target;
+        auto dialog = open(target);
+        QCOMPARE(dialog->cboSignIn->currentText(), shown);
+        if (choose != QLatin1String("-")) {
+            const int index = dialog->cboSignIn->findText(choose);
+            QVERIFY(index >= 0);
+            dialog->cboSignIn->setCurrentIndex(index);
+        }
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        if (after == QLatin1String("refused")) {
+            QVERIFY(dialog->isVisible());
+            QCOMPARE(m_messages.size(), 1);
+            QVERIFY2(m_messages.first().contains(QStringLiteral("Provider"))
+                         || m_messages.first().contains(QStringLiteral("ClientId")),
+                     qPrintable(m_messages.first()));
+            QCOMPARE(QApplication::focusWidget(), dialog->cboSignIn);
+            QCOMPARE(ReadOAuthSettings(), before);
+            QVERIFY(target.calls.isEmpty());
+            dialog->reject();
+            QCOMPARE(ReadOAuthSettings(), before);
+            return;
+        }
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(otherMessages(), QStringList());
+        OAuthSettings expected = before;
+        expected.provider = after;
+        QCOMPARE(ReadOAuthSettings(), expected);
+        QCOMPARE(OAuthSignInConfigured(), !after.isEmpty());
+        // The packed string is not touched by the choice.
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("h|110|u||2|/db"));
+
+        auto again = open(target);
+        const int index = again->cboSignIn->findData(after);
+        QVERIFY(index >= 0);
+        QCOMPARE(again->cboSignIn->currentIndex(), index);
+        again->reject();
+    }
+
+    // While a provider is chosen the password field is disabled with its
+    // text kept; Sign In... and OAuth 2.0... are enabled only then.
+    void passwordFieldFollowsChoice()
+    {
+        mailSettings() = makeSettings("h", "110", "u", "", "2", "/db");
+        FakeStore store;
+        store.oauth.clientId = QStringLiteral("app-1");
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        dialog.txtProperty[3]->setText(QStringLiteral("typed pw"));
+        struct Step
+        {
+            const char *item;
+            bool password;
+        };
+        for (const Step &step : {Step{"Password", true}, Step{"Google", false}, Step{"Microsoft", false},
+                                 Step{"Password", true}, Step{"Other", false}}) {
+            dialog.cboSignIn->setCurrentIndex(dialog.cboSignIn->findText(QLatin1String(step.item)));
+            QCOMPARE(dialog.txtProperty[3]->isEnabled(), step.password);
+            QCOMPARE(dialog.lblGeneric[1]->isEnabled(), step.password);
+            QCOMPARE(dialog.cmdSignIn->isEnabled(), !step.password);
+            QCOMPARE(dialog.cmdOAuth->isEnabled(), !step.password);
+            QCOMPARE(dialog.txtProperty[3]->text(), QStringLiteral("typed pw"));
+        }
+        // Google: OK keeps the password that was typed, not an empty one.
+        dialog.cboSignIn->setCurrentIndex(dialog.cboSignIn->findText(QStringLiteral("Google")));
+        dialog.cmdOK->click();
+        QCOMPARE(m_messages, QStringList());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(mailSettings().Password, QStringLiteral("typed pw"));
+        QCOMPARE(store.oauthWrites.size(), 1);
+        QCOMPARE(store.oauthWrites.first().provider, QStringLiteral("google"));
+        QCOMPARE(store.oauthWrites.first().clientId, QStringLiteral("app-1"));
+    }
+
+    // The sign-in settings are written only by OK, and only when they
+    // changed; Cancel, Esc and the close box write nothing, whatever was
+    // chosen or edited in the OAuth 2.0 dialog. A refused write is shown.
+    void signInSettingsStoredOnlyByOk_data()
+    {
+        QTest::addColumn<bool>("change");   // Other chosen and the client ID edited
+        QTest::addColumn<QString>("close"); // "ok", "cancel", "escape", "closebox"
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<int>("writes");
+        QTest::newRow("changed, OK") << true << "ok" << "" << 1;
+        QTest::newRow("unchanged, OK") << false << "ok" << "" << 0;
+        QTest::newRow("changed, Cancel") << true << "cancel" << "" << 0;
+        QTest::newRow("changed, Esc") << true << "escape" << "" << 0;
+        QTest::newRow("changed, close box") << true << "closebox" << "" << 0;
+        QTest::newRow("changed, OK, refused") << true << "ok" << "settings not stored" << 1;
+    }
+    void signInSettingsStoredOnlyByOk()
+    {
+        QFETCH(bool, change);
+        QFETCH(QString, close);
+        QFETCH(QString, refusal);
+        QFETCH(int, writes);
+        mailSettings() = makeSettings("h", "110", "u", "", "2", "/db");
+        FakeStore store;
+        store.oauth = customSettings();
+        store.oauth.provider.clear();
+        store.oauthError = refusal;
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.cboSignIn->currentText(), QStringLiteral("Password"));
+        if (change) {
+            dialog.cboSignIn->setCurrentIndex(dialog.cboSignIn->findText(QStringLiteral("Other")));
+            OAuthDialog *oauth = openOAuthDialog(dialog);
+            QVERIFY(oauth);
+            oauth->txtClientId->setText(QStringLiteral("edited-client"));
+            oauth->cmdOK->click();
+            QCOMPARE(m_messages, QStringList());
+            QCOMPARE(dialog.oauthSettings().clientId, QStringLiteral("edited-client"));
+        }
+        if (close == QLatin1String("ok"))
+            dialog.cmdOK->click();
+        else if (close == QLatin1String("cancel"))
+            dialog.cmdCancel->click();
+        else if (close == QLatin1String("escape"))
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            dialog.close();
+        QTRY_VERIFY(!dialog.isVisible());
+        QCOMPARE(store.oauthWrites.size(), writes);
+        if (writes) {
+            OAuthSettings expected = customSettings();
+            expected.clientId = QStringLiteral("edited-client");
+            QCOMPARE(store.oauthWrites.first(), expected);
+        }
+        QCOMPARE(m_messages, refusal.isEmpty() ? QStringList() : QStringList{refusal});
+        // The box's setting follows the same rule.
+        QCOMPARE(store.allowWrites.size(), close == QLatin1String("ok") ? 1 : 0);
+    }
+
+    // The OAuth 2.0 dialog: the fields of the provider chosen, the others
+    // disabled with their values kept; the secret shown as dots.
+    void oauthDialogFollowsProvider_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<bool>("tenant");
+        QTest::addColumn<bool>("addresses");
+        QTest::addColumn<QString>("scopeHint");
+        QTest::newRow("Google") << "Google" << false << false << GoogleScope();
+        QTest::newRow("Microsoft") << "Microsoft" << true << false << MicrosoftScope();
+        QTest::newRow("Other") << "Other" << false << true << "required";
+    }
+    void oauthDialogFollowsProvider()
+    {
+        QFETCH(QString, item);
+        QFETCH(bool, tenant);
+        QFETCH(bool, addresses);
+        QFETCH(QString, scopeHint);
+        FakeStore store;
+        store.oauth = customSettings();
+        store.oauth.tenant = QStringLiteral("contoso.example");
+        store.oauth.mechanism = QStringLiteral("oauthbearer");
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.cboSignIn->setCurrentIndex(dialog.cboSignIn->findText(item));
+        OAuthDialog *oauth = openOAuthDialog(dialog);
+        QVERIFY(oauth);
+        QCOMPARE(oauth->property("helpContextId").toInt(), Properties::OAuthHelpContextId);
+        QVERIFY(oauth->lblProvider->text().contains(item));
+        QCOMPARE(oauth->txtClientId->text(), QStringLiteral("client-7"));
+        QCOMPARE(oauth->txtClientSecret->echoMode(), QLineEdit::Password);
+        QCOMPARE(oauth->txtClientSecret->text(), QStringLiteral("not-so-secret"));
+        QVERIFY(oauth->txtClientId->isEnabled());
+        QVERIFY(oauth->txtClientSecret->isEnabled());
+        QVERIFY(oauth->txtScope->isEnabled());
+        QVERIFY(oauth->cboMechanism->isEnabled());
+        QCOMPARE(oauth->txtTenant->isEnabled(), tenant);
+        for (QLineEdit *field : {oauth->txtAuthorizationUrl, oauth->txtTokenUrl, oauth->txtDeviceAuthorizationUrl})
+            QCOMPARE(field->isEnabled(), addresses);
+        QCOMPARE(oauth->txtScope->placeholderText(), scopeHint);
+        // Kept while disabled.
+        QCOMPARE(oauth->txtTenant->text(), QStringLiteral("contoso.example"));
+        QCOMPARE(oauth->txtTokenUrl->text(), QStringLiteral("https://auth.example.org/token"));
+        // The mechanism as stored, in any letter case.
+        QCOMPARE(oauth->cboMechanism->currentText(), QStringLiteral("OAUTHBEARER"));
+        QStringList mechanisms;
+        for (int i = 0; i < oauth->cboMechanism->count(); ++i)
+            mechanisms << oauth->cboMechanism->itemText(i);
+        QCOMPARE(mechanisms, QStringList({"Automatic", "XOAUTH2", "OAUTHBEARER"}));
+        oauth->cboMechanism->setCurrentIndex(0);
+        oauth->cmdOK->click();
+        QCOMPARE(m_messages, QStringList());
+        OAuthSettings expected = store.oauth;
+        expected.provider = dialog.cboSignIn->currentData().toString();
+        expected.mechanism.clear();
+        QCOMPARE(dialog.oauthSettings(), expected);
+        dialog.reject();
+    }
+
+    // The dialog's OK takes only settings that make a usable provider; any
+    // other is refused with its reason and the dialog stays open. Cancel
+    // leaves the Properties dialog's settings as they were.
+    void oauthDialogValidates_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("field");    // the field typed into
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("refusal");  // what the message contains; empty: taken
+        QTest::newRow("remote http token URL") << "Other" << "txtTokenUrl" << "http://auth.example.org/token"
+                                               << "must be an https address";
+        QTest::newRow("loopback http token URL") << "Other" << "txtTokenUrl" << "http://127.0.0.1:8080/token"
+                                                 << "";
+        QTest::newRow("custom without scope") << "Other" << "txtScope" << "" << "Scope is empty";
+        QTest::newRow("custom without authorization") << "Other" << "txtAuthorizationUrl" << ""
+                                                      << "AuthorizationUrl is empty";
+        QTest::newRow("not an address") << "Other" << "txtDeviceAuthorizationUrl" << "auth.example.org"
+                                        << "not a complete address";
+        QTest::newRow("no client ID") << "Google" << "txtClientId" << "  " << "ClientId is empty";
+        QTest::newRow("tenant with a slash") << "Microsoft" << "txtTenant" << "a/../b" << "Tenant must be";
+        QTest::newRow("Microsoft tenant") << "Microsoft" << "txtTenant" << "contoso.example" << "";
+        QTest::newRow("Google, remote http URL not used") << "Google" << "txtTokenUrl"
+                                                          << "http://auth.example.org/token" << "";
+        QTest::newRow("valid custom set") << "Other" << "txtScope" << "  mail  " << "";
+    }
+    void oauthDialogValidates()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(QString, refusal);
+        FakeStore store;
+        store.oauth = customSettings();
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.cboSignIn->setCurrentIndex(dialog.cboSignIn->findText(item));
+        const OAuthSettings before = dialog.oauthSettings();
+
+        OAuthDialog *oauth = openOAuthDialog(dialog);
+        QVERIFY(oauth);
+        auto *edit = oauth->findChild<QLineEdit *>(field);
+        QVERIFY(edit);
+        edit->setText(value);
+        oauth->cmdOK->click();
+        if (!refusal.isEmpty()) {
+            QCOMPARE(m_messages.size(), 1);
+            QVERIFY2(m_messages.first().contains(refusal), qPrintable(m_messages.first()));
+            QVERIFY(!m_messages.first().contains(QStringLiteral("not-so-secret")));
+            QVERIFY(oauth->isVisible());
+            QCOMPARE(dialog.oauthSettings(), before);
+            // Cancel keeps the old values.
+            oauth->cmdCancel->click();
+            QVERIFY(!oauth->isVisible());
+            QCOMPARE(dialog.oauthSettings(), before);
+        } else {
+            QCOMPARE(m_messages, QStringList());
+            QVERIFY(!oauth->isVisible());
+            OAuthSettings expected = before;
+            expected.*memberOf(field) = value.trimmed();
+            QCOMPARE(dialog.oauthSettings(), expected);
+        }
+        dialog.reject();
+    }
+
+    // Sign In... against the test authorization server: the address goes to
+    // the browser, the dialog stays usable while it waits, and the outcome
+    // is shown; signedIn() only when the token is kept. Pressing the button
+    // again or closing the dialog cancels. The token file keeps the token
+    // (no keyring needed).
+    void signInWithBrowser_data()
+    {
+        QTest::addColumn<QString>("how");  // "ok", "no browser", "denied", "button", "close"
+        QTest::newRow("signed in") << "ok";
+        QTest::newRow("no browser: the address is shown") << "no browser";
+        QTest::newRow("refused by the provider") << "denied";
+        QTest::newRow("cancelled by the button") << "button";
+        QTest::newRow("cancelled by closing") << "close";
+    }
+    void signInWithBrowser()
+    {
+        QFETCH(QString, how);
+        AuthServer server;
+        QVERIFY(server.start(how == QLatin1String("denied") ? QStringList{QStringLiteral("--deny")}
+                                                           : QStringList()));
+        QTemporaryDir tokens;
+        const QString tokenFile = tokens.filePath(QStringLiteral("token.json"));
+        qputenv("ORDENIX_TOKEN_FILE", QFile::encodeName(tokenFile));
+        const auto unset = qScopeGuard([] { qunsetenv("ORDENIX_TOKEN_FILE"); });
+        m_effects.browserOpens = how != QLatin1String("no browser");
+        m_effects.opened.clear();
+
+        mailSettings() = makeSettings("pop.example.org", "995", "arch1", "", "2", "/db");
+        FakeStore store;
+        store.oauth = server.settings();
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.cboSignIn->currentText(), QStringLiteral("Other"));
+        QSignalSpy signedIn(&dialog, &Properties::signedIn);
+
+        QTest::mouseClick(dialog.cmdSignIn, Qt::LeftButton);
+        // Started, not waited for: the browser is asked from the event loop.
+        QVERIFY(dialog.signingIn());
+        QVERIFY(m_effects.opened.isEmpty());
+        QCOMPARE(dialog.cmdSignIn->text().remove(QLatin1Char('&')), QStringLiteral("Cancel Sign-In"));
+        QVERIFY(dialog.cmdSignIn->isEnabled());
+        for (QWidget *w : {static_cast<QWidget *>(dialog.cboSignIn), static_cast<QWidget *>(dialog.cmdOAuth),
+                           static_cast<QWidget *>(dialog.txtProperty[0]),
+                           static_cast<QWidget *>(dialog.txtProperty[2])})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        QTRY_COMPARE(m_effects.opened.size(), 1);
+        const QUrl address = m_effects.opened.first();
+        QCOMPARE(address.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(address.port(), server.port());
+        QCOMPARE(address.path(), QStringLiteral("/authorize"));
+        const QUrlQuery query(address);
+        QCOMPARE(query.queryItemValue(QStringLiteral("client_id")), QStringLiteral("ordenix-test"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("scope")), QStringLiteral("pop3"));
+        QVERIFY(QUrl(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).host()
+                == QStringLiteral("127.0.0.1"));
+        if (how == QLatin1String("no browser")) {
+            QCOMPARE(m_messages.size(), 1);
+            QVERIFY2(m_messages.first().startsWith(QStringLiteral("No web browser could be opened.")),
+                     qPrintable(m_messages.first()));
+            QVERIFY(m_messages.first().contains(address.toString(QUrl::FullyEncoded)));
+            m_messages.clear();
+        } else {
+            QCOMPARE(m_messages, QStringList());
+        }
+
+        // The dialog's own event loop turns while the sign-in waits for
+        // the browser: a timer fires, and the fields take typing.
+        bool fired = false;
+        QTimer::singleShot(0, &dialog, [&fired] { fired = true; });
+        QTRY_VERIFY(fired);
+        QVERIFY(dialog.signingIn());
+        dialog.txtProperty[4]->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(dialog.txtProperty[4], QStringLiteral("7"));
+        QCOMPARE(dialog.txtProperty[4]->text(), QStringLiteral("7"));
+
+        if (how == QLatin1String("button")) {
+            QTest::mouseClick(dialog.cmdSignIn, Qt::LeftButton);
+            QVERIFY(!dialog.signingIn());
+        } else if (how == QLatin1String("close")) {
+            dialog.cmdCancel->click();
+            QVERIFY(!dialog.isVisible());
+            QVERIFY(!dialog.signingIn());
+        }
+
+        QNetworkAccessManager nam;
+        QNetworkReply *reply = openInBrowser(nam, address);
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+        const bool cancelled = how == QLatin1String("button") || how == QLatin1String("close");
+        if (cancelled) {
+            // Nobody listens any more: the redirect finds no listener.
+            QCOMPARE(reply->error(), QNetworkReply::ConnectionRefusedError);
+            QCOMPARE(m_messages, QStringList());
+            QCOMPARE(signedIn.size(), 0);
+            QVERIFY(!QFile::exists(tokenFile));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog.signingIn(), 20000);
+            QCOMPARE(m_messages.size(), 1);
+            if (how == QLatin1String("denied")) {
+                QVERIFY2(m_messages.first().startsWith(QStringLiteral("The sign-in did not succeed")),
+                         qPrintable(m_messages.first()));
+                QCOMPARE(signedIn.size(), 0);
+                QVERIFY(!QFile::exists(tokenFile));
+            } else {
+                QVERIFY2(m_messages.first().startsWith(QStringLiteral("Signed in.")), qPrintable(m_messages.first()));
+                QCOMPARE(signedIn.size(), 1);
+                QFile file(tokenFile);
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                const QJsonObject kept = QJsonDocument::fromJson(file.readAll()).object();
+                QCOMPARE(kept.value(QLatin1String("host")).toString(), QStringLiteral("pop.example.org"));
+                QCOMPARE(kept.value(QLatin1String("login")).toString(), QStringLiteral("arch1"));
+                QCOMPARE(kept.value(QLatin1String("provider")).toString(), QStringLiteral("custom"));
+                const QString token = kept.value(QLatin1String("refreshToken")).toString();
+                QVERIFY(!token.isEmpty());
+                QVERIFY(!m_messages.first().contains(token));
+            }
+        }
+        // The button and the fields are as before the sign-in.
+        QCOMPARE(dialog.cmdSignIn->text().remove(QLatin1Char('&')), QStringLiteral("Sign In..."));
+        for (QWidget *w : {static_cast<QWidget *>(dialog.cmdSignIn), static_cast<QWidget *>(dialog.cboSignIn),
+                           static_cast<QWidget *>(dialog.cmdOAuth), static_cast<QWidget *>(dialog.txtProperty[0]),
+                           static_cast<QWidget *>(dialog.txtProperty[2])})
+            QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
+        QVERIFY(!dialog.txtProperty[3]->isEnabled());
+        delete reply;
+        // The sign-in wrote no settings of its own.
+        QCOMPARE(store.oauthWrites.size(), 0);
+    }
+
+    // Sign In... with settings that cannot sign in, or without the mailbox
+    // to keep the sign-in for: the reason, and nothing started.
+    void signInRefusedBeforeStarting_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("clientId");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("message");  // what it contains
+        QTest::newRow("no client ID") << "Google" << "" << "h" << "u" << "ClientId is empty";
+        QTest::newRow("no host") << "Google" << "app-1" << " " << "u" << "Fill in Host Name and User Name";
+        QTest::newRow("no login") << "Microsoft" << "app-1" << "h" << "" << "Fill in Host Name and User Name";
+    }
+    void signInRefusedBeforeStarting()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, clientId);
+        QFETCH(QString, host);
+        QFETCH(QString, login);
+        QFETCH(QString, message);
+        mailSettings() = makeSettings(host, "995", login, "", "2", "/db");
+        FakeStore store;
+        store.oauth.clientId = clientId;
+        m_effects.opened.clear();
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        QSignalSpy signedIn(&dialog, &Properties::signedIn);
+        dialog.cboSignIn->setCurrentIndex(dialog.cboSignIn->findText(item));
+        dialog.cmdSignIn->click();
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages.first().contains(message), qPrintable(m_messages.first()));
+        QVERIFY(!dialog.signingIn());
+        QCOMPARE(dialog.cmdSignIn->text().remove(QLatin1Char('&')), QStringLiteral("Sign In..."));
+        QTest::qWait(20);
+        QVERIFY(m_effects.opened.isEmpty());
+        QCOMPARE(signedIn.size(), 0);
+    }
+
+    // The OAuth 2.0 dialog: its fields lined up, captions whole, nothing
+    // overlapping, every control named.
+    void oauthDialogLooksAsDesigned()
+    {
+        OAuthDialog oauth(customSettings(), m_effects);
+        QCOMPARE(oauth.windowTitle(), QStringLiteral("OAuth 2.0 Settings"));
+        QCOMPARE(oauth.minimumSize(), oauth.maximumSize());
+        QVERIFY(oauth.cmdOK->isDefault());
+        QList<QWidget *> controls;
+        for (QObject *child : oauth.children()) {
+            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow())
+                controls << w;
+        }
+        QCOMPARE(controls.size(), 19);
+        for (qsizetype i = 0; i < controls.size(); ++i) {
+            QVERIFY2(!controls[i]->accessibleName().isEmpty(), qPrintable(controls[i]->objectName()));
+            QVERIFY2(oauth.rect().contains(controls[i]->geometry()), qPrintable(controls[i]->objectName()));
+            for (qsizetype j = i + 1; j < controls.size(); ++j)
+                QVERIFY2(!controls[i]->geometry().intersects(controls[j]->geometry()),
+                         qPrintable(controls[i]->objectName() + QStringLiteral(" / ") + controls[j]->objectName()));
+        }
+        for (QLabel *label : oauth.lblField) {
+            const QString text = label->text().remove(QLatin1Char('&'));
+            const QFontMetrics fm(label->font());
+            QVERIFY2(fm.horizontalAdvance(text) <= label->contentsRect().width(), qPrintable(text));
+            QVERIFY2(label->buddy(), qPrintable(text));
+            QVERIFY(label->geometry().right() < label->buddy()->geometry().left());
+            QCOMPARE(label->buddy()->geometry().left(), oauth.txtClientId->geometry().left());
+        }
+        const QString shots = qEnvironmentVariable("ORDENIX_SCREENSHOT_DIR");
+        if (!shots.isEmpty()) {
+            oauth.show();
+            QVERIFY(oauth.grab().save(shots + QStringLiteral("/oauth.png")));
         }
     }
 
