@@ -180,11 +180,71 @@ void Pop3Client::sendPassword()
     d->enqueue(Kind::Pass, "PASS " + d->password.toUtf8() + "\r\n", true);
 }
 
+void Pop3Client::setAccessToken(const QString &token) { d->accessToken = token; }
+QString Pop3Client::accessToken() const { return d->accessToken; }
+void Pop3Client::setSaslMechanism(Pop3Sasl::Mechanism mechanism) { d->saslWanted = mechanism; }
+Pop3Sasl::Mechanism Pop3Client::authMechanism() const { return d->authMech; }
+QByteArray Pop3Client::saslCapability() const { return d->saslLine; }
+
+void Pop3Client::authenticate()
+{
+    using Await = Private::Await;
+    using Step = Private::AuthStep;
+    d->authRequest = {Await::Done, false, d->generation, 0};
+    d->wake();
+    if (d->authStep != Step::None) {
+        // An exchange under way: this request takes its result.
+        d->authRequest.await = Await::Reply;
+        return;
+    }
+    d->authMech = Pop3Sasl::Mechanism::None;
+    if (!d->ready()) {
+        d->failBecauseSessionEnded();
+        return;
+    }
+    if (!d->encrypted && !d->allowUnencrypted) {
+        d->setFailure(Failure::NoEncryption, Pop3FailureText::noEncryptionForToken());
+        return;
+    }
+    const QString &token = d->accessToken;
+    if (token.isEmpty()) {
+        d->loginRefused(Failure::ServerError, QStringLiteral("there is no access token"));
+        return;
+    }
+    if (hasLineBreak(token)) {
+        // A line break would smuggle a command of its own onto the wire.
+        d->loginRefused(Failure::ServerError, QStringLiteral("the access token holds a line break"));
+        return;
+    }
+    for (const QChar c : token) {
+        if (c.unicode() < 32 || c.unicode() == 127) {
+            // 0x01 separates the fields of the response.
+            d->loginRefused(Failure::ServerError,
+                            QStringLiteral("the access token holds a control character"));
+            return;
+        }
+    }
+    d->authToken = token;
+    d->authRefusal.clear();
+    d->authRequest.await = Await::Reply;
+    d->authStep = Step::Capabilities;
+    if (!d->capsKnown && !d->queue.contains(Kind::Capa)) {
+        // The mechanisms (implicit TLS, or after STLS): asked for first.
+        d->enqueue(Kind::Capa, "CAPA\r\n", true, 0, false);
+    }
+    // Its place comes now, its text once the mechanism is known.
+    d->queue.pushHeld(Kind::Auth, true);
+    if (d->capsKnown)
+        d->authCapabilitiesKnown();
+    else
+        d->flush();
+}
+
 void Pop3Client::requestCount()
 {
     if (!d->ready())
         return;
-    if (!d->capsKnown) {
+    if (!d->capsKnown && !d->queue.contains(Kind::Capa)) {
         // Learn whether the server takes pipelined commands (for prefetch).
         d->enqueue(Kind::Capa, "CAPA\r\n", true);
     }

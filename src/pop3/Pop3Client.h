@@ -109,7 +109,7 @@ public:
     // The mechanism of the last authenticate() (None before).
     Pop3Sasl::Mechanism authMechanism() const;
     // The SASL line of the last CAPA reply ("SASL PLAIN XOAUTH2"), empty
-    // when there was none.
+    // when there was none (or when STLS made the reply before it void).
     QByteArray saslCapability() const;
 
     // Valid from STATReceived on (which comes once LIST has been answered):
@@ -215,7 +215,9 @@ public:
     QString lastFailureText() const;
 
 signals:
-    // One status line (+OK / -ERR) exactly as received, CR LF included.
+    // One status line (+OK / -ERR, or a "+" within AUTH) exactly as
+    // received, CR LF included; within AUTH the token and the response are
+    // blotted out should the server repeat them.
     void PacketReceived(const QString &Packet);
     void STATReceived();
     void WSAError(int error_number);

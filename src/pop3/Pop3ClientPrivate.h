@@ -6,11 +6,13 @@
 //   Pop3Client.cpp         the public calls
 // The parts it drives: Pop3Transport (bytes), Pop3ReplyReader (framing),
 // Pop3CommandQueue (the pipelining rule), Pop3MessageStore (messages between
-// RETR and the caller, with the prefetch policy) and Pop3Watchdog (time-outs).
+// RETR and the caller, with the prefetch policy) and Pop3Watchdog (time-outs);
+// Pop3Sasl gives the AUTH exchange's lines.
 #include "pop3/Pop3Client.h"
 #include "pop3/Pop3CommandQueue.h"
 #include "pop3/Pop3MessageStore.h"
 #include "pop3/Pop3ReplyReader.h"
+#include "pop3/Pop3Sasl.h"
 #include "pop3/Pop3Transport.h"
 #include "pop3/Pop3Watchdog.h"
 
@@ -18,6 +20,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
@@ -61,6 +64,8 @@ inline const char *commandName(Pop3CommandQueue::Kind kind)
     case Kind::Stls: return "STLS";
     case Kind::User: return "USER";
     case Kind::Pass: return "PASS";
+    case Kind::Auth: return "AUTH";
+    case Kind::AuthResponse: return "AUTH";
     case Kind::Stat: return "STAT";
     case Kind::List: return "LIST";
     case Kind::Uidl: return "UIDL";
@@ -121,6 +126,24 @@ struct Pop3Client::Private
     bool uniqueIdsWanted = false;
     QuitState quitState = QuitState::NotSent;
 
+    // Sign-in with an access token (AUTH).
+    QString accessToken;
+    Pop3Sasl::Mechanism saslWanted = Pop3Sasl::Mechanism::None;
+    Pop3Sasl::Mechanism authMech = Pop3Sasl::Mechanism::None;  // of the last authenticate()
+    QByteArray saslLine;          // the SASL line of the last CAPA reply
+    // Where the AUTH exchange stands: the line the next "+" is answered with.
+    enum class AuthStep {
+        None,          // no exchange
+        Capabilities,  // AUTH held until CAPA has been answered
+        Command,       // "AUTH NAME" sent: a "+" gets the response
+        Response,      // the response sent: a "+" is the failure challenge
+        Challenged,    // the challenge answered: the -ERR should follow
+        Cancelled,     // "*" sent (given up): the -ERR should follow
+    };
+    AuthStep authStep = AuthStep::None;
+    QString authToken;            // the token of the exchange under way
+    QString authRefusal;          // what the failure challenge said
+
     Pop3ReplyReader reader;
     Pop3CommandQueue queue;
     Pop3MessageStore messages;
@@ -152,7 +175,7 @@ struct Pop3Client::Private
         None,      // no request
         Done,      // the result is known: `ok` (and the failure) is it
         Session,   // connect: the session ready, or gone
-        Reply,     // USER, PASS: its reply
+        Reply,     // USER, PASS, AUTH: its (last) reply
         List,      // retrieve: LIST's reply first (the sizes)
         Message,   // retrieve: the message held
         Replies,   // delete: every DELE answered
@@ -165,7 +188,8 @@ struct Pop3Client::Private
         quint64 session = 0;   // the generation it was made in
         int message = 0;       // retrieve
     };
-    Request connectRequest, userRequest, passRequest, retrieveRequest, deleteRequest, quitRequest;
+    Request connectRequest, userRequest, passRequest, authRequest, retrieveRequest, deleteRequest,
+        quitRequest;
     std::vector<int> deleteBatch;
     bool settleQueued = false;
 
@@ -293,6 +317,23 @@ struct Pop3Client::Private
     void blockTooLong();
     // After the capabilities: STLS, or refuse an unencrypted login, or ready.
     void afterCapa();
+
+    // ---- AUTH (Pop3ClientReplies.cpp) --------------------------------------
+
+    // The AUTH line and the response line (without CR LF) of the exchange.
+    QByteArrayList authLines() const;
+    // What is blotted out of the exchange's texts: the token, the response.
+    QStringList authSecrets() const;
+    // "AUTH XOAUTH2" for failure texts.
+    QByteArray authCommand() const;
+    // The capabilities are known: the mechanism chosen and AUTH let go, or
+    // the login refused for want of one.
+    void authCapabilitiesKnown();
+    // The server's "+": the next line of the exchange.
+    void authContinued(const QByteArray &line);
+    // The exchange's last reply (+OK or -ERR).
+    void authEnded(bool ok, const QByteArray &line);
+    void forgetAuth();
 
     // ---- transport events (Pop3ClientSession.cpp) --------------------------
 

@@ -117,6 +117,10 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
     const int message = queue.front().message;
     const bool ok = line.startsWith("+OK");
     const quint64 gen = generation;
+    // Within AUTH a "+" asks for the next line of the exchange; for any
+    // other command it is no +OK.
+    const bool exchange = Pop3CommandQueue::alone(kind);
+    const bool continuation = exchange && Pop3Sasl::isContinuation(line);
 
     const bool multiLine = ok && (kind == Kind::Capa || kind == Kind::Retr || kind == Kind::List
                                   || kind == Kind::Uidl);
@@ -125,13 +129,26 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
         reader.beginBlock(blockLimit(kind), expected);
         // The reply's deadline grows with its size.
         watchdog.expectReply(expected);
+    } else if (continuation) {
+        // The exchange's command stays at the front for the next line.
+        watchdog.replyComplete();
     } else {
         queue.popFront();
         watchdog.replyComplete();
     }
 
     QPointer<Pop3Client> guard(q);
-    emit q->PacketReceived(Pop3Text::decodeBytes(line));
+    QString packet = Pop3Text::decodeBytes(line);
+    if (exchange && !authToken.isEmpty()) {
+        // A server that repeats the token (or the response), also inside its
+        // base64 challenge, does not put it in the status log.
+        for (const QString &secret : authSecrets())
+            packet.replace(secret, QStringLiteral("..."));
+        if (continuation
+            && QByteArray::fromBase64(line.mid(1).trimmed()).contains(authToken.toUtf8()))
+            packet = QStringLiteral("+ ...\r\n");
+    }
+    emit q->PacketReceived(packet);
     if (!guard || gen != generation)
         return;
     if (!transport || phase == Phase::Idle) {
@@ -162,8 +179,10 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
             capsKnown = true;
             stlsOffered = false;
             uidlOffered = false;
+            saslLine.clear();
             queue.setPipelining(false);
             afterCapa();
+            authCapabilitiesKnown();
         }
         break;
     case Kind::Stls:
@@ -186,6 +205,13 @@ void Pop3Client::Private::handleStatus(const QByteArray &line)
         if (!ok)
             loginRefused(Failure::ServerError, serverAnswered(line, kind));
         loginStepAnswered(kind, ok);
+        break;
+    case Kind::Auth:
+    case Kind::AuthResponse:
+        if (continuation)
+            authContinued(line);
+        else
+            authEnded(ok, line);
         break;
     case Kind::Stat:
         onStat(ok, line);
@@ -306,17 +332,22 @@ void Pop3Client::Private::finishBlock()
         stlsOffered = false;
         bool pipelining = false;
         uidlOffered = false;
-        for (QByteArray l : block.split('\n')) {
-            l = l.trimmed().toUpper();
+        saslLine.clear();
+        for (const QByteArray &raw : block.split('\n')) {
+            const QByteArray trimmed = raw.trimmed();
+            const QByteArray l = trimmed.toUpper();
             if (l == "STLS")
                 stlsOffered = true;
             else if (l == "PIPELINING")
                 pipelining = true;
             else if (l == "UIDL")
                 uidlOffered = true;
+            else if (saslLine.isEmpty() && l.simplified().split(' ').constFirst() == "SASL")
+                saslLine = trimmed;
         }
         queue.setPipelining(pipelining);
         afterCapa();
+        authCapabilitiesKnown();
     } else if (c.kind == Kind::List) {
         if (phase != Phase::Closing) {
             messages.setListing(block, count);
@@ -377,5 +408,115 @@ void Pop3Client::Private::afterCapa()
         return;
     }
     phase = Phase::Ready;
+    wake();
+}
+
+QByteArrayList Pop3Client::Private::authLines() const
+{
+    const QByteArray response
+        = Pop3Sasl::firstResponse(authMech, login, host, quint16(port), authToken);
+    return Pop3Sasl::authCommandLines(authMech, response);
+}
+
+QStringList Pop3Client::Private::authSecrets() const
+{
+    if (authToken.isEmpty())
+        return {};
+    return {authToken, QString::fromLatin1(authLines().value(1))};
+}
+
+QByteArray Pop3Client::Private::authCommand() const
+{
+    return authLines().value(0);
+}
+
+void Pop3Client::Private::forgetAuth()
+{
+    authStep = AuthStep::None;
+    authToken.clear();
+    authRefusal.clear();
+}
+
+void Pop3Client::Private::authCapabilitiesKnown()
+{
+    if (authStep != AuthStep::Capabilities)
+        return;
+    if (phase != Phase::Ready || !queue.contains(Kind::Auth)) {
+        // Given up meanwhile (quit(), a refusal): nothing to send.
+        forgetAuth();
+        wake();
+        return;
+    }
+    const Pop3Sasl::Mechanism chosen = Pop3Sasl::chooseMechanism(saslLine, saslWanted);
+    if (chosen == Pop3Sasl::Mechanism::None) {
+        forgetAuth();
+        loginRefused(Failure::NoMechanism, Pop3FailureText::noMechanism(saslLine));
+        if (authRequest.await == Await::Reply)
+            finish(authRequest, false);
+        wake();
+        return;
+    }
+    authMech = chosen;
+    authStep = AuthStep::Command;
+    // The response waits for the server's "+": never an initial response.
+    queue.release(Kind::Auth, authLines().value(0) + "\r\n");
+    flush();
+}
+
+void Pop3Client::Private::authContinued(const QByteArray &line)
+{
+    QByteArray next;
+    if (phase == Phase::Closing && authStep != AuthStep::Cancelled) {
+        // quit() came meanwhile: the exchange is given up, no token goes out.
+        next = "*";
+        authStep = AuthStep::Cancelled;
+    } else {
+        switch (authStep) {
+        case AuthStep::Command:
+            next = authLines().value(1);
+            authStep = AuthStep::Response;
+            break;
+        case AuthStep::Response:
+            // The failure challenge: answered as the mechanism wants, the
+            // server then ends the exchange with -ERR.
+            authRefusal = Pop3Sasl::refusalReason(Pop3Sasl::readFailureChallenge(line), authToken);
+            next = Pop3Sasl::failureChallengeAnswer(authMech);
+            authStep = AuthStep::Challenged;
+            break;
+        case AuthStep::Challenged:
+            next = "*";
+            authStep = AuthStep::Cancelled;
+            break;
+        case AuthStep::None:
+        case AuthStep::Capabilities:
+        case AuthStep::Cancelled:
+            // A server that will not end the exchange.
+            failSession(Failure::ServerError,
+                        QStringLiteral("the server did not end the %1 exchange")
+                            .arg(QString::fromLatin1(authCommand())));
+            emit q->WSAError(Pop3NetError::ConnAborted);
+            return;
+        }
+    }
+    queue.continueFront(Kind::AuthResponse, next + "\r\n");
+}
+
+void Pop3Client::Private::authEnded(bool ok, const QByteArray &line)
+{
+    watchdog.loginDone();
+    QString text;
+    if (!ok) {
+        const QByteArray command = authCommand();
+        text = Pop3FailureText::serverAnswered(line, command.constData(), 0, authSecrets());
+        if (!authRefusal.isEmpty())
+            text += QStringLiteral("; ") + authRefusal;
+    }
+    forgetAuth();
+    if (ok)
+        clearFailure();
+    else if (phase != Phase::Closing)
+        loginRefused(Failure::ServerError, text);
+    if (authRequest.await == Await::Reply)
+        finish(authRequest, ok);
     wake();
 }

@@ -81,6 +81,15 @@ void Pop3Client::Private::advance()
         if (r->await == Await::Reply && (stalled() || !queue.contains(kind)))
             finish(*r, false);
     }
+    // AUTH whose exchange can end no more (or was dropped unsent, held for
+    // the capabilities, behind a refusal or quit()).
+    if (authRequest.await == Await::Reply
+        && (stalled() || (!queue.contains(Kind::Auth) && !queue.contains(Kind::AuthResponse)))) {
+        if (stalled())
+            failBecauseSessionEnded();
+        forgetAuth();
+        finish(authRequest, false);
+    }
     if (retrieveRequest.await == Await::List
         && (listKnown || !queue.contains(Kind::List) || stalled()))
         requestCurrent();
@@ -123,6 +132,7 @@ void Pop3Client::Private::settle()
          [](Pop3Client *c, bool ok, int) { ok ? emit c->connected() : emit c->connectFailed(); }},
         {&Private::userRequest, [](Pop3Client *c, bool ok, int) { emit c->userAnswered(ok); }},
         {&Private::passRequest, [](Pop3Client *c, bool ok, int) { emit c->passwordAnswered(ok); }},
+        {&Private::authRequest, [](Pop3Client *c, bool ok, int) { emit c->authAnswered(ok); }},
         {&Private::retrieveRequest,
          [](Pop3Client *c, bool ok, int n) {
              ok ? emit c->messageRetrieved(n) : emit c->retrieveFailed(n);
@@ -176,7 +186,8 @@ void Pop3Client::Private::dropTransport()
 void Pop3Client::Private::resetSession()
 {
     // Requests of the session before get their result now: none of it.
-    for (Request *r : {&userRequest, &passRequest, &retrieveRequest, &deleteRequest, &quitRequest}) {
+    for (Request *r :
+         {&userRequest, &passRequest, &authRequest, &retrieveRequest, &deleteRequest, &quitRequest}) {
         if (r->await != Await::None && r->await != Await::Done)
             finish(*r, false);
     }
@@ -188,6 +199,8 @@ void Pop3Client::Private::resetSession()
     encrypted = false;
     capsKnown = false;
     stlsOffered = false;
+    saslLine.clear();
+    forgetAuth();
     quitState = QuitState::NotSent;
     watchdog.stop();
     queue.clear();
@@ -227,6 +240,7 @@ void Pop3Client::Private::closeSession()
     queue.clear();
     messages.connectionGone();
     deleInFlight.clear();
+    forgetAuth();
     reader.clear();
     readBuffer = QByteArray();
     wake();
@@ -351,6 +365,7 @@ void Pop3Client::Private::onEncrypted()
     encrypted = true;
     // What the server said before TLS no longer counts.
     capsKnown = false;
+    saslLine.clear();
     queue.setPipelining(false);
     phase = Phase::Ready;
     updateAwaiting();

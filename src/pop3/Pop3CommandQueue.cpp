@@ -10,6 +10,41 @@ void Pop3CommandQueue::push(Kind kind, const QByteArray &text, bool gated, int m
     m_queue.push_back(std::move(c));
 }
 
+void Pop3CommandQueue::pushHeld(Kind kind, bool gated)
+{
+    Command c;
+    c.kind = kind;
+    c.gated = gated;
+    c.held = true;
+    m_queue.push_back(std::move(c));
+}
+
+bool Pop3CommandQueue::release(Kind kind, const QByteArray &text)
+{
+    for (size_t i = m_sent; i < m_queue.size(); ++i) {
+        Command &c = m_queue[i];
+        if (c.held && c.kind == kind) {
+            c.text = text;
+            c.held = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Pop3CommandQueue::continueFront(Kind kind, const QByteArray &text)
+{
+    // An exchange alone on the wire: its command is the only one written.
+    Q_ASSERT(m_sent == 1 && alone(m_queue.front().kind));
+    Command &c = m_queue.front();
+    c.kind = kind;
+    c.text = text;
+    if (c.sent) {
+        c.sent = false;
+        --m_sent;
+    }
+}
+
 void Pop3CommandQueue::pushGreeting()
 {
     Command c;
@@ -23,15 +58,23 @@ void Pop3CommandQueue::pushGreeting()
 QByteArray Pop3CommandQueue::takeWritable()
 {
     QByteArray out;
+    // An exchange alone on the wire is written only when nothing else is
+    // awaited, so while it runs it is the front.
+    if (m_sent > 0 && alone(m_queue.front().kind))
+        return out;
     bool replyPending = m_sent > 0;
     for (size_t i = m_sent; i < m_queue.size(); ++i) {
         Command &c = m_queue[i];
-        if ((c.gated || !m_pipelining) && replyPending)
+        if (c.held)
+            break;
+        if ((c.gated || !m_pipelining || alone(c.kind)) && replyPending)
             break;
         out += c.text;
         c.sent = true;
         ++m_sent;
         replyPending = true;
+        if (alone(c.kind))
+            break;
     }
     return out;
 }

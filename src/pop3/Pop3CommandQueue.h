@@ -4,7 +4,13 @@
 // - a gated command waits until every earlier reply has arrived;
 // - without PIPELINING (as last advertised by CAPA) every command is gated:
 //   one command on the wire at a time;
-// - nothing is written past a command that is still waiting.
+// - nothing is written past a command that is still waiting;
+// - a held command (one whose text is not known yet) waits, and so does
+//   everything after it, until release() gives it its text;
+// - an AUTH exchange (Auth, AuthResponse) is alone on the wire: it is
+//   written only when no other reply is awaited, and nothing follows it
+//   until its last reply has arrived, whatever PIPELINING says. Its lines
+//   after the first go out through continueFront().
 // Pure bookkeeping: the client writes what takeWritable() hands out.
 #include <QByteArray>
 
@@ -14,7 +20,15 @@
 class Pop3CommandQueue
 {
 public:
-    enum class Kind { Greeting, Capa, Stls, User, Pass, Stat, List, Uidl, Retr, Dele, Quit };
+    enum class Kind {
+        Greeting, Capa, Stls, User, Pass,
+        Auth,          // "AUTH NAME": its reply is "+" (go on), +OK or -ERR
+        AuthResponse,  // a later line of the AUTH exchange (the response, an answer)
+        Stat, List, Uidl, Retr, Dele, Quit
+    };
+
+    // Whether commands of this kind are alone on the wire (see above).
+    static bool alone(Kind kind) { return kind == Kind::Auth || kind == Kind::AuthResponse; }
 
     struct Command
     {
@@ -22,6 +36,7 @@ public:
         int message = 0;      // RETR and DELE
         QByteArray text;      // the command line, CR LF included; empty for the greeting
         bool gated = false;
+        bool held = false;    // waits for its text (release())
         bool sent = false;
     };
 
@@ -32,6 +47,17 @@ public:
     void push(Kind kind, const QByteArray &text, bool gated, int message = 0);
     // The greeting: a reply awaited without a command.
     void pushGreeting();
+    // A command whose text comes later (AUTH once the mechanism is known):
+    // its place in the order is kept, nothing after it is written before it.
+    void pushHeld(Kind kind, bool gated);
+    // Gives the first held command of `kind` its text; false when there is
+    // none (it was dropped meanwhile).
+    bool release(Kind kind, const QByteArray &text);
+    // The reply at the front asked for more of the same exchange (a SASL
+    // "+"): the front command becomes `kind` with the line `text`, first in
+    // line, to be written by the next takeWritable(); its reply takes the
+    // front's place. Only for a front command that is alone on the wire.
+    void continueFront(Kind kind, const QByteArray &text);
 
     // The bytes of every command that may be written now, marked as sent.
     QByteArray takeWritable();

@@ -9,33 +9,62 @@ namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qsizetype kMaxQuoted = 200;
 
-QString quoted(const QByteArray &bytes, const QString &password)
+// The secrets are blotted out of the whole text first: cut before, a long
+// one would leave its beginning behind.
+QString quoted(const QByteArray &bytes, const QStringList &secrets)
 {
-    QString text = Pop3Text::decodeBytes(bytes.left(kMaxQuoted + 2)).trimmed();
+    QString text = Pop3Text::decodeBytes(bytes).trimmed();
+    for (const QString &secret : secrets) {
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("..."));
+    }
     for (QChar &c : text) {
         if (c.unicode() < 32 || c.unicode() == 127)
             c = u' ';
     }
-    if (!password.isEmpty())
-        text.replace(password, QStringLiteral("..."));
-    if (bytes.trimmed().size() > kMaxQuoted) {
+    if (text.size() > kMaxQuoted) {
         text.truncate(kMaxQuoted);
         text += QStringLiteral("...");
     }
     return u'"' + text + u'"';
 }
 
+QString quoted(const QByteArray &bytes, const QString &password)
+{
+    return quoted(bytes, QStringList{password});
+}
+
 } // namespace
+
+QString serverAnswered(const QByteArray &line, const char *command, int message,
+                       const QStringList &secrets)
+{
+    if (!command || !*command)
+        return QStringLiteral("the server answered %1 instead of a greeting").arg(quoted(line, secrets));
+    QString name = QString::fromLatin1(command);
+    if (message > 0)
+        name += u' ' + QString::number(message);
+    return QStringLiteral("the server answered %1 to %2").arg(quoted(line, secrets), name);
+}
 
 QString serverAnswered(const QByteArray &line, const char *command, int message,
                        const QString &password)
 {
-    if (!command || !*command)
-        return QStringLiteral("the server answered %1 instead of a greeting").arg(quoted(line, password));
-    QString name = QString::fromLatin1(command);
-    if (message > 0)
-        name += u' ' + QString::number(message);
-    return QStringLiteral("the server answered %1 to %2").arg(quoted(line, password), name);
+    return serverAnswered(line, command, message, QStringList{password});
+}
+
+QString noMechanism(const QByteArray &saslLine)
+{
+    const QByteArray line = saslLine.trimmed();
+    const QString offered = line.isEmpty()
+                                ? QStringLiteral("it lists no SASL mechanisms")
+                                : QStringLiteral("its SASL capability: %1").arg(quoted(line, QString()));
+    return QStringLiteral("the server offers neither OAUTHBEARER nor XOAUTH2 (%1)").arg(offered);
+}
+
+QString noEncryptionForToken()
+{
+    return QStringLiteral("the session is not encrypted, so the access token was not sent");
 }
 
 QString tooLarge(int message, qint64 maxBytes)

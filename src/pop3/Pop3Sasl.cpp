@@ -109,6 +109,30 @@ QByteArray oauthBearerResponse(const QString &login, const QString &host, quint1
     return raw.toBase64();
 }
 
+QByteArray firstResponse(Mechanism mechanism, const QString &login, const QString &host,
+                         quint16 port, const QString &token)
+{
+    switch (mechanism) {
+    case Mechanism::XOAuth2:
+        return xoauth2Response(login, token);
+    case Mechanism::OAuthBearer:
+        return oauthBearerResponse(login, host, port, token);
+    case Mechanism::None:
+        break;
+    }
+    return {};
+}
+
+bool isContinuation(const QByteArray &statusLine)
+{
+    QByteArrayView line(statusLine);
+    if (line.endsWith('\n'))
+        line.chop(1);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line == "+" || line.startsWith("+ ");
+}
+
 QByteArrayList authCommandLines(Mechanism mechanism, const QByteArray &response)
 {
     return {"AUTH " + mechanismName(mechanism), response};

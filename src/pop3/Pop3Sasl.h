@@ -31,6 +31,15 @@ QByteArray oauthBearerResponse(const QString &login, const QString &host, quint1
 // The GS2 escaping of an authorization identity: ',' -> "=2C", '=' -> "=3D".
 QByteArray escapeAuthzid(const QString &login);
 
+// The first response of `mechanism` (XOAUTH2's or OAUTHBEARER's above);
+// empty for None.
+QByteArray firstResponse(Mechanism mechanism, const QString &login, const QString &host,
+                         quint16 port, const QString &token);
+
+// Whether a status line is the server's "go on" within AUTH: "+" alone or
+// "+ " and a challenge (CRLF optional). "+OK" is not.
+bool isContinuation(const QByteArray &statusLine);
+
 // The command lines (each without CRLF) that send `response`: always
 // "AUTH NAME" and, after the server's "+ ", the response on a line of its
 // own. An initial response in the command itself is never sent: it is

@@ -21,6 +21,9 @@ private slots:
     void escapeAuthzid_data();
     void escapeAuthzid();
     void authCommandLines();
+    void firstResponse();
+    void isContinuation_data();
+    void isContinuation();
     void failureChallengeAnswer();
     void readFailureChallenge_data();
     void readFailureChallenge();
@@ -139,6 +142,40 @@ void TestPop3Sasl::authCommandLines()
         QCOMPARE(Pop3Sasl::authCommandLines(Mechanism::OAuthBearer, response),
                  (QByteArrayList{"AUTH OAUTHBEARER", response}));
     }
+}
+
+void TestPop3Sasl::firstResponse()
+{
+    const QString login = QStringLiteral("a,b"), host = QStringLiteral("mail.example.org");
+    const QString token = QStringLiteral("tok");
+    QCOMPARE(Pop3Sasl::firstResponse(Mechanism::XOAuth2, login, host, 995, token),
+             Pop3Sasl::xoauth2Response(login, token));
+    QCOMPARE(Pop3Sasl::firstResponse(Mechanism::OAuthBearer, login, host, 995, token),
+             Pop3Sasl::oauthBearerResponse(login, host, 995, token));
+    QVERIFY(Pop3Sasl::firstResponse(Mechanism::None, login, host, 995, token).isEmpty());
+}
+
+void TestPop3Sasl::isContinuation_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("continuation");
+    QTest::newRow("plus, CRLF") << QByteArray("+\r\n") << true;
+    QTest::newRow("plus, LF") << QByteArray("+\n") << true;
+    QTest::newRow("plus alone") << QByteArray("+") << true;
+    QTest::newRow("empty challenge") << QByteArray("+ \r\n") << true;
+    QTest::newRow("challenge") << QByteArray("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n") << true;
+    QTest::newRow("+OK") << QByteArray("+OK\r\n") << false;
+    QTest::newRow("+OK with text") << QByteArray("+OK signed in\r\n") << false;
+    QTest::newRow("-ERR") << QByteArray("-ERR no\r\n") << false;
+    QTest::newRow("plus then a word") << QByteArray("+x\r\n") << false;
+    QTest::newRow("blank first") << QByteArray(" + \r\n") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestPop3Sasl::isContinuation()
+{
+    QFETCH(QByteArray, line);
+    QTEST(Pop3Sasl::isContinuation(line), "continuation");
 }
 
 void TestPop3Sasl::failureChallengeAnswer()
