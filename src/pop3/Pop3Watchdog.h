@@ -14,7 +14,7 @@
 //   requested ahead of time do not use up each other's time. Time in which
 //   the client could not read at all (its event loop held by the caller for
 //   longer than a tick) does not count either.
-// - Login: connecting, the greeting, CAPA, STLS, USER and PASS together get
+// - Login: connecting, the greeting, CAPA, STLS, USER and PASS (or the AUTH exchange) together get
 //   timeoutMs of waiting in all (time spent by the caller between the steps,
 //   with nothing awaited, does not count).
 // Before judging, `poll` is called: the caller may have kept the event loop
