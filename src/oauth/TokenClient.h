@@ -40,7 +40,7 @@ struct DeviceAuthorization
     QUrl verificationUri;            // shown to the user
     QUrl verificationUriComplete;    // optional
     int expiresIn = 0;               // seconds
-    int interval = 5;                // seconds between polls (at least 5)
+    int interval = 5;                // seconds between polls, as the server said (5 when it did not)
     QString reason;                  // plain, when not ok
 };
 DeviceAuthorization parseDeviceAuthorization(int httpStatus, const QByteArray &body);

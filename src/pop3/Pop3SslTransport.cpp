@@ -1,5 +1,7 @@
 #include "pop3/Pop3SslTransport.h"
 
+#include "common/ExtraCa.h"
+
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -110,16 +112,11 @@ bool Pop3SslTransport::configureTls()
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
     conf.setProtocol(QSsl::TlsV1_2OrLater);
-    const QString caFile = qEnvironmentVariable("ORDENIX_CA_FILE");
-    if (!caFile.isEmpty()) {
-        const QList<QSslCertificate> certs = QSslCertificate::fromPath(caFile, QSsl::Pem);
-        if (certs.isEmpty()) {
-            m_done = true;
-            emit tlsFailed(QStringLiteral("no CA certificate could be read from %1 (ORDENIX_CA_FILE)")
-                               .arg(caFile));
-            return false;
-        }
-        conf.addCaCertificates(certs);
+    QString caError;
+    if (!trustExtraCaCertificates(conf, &caError)) {
+        m_done = true;
+        emit tlsFailed(caError);
+        return false;
     }
     m_socket->setSslConfiguration(conf);
     m_socket->setPeerVerifyName(m_peerName);
