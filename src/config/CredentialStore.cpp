@@ -185,12 +185,17 @@ void writePasswordInBackground(const QString &key, const QString &password, Writ
 
 void deletePasswordInBackground(WriteDone done)
 {
+    deletePasswordInBackground(QString(), std::move(done));
+}
+
+void deletePasswordInBackground(const QString &key, WriteDone done)
+{
     if (!QCoreApplication::instance()) {
         if (done)
             done(Status::Failed, QStringLiteral("the program has no event loop"));
         return;
     }
-    runInBackground(new QKeychain::DeletePasswordJob(entry().service), false, QString(),
+    runInBackground(new QKeychain::DeletePasswordJob(entry().service), false, key,
                     [done = std::move(done)](const Outcome &out) {
                         if (!done)
                             return;

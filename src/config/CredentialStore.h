@@ -57,6 +57,8 @@ void writePasswordInBackground(const QString &key, const QString &password, Writ
 // Starts removing the entry and returns at once; `done` as for a write. An
 // absent entry counts as removed (Ok).
 void deletePasswordInBackground(WriteDone done);
+// The same for another key of the service (empty: the entry's own).
+void deletePasswordInBackground(const QString &key, WriteDone done);
 
 // Starts reading the entry of `key` (empty: the entry's own) and returns at
 // once. `done` is called exactly once, from the event loop, with Ok and the

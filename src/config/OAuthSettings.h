@@ -7,12 +7,18 @@
 //   Provider                google | microsoft | custom; empty or absent:
 //                           password login
 //   ClientId, ClientSecret  the registered client (secret optional)
-//   Tenant                  Microsoft only, default "common"
+//   Tenant                  Microsoft only, default "common"; a tenant name
+//                           or ID (letters, digits, '.', '-'), never more
+//                           of the address
 //   AuthorizationUrl, TokenUrl, DeviceAuthorizationUrl
-//                           custom only (google and microsoft are built in)
-//   Scope                   built in for google and microsoft, required for
-//                           custom
+//                           custom only (google and microsoft are built in
+//                           and these keys are not read for them)
+//   Scope                   required for custom; for google and microsoft
+//                           the built-in scope unless one is set here, which
+//                           then replaces it
 //   Mechanism               XOAUTH2 | OAUTHBEARER | empty (chosen from CAPA)
+// Values are read with the blanks around them removed. The provider's name
+// and the mechanism are read in any letter case.
 #include <QString>
 #include <QUrl>
 

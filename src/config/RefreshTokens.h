@@ -11,7 +11,12 @@
 // regular file of this user with no rights for group or others and of at
 // most 64 KB; anything else is refused with a plain reason, as the password
 // file is. A file kept for another account (provider, host or login) is
-// refused rather than used.
+// refused rather than used. The file's folder must exist; a symbolic link
+// or a folder at the file's path is neither read nor replaced. A missing
+// file reads as NotFound, and removing it counts as done.
+//
+// Every answer comes from the event loop, never inside the call; a store
+// destroyed before it answered calls nothing more.
 #include "oauth/RefreshTokenStore.h"
 
 #include <QString>

@@ -1,6 +1,7 @@
 #include "config/Settings.h"
 
 #include "config/CredentialStore.h"
+#include "config/OwnerOnlyFile.h"
 #include "version.h"
 
 #include <QDir>
@@ -13,9 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -403,43 +402,6 @@ void ApplySettings(SettingsTarget &target)
     target.setIntervalText(s.IntervalMinutes + QStringLiteral(" minutes"));
 }
 
-namespace {
-
-// "a FIFO", "a folder", ...: what a file that is not a regular file is.
-QString fileKind(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO (named pipe)");
-    if (S_ISDIR(mode))
-        return QStringLiteral("a folder");
-    if (S_ISCHR(mode))
-        return QStringLiteral("a character device");
-    if (S_ISBLK(mode))
-        return QStringLiteral("a block device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("not a regular file");
-}
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-} // namespace
-
 bool SetPasswordFile(const QString &path, QString *error)
 {
     if (path.isEmpty()) {
@@ -453,7 +415,7 @@ bool SetPasswordFile(const QString &path, QString *error)
         return false;
     };
     auto notRegular = [&](mode_t mode) {
-        const QString kind = fileKind(mode);
+        const QString kind = fileKindText(mode);
         if (kind.startsWith(QLatin1String("not ")))
             return fail(QStringLiteral("The password file \"%1\" is not a regular file.").arg(shown));
         return fail(QStringLiteral("The password file \"%1\" is %2, not a regular file.").arg(shown, kind));
@@ -463,45 +425,23 @@ bool SetPasswordFile(const QString &path, QString *error)
                         .arg(shown, QString::fromLocal8Bit(std::strerror(err))));
     };
 
-    // O_NONBLOCK: opening a FIFO must not wait for a writer. What was opened
-    // is checked on the descriptor, so that what is read is what was checked.
-    const QByteArray name = QFile::encodeName(path);
-    FileDescriptor fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
-        // A socket cannot be opened at all; say what it is all the same.
-        struct stat st {};
-        if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
-            return notRegular(st.st_mode);
-        return cannotRead(err);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return cannotRead(errno);
-    if (!S_ISREG(st.st_mode))
-        return notRegular(st.st_mode);
-    if (st.st_mode & 077) {
+    // Opened without waiting for a writer (a FIFO); what was opened is
+    // checked on the descriptor, so that what is read is what was checked.
+    const OwnerOnlyRead read = readOwnerOnlyFile(path, OwnerOnlyRules{kMaxPasswordFileSize, true, false});
+    switch (read.problem) {
+    case OwnerOnlyRead::Problem::None: break;
+    case OwnerOnlyRead::Problem::NotRegular:
+    case OwnerOnlyRead::Problem::SymbolicLink: return notRegular(read.mode);
+    case OwnerOnlyRead::Problem::CannotRead:
+    case OwnerOnlyRead::Problem::OtherOwner: return cannotRead(read.error);
+    case OwnerOnlyRead::Problem::OpenToOthers:
         return fail(QStringLiteral("The password file \"%1\" is refused because other users can access it "
                                    "(permissions %2); make it readable by its owner only, e.g. chmod 600.")
-                        .arg(shown, QString::number(st.st_mode & 0777, 8).rightJustified(3, QLatin1Char('0'))));
-    }
-    if (st.st_size > kMaxPasswordFileSize)
+                        .arg(shown, permissionsText(read.mode)));
+    case OwnerOnlyRead::Problem::TooLarge:
         return fail(QStringLiteral("The password file \"%1\" is too large to hold a password.").arg(shown));
-
-    QByteArray bytes;
-    char buffer[4096];
-    while (bytes.size() <= kMaxPasswordFileSize) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return cannotRead(errno);
-        if (got == 0)
-            break;
-        bytes.append(buffer, qsizetype(got));
     }
-    if (bytes.size() > kMaxPasswordFileSize)
-        return fail(QStringLiteral("The password file \"%1\" is too large to hold a password.").arg(shown));
+    const QByteArray &bytes = read.bytes;
     QString password = QString::fromUtf8(bytes);
     if (password.endsWith(QStringLiteral("\r\n")))
         password.chop(2);
