@@ -251,7 +251,7 @@ void ArchiveCycle::tokenObtained(const TokenResult &result)
         QString reason = result.failure.isEmpty() ? QStringLiteral("no access token was obtained")
                                                   : result.failure;
         if (result.signInNeeded)
-            reason = QStringLiteral("the account %1 at %2 must sign in again (%3); %4")
+            reason = QStringLiteral("the account %1 at %2 must sign in again: %3. To %4")
                          .arg(m_loginName, m_hostName, reason, signInAgainAdvice());
         else
             reason = QStringLiteral("no access token for %1 at %2: %3").arg(m_loginName, m_hostName, reason);

@@ -98,8 +98,9 @@ int authorizeCommand(QCoreApplication &app, bool device)
                              QString stateError;
                              if (!ClearSignInNeeded(&stateError))
                                  say(stderr, stateError + QLatin1Char('\n'));
-                             say(stdout, QStringLiteral("Signed in: %1 at %2 signs in with %3 from now on.\n")
-                                             .arg(login, host, provider->displayName));
+                             say(stdout, QStringLiteral("Signed in: the checks of %1 at %2 sign in with %3 from "
+                                                        "now on. %4\n")
+                                             .arg(login, host, provider->displayName, reason));
                              status = 0;
                          } else {
                              say(stderr, QStringLiteral("The sign-in did not succeed: %1\n").arg(printableText(reason)));

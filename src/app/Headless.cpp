@@ -222,8 +222,9 @@ int runHeadless(bool once, bool debug, bool allowUnencryptedLogin)
         if (!alive)
             return;
         // Without a window nobody would notice a locked or missing keyring:
-        // say why the password is empty.
-        if (!problem.isEmpty())
+        // say why the password is empty (unless no password is used: the
+        // account signs in with OAuth 2.0).
+        if (!problem.isEmpty() && !OAuthSignInConfigured())
             view.messageBox(problem);
         if (!checkObtainedPassword && fields.password.isEmpty())
             fields.password = mailSettings().Password;

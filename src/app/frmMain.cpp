@@ -369,7 +369,7 @@ void frmMain::startUp()
             return;
         if (problem.isEmpty())
             self->setPasswordText(mailSettings().Password);
-        else
+        else if (!OAuthSignInConfigured())   // with OAuth 2.0 no password is used
             self->OutputText(problem + QStringLiteral("\r\n"));
     });
     ObtainArchivePassword(mailSettings().DatabasePath, [](const QString &) {});

@@ -151,6 +151,8 @@ void AccountSignIn::start(const OAuthProvider &provider, const RefreshTokenAccou
     config.tokenUrl = provider.tokenUrl;
     config.deviceAuthorizationUrl = provider.deviceAuthorizationUrl;
     config.scope = provider.scope;
+    // The provider's page proposes the mailbox's own account.
+    config.loginHint = account.login;
 
     if (flow == Flow::Browser) {
         if (provider.authorizationUrl.isEmpty()) {

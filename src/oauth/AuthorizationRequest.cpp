@@ -50,6 +50,8 @@ QUrl authorizationUrl(const AuthorizationRequest &request)
     addItem(query, QStringLiteral("state"), request.state);
     addItem(query, QStringLiteral("code_challenge"), request.codeChallenge);
     addItem(query, QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
+    if (!request.loginHint.isEmpty())
+        addItem(query, QStringLiteral("login_hint"), request.loginHint);
     url.setQuery(query);
     return url;
 }

@@ -16,13 +16,15 @@ struct AuthorizationRequest
     QString scope;            // space-separated, as the provider lists it
     QByteArray state;
     QByteArray codeChallenge; // S256
+    QString loginHint;        // login_hint when not empty
 };
 
 // http://127.0.0.1:PORT
 QString loopbackRedirectUri(quint16 port);
 
 // The endpoint with response_type=code, client_id, redirect_uri, scope,
-// state, code_challenge and code_challenge_method=S256 added to its query
+// state, code_challenge, code_challenge_method=S256 (and login_hint when
+// given) added to its query
 // (a query it already has is kept). Every value is percent-encoded, '+',
 // '&', '=' and '#' too, so that a form decoder reads back what was given.
 QUrl authorizationUrl(const AuthorizationRequest &request);

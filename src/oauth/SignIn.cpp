@@ -267,6 +267,7 @@ void BrowserSignIn::start(const ClientConfig &config, const QUrl &authorizationE
     request.scope = config.scope;
     request.state = d->state;
     request.codeChallenge = pkce.challenge;
+    request.loginHint = config.loginHint;
     const QUrl address = authorizationUrl(request);
 
     d->phase = Private::Phase::Listening;

@@ -29,6 +29,9 @@ struct ClientConfig
     QUrl tokenUrl;
     QUrl deviceAuthorizationUrl; // the device flow only
     QString scope;               // space-separated
+    // The account to sign in (the mailbox), proposed to the provider's
+    // sign-in page as login_hint; empty: none. Not sent to the token endpoint.
+    QString loginHint;
 };
 
 // The device authorization endpoint's answer (RFC 8628 §3.2).

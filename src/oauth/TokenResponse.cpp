@@ -64,8 +64,8 @@ TokenResponse errorResponse(int httpStatus, const QString &code, const QString &
     QString reason;
     if (code == QLatin1StringView("invalid_grant")) {
         response.outcome = TokenOutcome::SignInAgain;
-        reason = QStringLiteral("the sign-in is no longer valid (revoked, expired or the "
-                                "password changed): sign in again");
+        reason = QStringLiteral("the provider refused the sign-in (revoked, expired, or the "
+                                "password changed)");
     } else if (code == QLatin1StringView("authorization_pending")) {
         response.outcome = TokenOutcome::AuthorizationPending;
         reason = QStringLiteral("waiting for the sign-in to be approved");

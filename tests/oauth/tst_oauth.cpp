@@ -191,6 +191,12 @@ void TestOAuth::authorizationUrl()
     QVERIFY(query.contains("&scope=https%3A%2F%2Fmail.example.com%2Fpop%20offline_access&"));
     QVERIFY(query.contains("&state=st%2Bat%2Fe%3D&"));
     QVERIFY(query.endsWith("&code_challenge_method=S256"));
+
+    // The mailbox proposed to the provider's page, encoded like the rest.
+    request.loginHint = QStringLiteral("arch+1@example.com");
+    const QByteArray hinted = OAuth::authorizationUrl(request).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority
+                                                                          | QUrl::RemovePath);
+    QVERIFY(hinted.endsWith("&code_challenge_method=S256&login_hint=arch%2B1%40example.com"));
 }
 
 void TestOAuth::authorizationUrlKeepsQuery()
@@ -266,7 +272,7 @@ void TestOAuth::tokenResponse_data()
     QTest::newRow("invalid_grant")
         << 400 << QByteArray(R"({"error":"invalid_grant","error_description":"Token has been revoked."})")
         << TokenOutcome::SignInAgain << QString() << QString() << qint64(-1) << QString()
-        << "sign in again (\"Token has been revoked.\")";
+        << "the provider refused the sign-in (revoked, expired, or the password changed) (\"Token has been revoked.\")";
     QTest::newRow("authorization_pending")
         << 400 << QByteArray(R"({"error":"authorization_pending"})")
         << TokenOutcome::AuthorizationPending << QString() << QString() << qint64(-1) << QString()
@@ -285,7 +291,8 @@ void TestOAuth::tokenResponse_data()
         << "HTTP 401, error \"invalid_client\" (\"Unknown client\")";
     QTest::newRow("error with HTTP 200 is still an error")
         << 200 << QByteArray(R"({"error":"invalid_grant","access_token":"at-1","token_type":"Bearer"})")
-        << TokenOutcome::SignInAgain << QString() << QString() << qint64(-1) << QString() << "sign in again";
+        << TokenOutcome::SignInAgain << QString() << QString() << qint64(-1) << QString()
+        << "refused the sign-in";
     QTest::newRow("error not a string") << 400 << QByteArray(R"({"error":5})") << TokenOutcome::Failed
                                         << QString() << QString() << qint64(-1) << QString() << "unreadable error";
     QTest::newRow("server error page") << 502 << QByteArray("<html>Bad gateway</html>") << TokenOutcome::Failed
