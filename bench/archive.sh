@@ -14,6 +14,22 @@
 #                leaves: ordenix-N-sqlite3), and the rerun after a failed
 #                check that had stored half of the mailbox (killed with -9
 #                there; ordenix-N-rerun: only the other half is retrieved)
+#   ordenix-oauth  (tls round only) ordenix-server signing in with OAuth 2.0:
+#                the same COUNT messages for the same login on a second
+#                Dovecot whose passdb asks the test authorization server
+#                (tests/support/oauth-server.py) about each access token,
+#                over STLS with the first Dovecot's certificate (the same
+#                TLS). One --authorize --token-file before the timed runs
+#                (the browser is curl following the redirects); each timed
+#                run is `--headless --once --token-file`, a new process, so
+#                it makes one refresh round trip to the token endpoint and
+#                logs in with AUTH. Printed beside ordenix (the password over
+#                the first Dovecot's STLS), with the ratio oauth/password,
+#                the token endpoint's counts, and then the lines of
+#                bench/archive/oauth_tokens: AccessTokens::obtain timed
+#                TOKEN_CALLS times with the access token kept and as many
+#                times after forget() (a refresh each), with the token
+#                client's requests
 #   reference    bench/archive/pop3_reference: pipelined RETR, then DELE
 #   curl         curl pop3:// (retrieve all to files, then DELE all)
 #   mpop         mpop delivering to a Maildir
@@ -25,8 +41,8 @@
 #   plain  a server without TLS: every contender, all over plain POP3, the
 #          way the peers are set up here
 #   tls    a server that offers STLS: ordenix-server as it runs by default
-#          (it upgrades whenever STLS is offered) and the reference with
-#          --stls. The server's TLS work (Dovecot's login process relays and
+#          (it upgrades whenever STLS is offered), with a password and with
+#          OAuth 2.0, and the reference with --stls. The server's TLS work (Dovecot's login process relays and
 #          encrypts every byte) runs on the same cores as the client.
 #
 # Each contender runs REPEAT times on a refilled mailbox, taking turns with
@@ -43,8 +59,9 @@
 #
 # Environment: BUILD (build folder, default ./build), COUNT (10000),
 # SMALL (1000), REPEAT (3), BENCH_USER (mailbox login, arch8), CONTENDERS
-# (which to run, default "ordenix reference curl mpop fetchmail"),
-# TRANSPORTS (default "plain tls"). Needs root (Dovecot).
+# (which to run, default "ordenix ordenix-oauth reference curl mpop
+# fetchmail"), TRANSPORTS (default "plain tls"), TOKEN_CALLS (oauth_tokens'
+# calls of each kind, 100). Needs root (Dovecot).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
@@ -53,9 +70,21 @@ SMALL=${SMALL:-1000}
 LARGE_MB=${LARGE_MB:-300}
 REPEAT=${REPEAT:-3}
 BENCH_USER=${BENCH_USER:-arch8}
-CONTENDERS=${CONTENDERS:-ordenix reference curl mpop fetchmail}
+CONTENDERS=${CONTENDERS:-ordenix ordenix-oauth reference curl mpop fetchmail}
 TRANSPORTS=${TRANSPORTS:-plain tls}
+TOKEN_CALLS=${TOKEN_CALLS:-100}
 wanted() { [[ " $CONTENDERS " == *" $1 "* ]]; }
+# The contender a run's name belongs to: ordenix-oauth-N+tls to
+# ordenix-oauth, ordenix-N+tls to ordenix, reference+tls to reference.
+contender_of() {
+  case "$1" in
+    ordenix-oauth*) echo ordenix-oauth ;;
+    *) echo "${1%%[-+]*}" ;;
+  esac
+}
+# The OAuth 2.0 contender runs over TLS only (its Dovecot takes tokens over
+# TLS only).
+oauth_wanted() { wanted ordenix-oauth && [[ " $TRANSPORTS " == *" tls "* ]]; }
 PUT=$ROOT/tests/support/maildir-put.sh
 
 die() { echo "archive.sh: $*" >&2; exit 1; }
@@ -68,6 +97,12 @@ for tool in curl mpop fetchmail; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [[ -x /usr/bin/time ]] || missing+=(time)
+# The OAuth 2.0 sign-in's browser: xdg-open runs BROWSER, a curl.
+if oauth_wanted; then
+  command -v curl >/dev/null 2>&1 || missing+=(curl)
+  command -v xdg-open >/dev/null 2>&1 || missing+=(xdg-utils)
+  command -v python3 >/dev/null 2>&1 || missing+=(python3)
+fi
 # The reference's TLS mode is built against OpenSSL.
 [[ " $TRANSPORTS " == *" tls "* && ! -f /usr/include/openssl/ssl.h ]] && missing+=(libssl-dev)
 if (( ${#missing[@]} )); then
@@ -80,12 +115,27 @@ fi
 if [[ ! -f "$BUILD/CMakeCache.txt" || " ${missing[*]} " == *" libssl-dev "* ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
 fi
-cmake --build "$BUILD" --target ordenix-server pop3_reference gen_mailbox -j2 >/dev/null
+TARGETS=(ordenix-server pop3_reference gen_mailbox)
+oauth_wanted && TARGETS+=(oauth_tokens)
+cmake --build "$BUILD" --target "${TARGETS[@]}" -j2 >/dev/null
 
 WORK=$(mktemp -d /tmp/ordenix-bench.XXXXXX)
 chmod 755 "$WORK"
 SERVER=""
+OAUTH_SERVER=""   # the OAuth 2.0 Dovecot's folder
+OAUTH_PID=""      # the test authorization server
+stop_pid() {
+  kill -TERM "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
+  [[ -n "$OAUTH_SERVER" ]] && "$ROOT/tests/support/dovecot.sh" stop "$OAUTH_SERVER" >/dev/null 2>&1
+  [[ -n "$OAUTH_PID" ]] && stop_pid "$OAUTH_PID"
   [[ -n "$SERVER" ]] && "$ROOT/tests/support/dovecot.sh" stop "$SERVER" >/dev/null 2>&1
   rm -rf "$WORK"
 }
@@ -106,19 +156,53 @@ start_server() {
   export ORDENIX_CA_FILE=$ORDENIX_TEST_CA_FILE
 }
 
+# start_oauth: the test authorization server (its tokens are BENCH_USER's)
+# and, beside the tls round's Dovecot, a second one that takes its access
+# tokens, with the first one's certificate. Stopped by cleanup.
+start_oauth() {
+  mkdir -p "$WORK/oauth"
+  python3 -B "$ROOT/tests/support/oauth-server.py" --port 0 --login "$BENCH_USER" \
+    >"$WORK/oauth/port" 2>"$WORK/oauth/server.log" &
+  OAUTH_PID=$!
+  local port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$WORK/oauth/port")
+    [[ -n "$port" ]] && break
+    kill -0 "$OAUTH_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  [[ -n "$port" ]] || { cat "$WORK/oauth/server.log" >&2; die "oauth-server.py did not start"; }
+  OAUTH_URL=http://127.0.0.1:$port
+  OAUTH_SERVER=$WORK/dovecot-oauth
+  ORDENIX_DOVECOT_OAUTH2_URL=$OAUTH_URL ORDENIX_DOVECOT_SSL_DIR=$SERVER/ssl \
+    "$ROOT/tests/support/dovecot.sh" start "$OAUTH_SERVER" >/dev/null
+  # shellcheck disable=SC1091
+  source "$OAUTH_SERVER/env"
+  [[ "$ORDENIX_TEST_OAUTH_CA_FILE" == "$ORDENIX_CA_FILE" ]] || die "the OAuth 2.0 Dovecot has another certificate"
+}
+
+# A count of the authorization server's calls (GET /admin/stats: no token).
+oauth_stat() {
+  curl -s "$OAUTH_URL/admin/stats" | python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], 0))' "$1"
+}
+
 # The same seed: the small batch is the first SMALL messages of the large one.
 mkdir -p "$WORK/gen-large" "$WORK/gen-small"
 read -r _ _ _ BYTES < <("$BUILD/gen_mailbox" "$WORK/gen-large" "$COUNT")
 read -r _ _ _ SMALL_BYTES < <("$BUILD/gen_mailbox" "$WORK/gen-small" "$SMALL")
 echo "Mailbox: $COUNT messages, $(awk -v b="$BYTES" 'BEGIN{printf "%.1f", b/1048576}') MB" >&2
 
+# The Maildirs filled: the password Dovecot's, or the OAuth 2.0 one's while
+# that contender runs.
+maildir_root() { echo "${MAILDIR_ROOT:-$ORDENIX_TEST_MAILDIR_ROOT}"; }
+
 fill() {
-  "$PUT" --clear "$BENCH_USER"
-  "$PUT" --dir "$BENCH_USER" "$1"
+  "$PUT" --root "$(maildir_root)" --clear "$BENCH_USER"
+  "$PUT" --root "$(maildir_root)" --dir "$BENCH_USER" "$1"
   sync
 }
 
-left_on_server() { "$PUT" --count "$BENCH_USER"; }
+left_on_server() { "$PUT" --root "$(maildir_root)" --count "$BENCH_USER"; }
 
 RESULTS=$WORK/results
 : > "$RESULTS"
@@ -131,7 +215,7 @@ RESULTS=$WORK/results
 run() {
   local name=$1 n=$2 bytes=$3 src=$4
   shift 4
-  wanted "${name%%[-+]*}" || return 0
+  wanted "$(contender_of "$name")" || return 0
   "$PREPARE"
   [[ "${SKIP_FILL:-0}" == 1 ]] || fill "$src"
   local t0 t1
@@ -220,6 +304,50 @@ run_ordenix() {
   run "ordenix-$COUNT-rerun" "$COUNT" "$BYTES" "$WORK/gen-large" \
     "$BUILD/ordenix-server" --headless --once --password-file "$WORK/password"
   SKIP_FILL=0
+}
+
+# --- ordenix-server signing in with OAuth 2.0 (tls round) -----------------
+# The account on the OAuth 2.0 Dovecot: the same login, a fresh archive, the
+# [OAuth2] group of a custom provider (the mechanism chosen from CAPA).
+ordenix_oauth_setup() {
+  ordenix_setup
+  printf '[InternetMailProperties]\nciPackedProperties="%s|%s|%s||10|%s"\n' \
+    "$ORDENIX_TEST_OAUTH_POP3_HOST" "$ORDENIX_TEST_OAUTH_POP3_PORT" "$BENCH_USER" "$ARCHIVE" \
+    > "$XDG_CONFIG_HOME/ordenix/Ordenix Server.ini"
+  printf '[OAuth2]\nProvider=custom\nClientId=ordenix-test\nAuthorizationUrl=%s/authorize\nTokenUrl=%s/token\nDeviceAuthorizationUrl=%s/device_authorization\nScope=pop3 offline\n' \
+    "$OAUTH_URL" "$OAUTH_URL" "$OAUTH_URL" >> "$XDG_CONFIG_HOME/ordenix/Ordenix Server.ini"
+}
+
+# One browser sign-in before the timed runs: the refresh token goes to the
+# token file, which every run then reads and rewrites (rotation).
+ordenix_oauth_authorize() {
+  ordenix_oauth_setup
+  TOKEN_FILE=$WORK/token.json
+  rm -f "$TOKEN_FILE"
+  cat > "$WORK/browser" <<'BROWSER'
+#!/bin/sh
+exec curl -s -o /dev/null -L "$1"
+BROWSER
+  chmod 700 "$WORK/browser"
+  echo "ordenix-server --authorize (OAuth 2.0, once)..." >&2
+  if ! env -u DISPLAY -u WAYLAND_DISPLAY BROWSER="$WORK/browser" \
+       "$BUILD/ordenix-server" --authorize --token-file "$TOKEN_FILE" > "$WORK/authorize.out" 2>&1; then
+    cat "$WORK/authorize.out" >&2
+    die "the OAuth 2.0 sign-in failed"
+  fi
+  OAUTH_REFRESH_BEFORE=$(oauth_stat token.refresh_token)
+  OAUTH_INTROSPECT_BEFORE=$(oauth_stat introspect)
+  OAUTH_RUNS=0
+}
+
+run_ordenix_oauth() {
+  wanted ordenix-oauth || return 0
+  PREPARE=ordenix_oauth_setup CHECK=ordenix_check MAILDIR_ROOT=$ORDENIX_TEST_OAUTH_MAILDIR_ROOT
+  echo "ordenix-server$1 signing in with OAuth 2.0, $COUNT messages..." >&2
+  run "ordenix-oauth-$COUNT$1" "$COUNT" "$BYTES" "$WORK/gen-large" \
+    "$BUILD/ordenix-server" --headless --once --token-file "$TOKEN_FILE"
+  MAILDIR_ROOT=""
+  OAUTH_RUNS=$((OAUTH_RUNS + 1))
 }
 
 # run_reference SUFFIX [--stls CAFILE]
@@ -333,6 +461,10 @@ run_large() {
 # slow spell of the machine falls on all of them rather than on one.
 for transport in $TRANSPORTS; do
   start_server "$transport"
+  if [[ "$transport" == tls ]] && oauth_wanted; then
+    start_oauth
+    ordenix_oauth_authorize
+  fi
   for ((ROUND = 1; ROUND <= REPEAT; ROUND++)); do
     echo "--- $transport POP3, round $ROUND of $REPEAT ---" >&2
     if [[ "$transport" == plain ]]; then
@@ -342,10 +474,21 @@ for transport in $TRANSPORTS; do
       run_peers
     else
       run_ordenix "+tls"
+      run_ordenix_oauth "+tls"
       run_reference "+tls" --stls "$ORDENIX_CA_FILE"
     fi
   done
 done
+
+# The token endpoint's and the introspection's calls during the timed runs,
+# then the access token's own figures.
+if [[ -n "$OAUTH_PID" ]]; then
+  OAUTH_REFRESHES=$(( $(oauth_stat token.refresh_token) - OAUTH_REFRESH_BEFORE ))
+  OAUTH_INTROSPECTIONS=$(( $(oauth_stat introspect) - OAUTH_INTROSPECT_BEFORE ))
+  echo "oauth_tokens, $TOKEN_CALLS calls of each kind..." >&2
+  "$BUILD/oauth_tokens" "$OAUTH_URL" "$TOKEN_CALLS" > "$WORK/oauth_tokens.out" \
+    || die "oauth_tokens failed"
+fi
 
 # --- the table -------------------------------------------------------------
 echo
@@ -373,14 +516,33 @@ awk '
       ref[kinds[k]] = (r in best) ? n[r] / best[r] : 0
       refmed[kinds[k]] = (r in best) ? n[r] / med[r] : 0
     }
-    printf "%-18s %-9s %8s %8s %7s %12s %8s %9s %14s\n", "contender", "transport", "seconds", "msg/s", "MB/s", "peak RSS MB", "vs ref", "median s", "median vs ref"
+    printf "%-24s %-9s %8s %8s %7s %12s %8s %9s %14s\n", "contender", "transport", "seconds", "msg/s", "MB/s", "peak RSS MB", "vs ref", "median s", "median vs ref"
     for (i = 1; i <= count; i++) {
       c = order[i]
       kind = (c ~ /[+]tls$/) ? "tls" : "plain"
       r = n[c] / best[c]
-      printf "%-18s %-9s %8.2f %8.0f %7.1f %12.1f %8s %9.2f %14s\n", c, kind, best[c], r, b[c] / 1048576 / best[c], rss[c] / 1024, ref[kind] ? sprintf("%.2fx", r / ref[kind]) : "-", med[c], refmed[kind] ? sprintf("%.2fx", n[c] / med[c] / refmed[kind]) : "-"
+      printf "%-24s %-9s %8.2f %8.0f %7.1f %12.1f %8s %9.2f %14s\n", c, kind, best[c], r, b[c] / 1048576 / best[c], rss[c] / 1024, ref[kind] ? sprintf("%.2fx", r / ref[kind]) : "-", med[c], refmed[kind] ? sprintf("%.2fx", n[c] / med[c] / refmed[kind]) : "-"
     }
   }' "$RESULTS"
+if [[ -n "$OAUTH_PID" ]]; then
+  echo
+  # Fastest against fastest and median against median, as in the table.
+  awk -v count="$COUNT" '
+    function median(c,   k, j, v, m, a) {
+      m = runs[c]
+      for (k = 1; k <= m; k++) a[k] = t[c, k]
+      for (k = 2; k <= m; k++) { v = a[k]; for (j = k - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+      return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    { t[$1, ++runs[$1]] = $4; if (!($1 in best) || $4 < best[$1]) best[$1] = $4 }
+    END {
+      o = "ordenix-oauth-" count "+tls"; p = "ordenix-" count "+tls"
+      if (!(o in best) || !(p in best)) exit
+      printf "OAuth 2.0 against the password, %d messages over STLS (same TLS, same certificate): %s %.2f s, %s %.2f s: oauth/password %.3fx fastest, %.3fx median (%.2f s against %.2f s)\n", count, o, best[o], p, best[p], best[o] / best[p], median(o) / median(p), median(o), median(p)
+    }' "$RESULTS"
+  echo "Token endpoint during the $OAUTH_RUNS timed OAuth 2.0 runs: $OAUTH_REFRESHES refreshes; the OAuth 2.0 Dovecot's introspections: $OAUTH_INTROSPECTIONS"
+  cat "$WORK/oauth_tokens.out"
+fi
 if [[ -s "$WORK/large" ]]; then
   echo
   for kind in "" -random; do
