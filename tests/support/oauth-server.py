@@ -472,6 +472,9 @@ class State:
 class Handler(BaseHTTPRequestHandler):
     server_version = "OrdenixTestOAuth/1"
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: without this the body waits for
+    # the client's delayed acknowledgement (about 40 ms per answer).
+    disable_nagle_algorithm = True
 
     @property
     def state(self):
