@@ -35,6 +35,38 @@ std::optional<Dovecot> dovecot()
     return d;
 }
 
+std::optional<Dovecot> oauthDovecot()
+{
+    bool ok = false;
+    const int port = qEnvironmentVariableIntValue("ORDENIX_TEST_OAUTH_POP3_PORT", &ok);
+    if (!ok || port <= 0)
+        return std::nullopt;
+    Dovecot d;
+    d.host = qEnvironmentVariable("ORDENIX_TEST_OAUTH_POP3_HOST", QStringLiteral("127.0.0.1"));
+    d.port = port;
+    d.pop3sPort = qEnvironmentVariableIntValue("ORDENIX_TEST_OAUTH_POP3S_PORT");
+    d.caFile = qEnvironmentVariable("ORDENIX_TEST_OAUTH_CA_FILE");
+    d.users = qEnvironmentVariable("ORDENIX_TEST_OAUTH_USERS").split(u' ', Qt::SkipEmptyParts);
+    d.maildirRoot = qEnvironmentVariable("ORDENIX_TEST_OAUTH_MAILDIR_ROOT");
+    return d;
+}
+
+QString oauthDovecotLog()
+{
+    const QString dir = qEnvironmentVariable("ORDENIX_TEST_OAUTH_DOVECOT_DIR");
+    return dir.isEmpty() ? QString() : dir + QLatin1String("/dovecot.log");
+}
+
+std::optional<OAuthServer> oauthServer()
+{
+    QString url = qEnvironmentVariable("ORDENIX_TEST_OAUTH_URL");
+    while (url.endsWith(u'/'))
+        url.chop(1);
+    if (url.isEmpty())
+        return std::nullopt;
+    return OAuthServer{url, qEnvironmentVariable("ORDENIX_TEST_OAUTH_CLIENT_ID", QStringLiteral("ordenix-test"))};
+}
+
 namespace {
 
 QString maildir(const Dovecot &server, const QString &user)

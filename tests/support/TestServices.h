@@ -26,6 +26,24 @@ struct Dovecot
 // (ORDENIX_TEST_POP3_PORT unset): QSKIP then.
 std::optional<Dovecot> dovecot();
 
+// The Dovecot that takes OAuth 2.0 access tokens (XOAUTH2, OAUTHBEARER),
+// or nothing when the tests run without it (ORDENIX_TEST_OAUTH_POP3_PORT
+// unset): QSKIP then. Its logins have no password (`password` is empty);
+// putMessage, clearMailbox and mailboxCount work on it as on the other.
+std::optional<Dovecot> oauthDovecot();
+// Its log (every login with its mechanism, each refusal with its reason).
+QString oauthDovecotLog();
+
+// The test authorization server that run-tests.sh starts beside that
+// Dovecot (oauth-server.py), or nothing without it (ORDENIX_TEST_OAUTH_URL
+// unset).
+struct OAuthServer
+{
+    QString url;        // http://127.0.0.1:PORT, no slash at the end
+    QString clientId;   // the client it knows
+};
+std::optional<OAuthServer> oauthServer();
+
 // Delivers one message into the Maildir of `user` (written to tmp/, owned by
 // the mail user, moved into new/). Messages are numbered in delivery order.
 bool putMessage(const Dovecot &server, const QString &user, const QByteArray &message,
