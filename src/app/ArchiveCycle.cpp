@@ -88,16 +88,22 @@ ArchiveCycle::ArchiveCycle(CycleView &view, QObject *parent)
         // unusable count is not.
         if (m_state != State::Authenticating && m_state != State::Counting)
             return;
-        if (m_state == State::Authenticating) {
+        // The sign-in failed (its result may come before or after this).
+        const bool signIn = m_tokenSignIn && (m_state == State::Authenticating || m_authFailed);
+        if (m_state == State::Authenticating)
             LogPackets = 0;   // the login steps are over
-            // A refused token is not tried again in this check: the next
-            // one refreshes it first.
-            if (m_tokenSignIn && accessTokenRefused)
-                accessTokenRefused();
-        }
+        // A refused token is not tried again in this check: the next one
+        // refreshes it first.
+        if (signIn && accessTokenRefused)
+            accessTokenRefused();
         const QString reason = masked(CIPOP1.lastFailureText());
+        // An AUTH that failed before the server refused it (no mechanism
+        // offered, a token that cannot be sent) is said as the sign-in's
+        // failure; a refusal is in the log as the server said it.
         if (!m_refusalLogged)
-            logReason(QStringLiteral("The message count could not be read: ") + reason);
+            logReason((signIn ? QStringLiteral("The sign-in did not succeed: ")
+                              : QStringLiteral("The message count could not be read: "))
+                      + reason);
         finishCheck(false, reason);
     });
 }
@@ -142,6 +148,7 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     m_refusalLogged = false;
     m_loginRefused = false;
     m_signInNeeded = false;
+    m_authFailed = false;
     m_tokenSignIn = signsInWithToken && signsInWithToken() && obtainAccessToken;
     m_archived = 0;
     m_alreadyPresent = 0;
@@ -268,6 +275,7 @@ void ArchiveCycle::startSession()
     CIPOP1.setAllowUnencryptedLogin(allowUnencryptedLogin && allowUnencryptedLogin());
     if (maxMessageBytes)
         CIPOP1.setMaxMessageBytes(maxMessageBytes());
+    CIPOP1.setCaFile(caFile ? caFile() : QString());
 
     LogPackets = -1;
     CIPOP1.connectToServer();   // connected or connectFailed
@@ -301,10 +309,11 @@ void ArchiveCycle::connected()
     CIPOP1.sendUser();   // userAnswered
 }
 
-void ArchiveCycle::authAnswered(bool)
+void ArchiveCycle::authAnswered(bool ok)
 {
     if (m_state != State::Authenticating)
         return;
+    m_authFailed = !ok;
     // Accepted: the count; refused: sessionFailed ends the check, and the
     // count request finds no session.
     countRequested();

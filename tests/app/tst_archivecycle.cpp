@@ -124,6 +124,7 @@ private slots:
     void signsInWithAccessToken_data();
     void signsInWithAccessToken();
     void refusedTokenEndsTheCheckOnce();
+    void serverWithoutTheMechanisms();
     void noTokenNoConnection_data();
     void noTokenNoConnection();
 };
@@ -859,6 +860,27 @@ void TestArchiveCycle::refusedTokenEndsTheCheckOnce()
     for (const QString &text : {c.view.log, c.cycle.lastReason(), record->reason})
         QVERIFY2(!text.contains(QLatin1String("stale-token")), qPrintable(text));
     QVERIFY(!record->signInNeeded);
+}
+
+// A server that offers neither mechanism is told as the sign-in's failure,
+// and no AUTH goes out.
+void TestArchiveCycle::serverWithoutTheMechanisms()
+{
+    PrivateState state;
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCapabilities({"USER", "UIDL", "SASL PLAIN"});
+    TokenCheck c;
+    c.result.accessToken = QStringLiteral("tok");
+    c.start(port(server), QStringLiteral("user"), QString());
+    QVERIFY(c.waitForEnd());
+    QVERIFY(!c.completed());
+    QVERIFY(!verbs(server).contains(QLatin1String("AUTH")));
+    QVERIFY(verbs(server).contains(QLatin1String("QUIT")));
+    QVERIFY2(c.view.log.contains(QLatin1String("The sign-in did not succeed: the server offers neither OAUTHBEARER "
+                                               "nor XOAUTH2")),
+             qPrintable(c.view.log));
+    QVERIFY(!c.view.log.contains(QLatin1String("message count")));
 }
 
 // Without an access token there is no connection at all. A refused refresh
