@@ -55,6 +55,7 @@ ROOT=$TMP/root
 dpkg-deb -x "$DEB" "$ROOT"
 expected=(
   usr/bin/ordenix-server
+  usr/libexec/ordenix/ordenix-extract
   usr/lib/systemd/user/ordenix-server-daemon.service
   usr/lib/systemd/user/ordenix-server.service
   usr/lib/systemd/user/ordenix-server.timer
@@ -88,12 +89,14 @@ for size in 16 32 48 64 128; do
   f=$ROOT/usr/share/icons/hicolor/${size}x${size}/apps/ordenix-server.png
   file -b "$f" | grep -q "PNG image data, $size x $size" || fail "icon $size: $(file -b "$f")"
 done
-if readelf -d "$ROOT/usr/bin/ordenix-server" | grep -qE 'RPATH|RUNPATH'; then
-  fail "the program carries a library path: $(readelf -d "$ROOT/usr/bin/ordenix-server" | grep -E 'RPATH|RUNPATH')"
-fi
-if readelf -S "$ROOT/usr/bin/ordenix-server" | grep -q '\.debug_info'; then
-  fail "the program is not stripped"
-fi
+for program in usr/bin/ordenix-server usr/libexec/ordenix/ordenix-extract; do
+  if readelf -d "$ROOT/$program" | grep -qE 'RPATH|RUNPATH'; then
+    fail "$program carries a library path: $(readelf -d "$ROOT/$program" | grep -E 'RPATH|RUNPATH')"
+  fi
+  if readelf -S "$ROOT/$program" | grep -q '\.debug_info'; then
+    fail "$program is not stripped"
+  fi
+done
 
 # --- The program from the package.
 export QT_QPA_PLATFORM=offscreen
