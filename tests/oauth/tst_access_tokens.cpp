@@ -141,7 +141,8 @@ QString TestAccessTokens::signIn()
     std::optional<TokenResponse> answer;
     client.exchangeCode(m_config, code, pkce.verifier, loopbackRedirectUri(1),
                         [&answer](const TokenResponse &r) { answer = r; });
-    QTest::qWaitFor([&] { return answer.has_value(); }, 20000);
+    if (!QTest::qWaitFor([&] { return answer.has_value(); }, 20000))
+        return {};
     return answer && answer->outcome == TokenOutcome::Granted ? answer->refreshToken : QString();
 }
 
@@ -158,7 +159,8 @@ AccessTokens::Result TestAccessTokens::obtain(AccessTokens &tokens, MemoryStore 
     // Never inside the call.
     if (calls != 0)
         return {};
-    QTest::qWaitFor([&] { return result.has_value(); }, 20000);
+    if (!QTest::qWaitFor([&] { return result.has_value(); }, 20000))
+        return {};
     QTest::qWait(20);
     return calls == 1 ? *result : AccessTokens::Result{};
 }
