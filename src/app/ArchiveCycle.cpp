@@ -275,6 +275,7 @@ void ArchiveCycle::startSession()
     CIPOP1.setAllowUnencryptedLogin(allowUnencryptedLogin && allowUnencryptedLogin());
     if (maxMessageBytes)
         CIPOP1.setMaxMessageBytes(maxMessageBytes());
+    CIPOP1.setCaFile(caFile ? caFile() : QString());
 
     LogPackets = -1;
     CIPOP1.connectToServer();   // connected or connectFailed

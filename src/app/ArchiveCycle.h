@@ -113,6 +113,10 @@ public:
     // The largest message accepted, in bytes; read anew for every check
     // (unset: the client's default).
     std::function<qint64()> maxMessageBytes;
+    // A PEM file of CA certificates trusted for the server's certificate
+    // besides the system's and ORDENIX_CA_FILE's; read anew for every check
+    // (unset or empty: none).
+    std::function<QString()> caFile;
 
     // Why the last check did not complete, in plain words (empty after a
     // completed check), and how many messages it stored.

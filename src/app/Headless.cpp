@@ -111,6 +111,7 @@ void UseSettingsForChecks(ArchiveCycle &cycle, bool allowUnencryptedLogin)
         return allowUnencryptedLogin || AllowUnencryptedLogin();
     };
     cycle.maxMessageBytes = [] { return MaxMessageBytes(); };
+    cycle.caFile = [] { return CaFile(); };
     // After each check the search index catches up with its rows on a
     // thread of its own (never the window's): the next search has no wait.
     SearchCatchUp *catchUp = cycle.findChild<SearchCatchUp *>();

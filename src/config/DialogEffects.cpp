@@ -33,11 +33,24 @@ public:
     }
 
     bool openUrl(const QUrl &address) override { return QDesktopServices::openUrl(address); }
+
+    bool question(QWidget *parent, const QString &text) override
+    {
+        QMessageBox box(QMessageBox::Question, QStringLiteral(ORDENIX_APP_TITLE), text,
+                        QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::Yes);
+        return box.exec() == QMessageBox::Yes;
+    }
 };
 
 } // namespace
 
 bool DialogEffects::openUrl(const QUrl &)
+{
+    return false;
+}
+
+bool DialogEffects::question(QWidget *, const QString &)
 {
     return false;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the Properties dialog shows outside itself: the open-file dialog,
-// message boxes and the web browser of a sign-in. real() shows the real
-// ones; tests pass their own.
+// message boxes, a question to answer Yes or No and the web browser of a
+// sign-in. real() shows the real ones; tests pass their own.
 #include <QString>
 
 class QUrl;
@@ -32,6 +32,10 @@ public:
     // Opens `address` in the user's web browser without waiting for it;
     // false when no browser could be started. By default nothing is opened.
     virtual bool openUrl(const QUrl &address);
+    // A box with `text`, Yes and No (the program's title; Yes is the
+    // default); returns once it is answered: true for Yes. By default
+    // nothing is shown and the answer is No.
+    virtual bool question(QWidget *parent, const QString &text);
 
     static DialogEffects &real();
 };

@@ -1,5 +1,7 @@
 #include "config/FormHelpers.h"
 
+#include "config/StatePersistance.h"
+
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
@@ -16,8 +18,11 @@ void CenterForm(QWidget *window)
         return;
     const QRect area = screen->geometry();
     const QSize size = window->frameGeometry().size();
-    window->move(area.x() + (area.width() - size.width()) / 2,
-                 area.y() + (area.height() - size.height()) / 2);
+    const QRect centred(area.x() + (area.width() - size.width()) / 2,
+                        area.y() + (area.height() - size.height()) / 2, size.width(), size.height());
+    // Clear of the screen's panels, and its top left corner on the screen
+    // when it is larger than the screen.
+    window->move(clampToScreen(centred, screen->availableGeometry()).topLeft());
 }
 
 void SelectAllText(QLineEdit *box)

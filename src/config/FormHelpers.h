@@ -3,7 +3,8 @@
 class QWidget;
 class QLineEdit;
 
-// Moves a window to the middle of its screen.
+// Moves a window to the middle of its screen, kept inside the screen's
+// available geometry (clampToScreen, StatePersistance.h).
 void CenterForm(QWidget *window);
 // Selects the whole text of a text box.
 void SelectAllText(QLineEdit *box);

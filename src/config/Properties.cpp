@@ -1,10 +1,12 @@
 #include "config/Properties.h"
 
+#include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 
 #include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/AccountSignIn.h"
+#include "config/ConnectionTest.h"
 #include "config/FormHelpers.h"
 #include "config/LayoutTable.h"
 #include "config/OAuthDialog.h"
@@ -12,13 +14,15 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSslCertificate>
 #include <QTimer>
 
 #include <algorithm>
@@ -49,6 +53,7 @@ constexpr SignInChoice kSignInChoices[] = {
 };
 
 const QString kSignInCaption = QStringLiteral("Sign &In...");
+const QString kArchiveFileName = QStringLiteral("cozarvo.mdb");
 const QString kCancelSignInCaption = QStringLiteral("Cancel Sign-&In");
 
 // Places a label in its box. When the font needs more room than the box
@@ -171,8 +176,9 @@ Properties::Properties(SettingsTarget &target, QWidget *parent, DialogEffects &e
     setAccessibleName(windowTitle());
     setModal(true);
     // 690 twips taller than the six fields alone need: the rows of the
-    // sign-in and of the unencrypted-login box.
-    setFixedSize(Twips::toPx(5475), Twips::toPx(4140));
+    // sign-in and of the unencrypted-login box; 2880 twips wider for the
+    // column of CA certificates and Test Connection beside them.
+    setFixedSize(Twips::toPx(8355), Twips::toPx(4140));
     setProperty("helpContextId", HelpContextId);
     // The classic dialog font; the layout's twips were measured for it.
     setFont(Fonts::arial(8, false));
@@ -184,6 +190,13 @@ Properties::Properties(SettingsTarget &target, QWidget *parent, DialogEffects &e
     connect(cmdFindFile, &QPushButton::clicked, this, &Properties::cmdFindFile_Click);
     connect(cmdSignIn, &QPushButton::clicked, this, &Properties::cmdSignIn_Click);
     connect(cmdOAuth, &QPushButton::clicked, this, &Properties::cmdOAuth_Click);
+    connect(cmdFindCaFile, &QPushButton::clicked, this, &Properties::cmdFindCaFile_Click);
+    connect(cmdTestConnection, &QPushButton::clicked, this, &Properties::cmdTestConnection_Click);
+
+    m_createArchive = [](const QString &path, QString *error) { return createArchive(path, error); };
+    m_test = new ConnectionTest(this);
+    connect(m_test, &ConnectionTest::finished, this,
+            [this](ConnectionTest::Outcome, const QString &sentence) { testEnded(sentence); });
 
     // Opening.
     if (firstCreation()) {
@@ -234,6 +247,15 @@ void Properties::buildControls()
         // rows are apart, lined up with the fields' left edge.
         {&chkAllowUnencrypted, "chkAllowUnencrypted", "Allow login without &encryption", nullptr, In::Panel,
          1320, 2820, 3540, 255},
+        // The column beside the panel: the CA file a test and every check
+        // trust, and Test Connection with its outcome below it, its rows
+        // lined up with those of Host Name, Port and User Name.
+        {&lblCaFile, "lblCaFile", "&CA certificates:", nullptr, In::Dialog, 5400, 405, 2580, 195},
+        {&txtCaFile, "txtCaFile", "", "CA certificates", In::Dialog, 5400, 720, 2025, 285},
+        {&cmdFindCaFile, "cmdFindCaFile", "...", "Find CA Certificates File", In::Dialog, 7605, 720, 375, 255},
+        {&cmdTestConnection, "cmdTestConnection", "&Test Connection", "Test Connection", In::Dialog, 5400, 1080,
+         1500, 285},
+        {&lblTestResult, "lblTestResult", "", "Test Connection result", In::Dialog, 5400, 1440, 2580, 2355},
         {&cmdOK, "cmdOK", "OK", nullptr, In::Dialog, 2760, 3420, 1125, 375},
         {&cmdCancel, "cmdCancel", "Cancel", nullptr, In::Dialog, 3945, 3420, 1125, 375},
     };
@@ -273,14 +295,38 @@ void Properties::buildControls()
     cmdOAuth->setAccessibleDescription(QStringLiteral("The client and the addresses of the provider"));
     for (QPushButton *button : {cmdSignIn, cmdOAuth})
         button->setAutoDefault(false);
+
+    // The label is above its field: it keeps its box.
+    lblCaFile->setBuddy(txtCaFile);
+    lblCaFile->setGeometry(Twips::rect(5400, 405, 2580, 195));
+    if (lblCaFile->sizeHint().height() > lblCaFile->height())
+        lblCaFile->resize(lblCaFile->width(), lblCaFile->sizeHint().height());
+    txtCaFile->setAccessibleDescription(
+        QStringLiteral("A file of CA certificates (PEM) trusted for the server's certificate besides the system's"));
+    txtCaFile->setPlaceholderText(QStringLiteral("the system's only"));
+    cmdFindCaFile->setToolTip(QStringLiteral("Find CA Certificates File"));
+    cmdTestConnection->setAccessibleDescription(
+        QStringLiteral("Connects to the server, upgrades to TLS and logs in; nothing is retrieved or deleted"));
+    for (QWidget *w : {static_cast<QWidget *>(lblCaFile), static_cast<QWidget *>(txtCaFile),
+                       static_cast<QWidget *>(cmdFindCaFile)})
+        w->setProperty("helpContextId", CaFileHelpContextId);
+    cmdTestConnection->setProperty("helpContextId", TestConnectionHelpContextId);
+    lblTestResult->setProperty("helpContextId", TestConnectionHelpContextId);
+    lblTestResult->setWordWrap(true);
+    lblTestResult->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblTestResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblTestResult->setTextFormat(Qt::PlainText);
+    for (QPushButton *button : {cmdFindCaFile, cmdTestConnection})
+        button->setAutoDefault(false);
     cmdOK->setDefault(true);
 
     // Tab order: the fields with the sign-in row before the password, "...",
-    // the box, OK, Cancel (the panel and the labels take no focus; Alt with
-    // a label's access key enters its field).
+    // the box, the column beside (CA certificates, its "...", Test
+    // Connection), OK, Cancel (the panel and the labels take no focus; Alt
+    // with a label's access key enters its field).
     QWidget *order[] = {txtProperty[0], txtProperty[1], txtProperty[2], cboSignIn,      cmdSignIn,
                         cmdOAuth,       txtProperty[3], txtProperty[4], txtProperty[5], cmdFindFile,
-                        chkAllowUnencrypted, cmdOK, cmdCancel};
+                        chkAllowUnencrypted, txtCaFile, cmdFindCaFile, cmdTestConnection, cmdOK, cmdCancel};
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 }
@@ -299,6 +345,8 @@ void Properties::fillFields()
         field->setText(*values[i]);
     }
     chkAllowUnencrypted->setChecked(m_store.allowUnencryptedLogin());
+    m_loadedCaFile = m_store.caFile();
+    txtCaFile->setText(m_loadedCaFile);
 
     // The stored provider, read in any letter case; one that is none of
     // the items is shown as it is, kept unless another is chosen, and said
@@ -374,17 +422,70 @@ void Properties::cmdOK_Click()
         cboSignIn->setFocus(Qt::OtherFocusReason);
         return;
     }
+    // Nor a CA file that gives no certificate: every check would fail.
+    const QString caFile = ExpandHomeFolder(txtCaFile->text().trimmed());
+    if (!caFile.isEmpty() && QSslCertificate::fromPath(caFile, QSsl::Pem).isEmpty()) {
+        m_effects.showMessage(this, QFileInfo::exists(caFile)
+                                        ? QStringLiteral("No CA certificate could be read from %1.").arg(caFile)
+                                        : QStringLiteral("The CA file %1 does not exist.").arg(caFile));
+        txtCaFile->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    const QString archive = ExpandHomeFolder(txtProperty[5]->text());
+    if (!offerToCreateArchive(archive)) {
+        txtProperty[5]->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     MailSettings &s = mailSettings();
     s.HostName = txtProperty[0]->text();
     s.Port = txtProperty[1]->text();
     s.LoginName = txtProperty[2]->text();
     s.Password = txtProperty[3]->text();
     s.IntervalMinutes = txtProperty[4]->text();
-    s.DatabasePath = txtProperty[5]->text();
+    s.DatabasePath = archive;
+    txtCaFile->setText(caFile);
     m_storeAllowUnencrypted = true;
     m_storeOAuth = true;
+    m_storeCaFile = true;
     ApplySettings(m_target);
     accept();
+}
+
+void Properties::prepareForFirstRun()
+{
+    if (txtProperty[5]->text().trimmed().isEmpty())
+        txtProperty[5]->setText(DefaultArchivePath());
+}
+
+void Properties::setArchiveCreator(ArchiveCreator create)
+{
+    if (create)
+        m_createArchive = std::move(create);
+}
+
+bool Properties::offerToCreateArchive(const QString &archive)
+{
+    // Only a file that is not there, and only once: the program never
+    // creates an archive unasked, nor asks twice.
+    if (archive.trimmed().isEmpty() || isArchiveUrl(archive) || QFileInfo::exists(archive)
+        || archive == m_offeredArchive)
+        return true;
+    m_offeredArchive = archive;
+    const QString shown = QDir::toNativeSeparators(archive);
+    if (!m_effects.question(this, QStringLiteral("The archive %1 does not exist yet. Create it now?").arg(shown)))
+        return true;
+    QString error;
+    const QString folder = QFileInfo(archive).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        error = QStringLiteral("the folder %1 could not be created").arg(QDir::toNativeSeparators(folder));
+    } else if (m_createArchive(archive, &error)) {
+        m_effects.showMessage(this, QStringLiteral("The archive %1 was created.").arg(shown));
+        return true;
+    }
+    // Asked again at the next OK: the operator may have fixed the cause.
+    m_offeredArchive.clear();
+    m_effects.showMessage(this, QStringLiteral("The archive %1 could not be created: %2").arg(shown, error));
+    return false;
 }
 
 void Properties::cmdCancel_Click()
@@ -394,10 +495,15 @@ void Properties::cmdCancel_Click()
 
 void Properties::cmdFindFile_Click()
 {
+    // In the folder of the archive named in the field (or the nearest one
+    // that exists), else in the data folder (the same).
+    const QString named = ExpandHomeFolder(txtProperty[5]->text().trimmed());
+    const bool file = !named.isEmpty() && !isArchiveUrl(named);
+    const QFileInfo info(file ? named : DefaultArchivePath());
     DialogEffects::FileQuestion question;
     question.title = QStringLiteral("Find Database File");
-    question.folder = QCoreApplication::applicationDirPath();
-    question.proposedName = QStringLiteral("cozarvo.mdb");
+    question.folder = NearestExistingFolder(info.path());
+    question.proposedName = file && !info.fileName().isEmpty() ? info.fileName() : kArchiveFileName;
     question.filter = QStringLiteral("Database (*.mdb)");
     question.defaultSuffix = QStringLiteral("mdb");
     const QString chosen = m_effects.chooseFile(this, question);
@@ -405,6 +511,59 @@ void Properties::cmdFindFile_Click()
         return;
     mailSettings().DatabasePath = chosen;
     txtProperty[5]->setText(chosen);
+}
+
+void Properties::cmdFindCaFile_Click()
+{
+    // In the folder of the file named in the field, else the home folder.
+    const QString named = ExpandHomeFolder(txtCaFile->text().trimmed());
+    DialogEffects::FileQuestion question;
+    question.title = QStringLiteral("Find CA Certificates File");
+    question.folder = NearestExistingFolder(named.isEmpty() ? QDir::homePath() : QFileInfo(named).path());
+    question.proposedName = named.isEmpty() ? QString() : QFileInfo(named).fileName();
+    question.filter = QStringLiteral("CA certificates (*.pem *.crt *.cer);;All files (*)");
+    question.defaultSuffix = QStringLiteral("pem");
+    const QString chosen = m_effects.chooseFile(this, question);
+    if (!chosen.isEmpty())
+        txtCaFile->setText(chosen);
+}
+
+bool Properties::testingConnection() const
+{
+    return m_test && m_test->running();
+}
+
+void Properties::cmdTestConnection_Click()
+{
+    if (testingConnection())
+        return;
+    ConnectionTest::Account account;
+    account.host = txtProperty[0]->text();
+    account.port = txtProperty[1]->text();
+    account.login = txtProperty[2]->text();
+    account.password = txtProperty[3]->text();
+    account.caFile = ExpandHomeFolder(txtCaFile->text().trimmed());
+    account.allowUnencryptedLogin = chkAllowUnencrypted->isChecked();
+    account.signInProvider = !cboSignIn->currentData().toString().isEmpty();
+    m_testHadFocus = cmdTestConnection->hasFocus();
+    cmdTestConnection->setEnabled(false);
+    showTestResult(QStringLiteral("Testing the connection..."));
+    m_test->start(account);
+}
+
+void Properties::testEnded(const QString &sentence)
+{
+    cmdTestConnection->setEnabled(true);
+    if (m_testHadFocus && isActiveWindow())
+        cmdTestConnection->setFocus(Qt::OtherFocusReason);
+    m_testHadFocus = false;
+    showTestResult(sentence);
+}
+
+void Properties::showTestResult(const QString &sentence)
+{
+    lblTestResult->setText(sentence);
+    lblTestResult->setAccessibleDescription(sentence);
 }
 
 void Properties::cmdOAuth_Click()
@@ -505,8 +664,14 @@ void Properties::done(int result)
     if (m_closing)
         return;
     m_closing = true;
-    // Closing ends a sign-in that is still waiting for the browser.
+    // Closing ends a sign-in that is still waiting for the browser, and a
+    // connection test (dropped without QUIT).
     cancelSignIn();
+    if (m_test->running()) {
+        m_test->cancel();
+        cmdTestConnection->setEnabled(true);
+        showTestResult(QString());
+    }
     QStringList problems;
     QString error;
     // The dialog is gone when the credential store answers; its parent
@@ -531,6 +696,16 @@ void Properties::done(int result)
                 problems.append(error);
             else
                 m_loadedOAuth = m_oauth;
+        }
+    }
+    if (m_storeCaFile) {
+        m_storeCaFile = false;
+        const QString caFile = txtCaFile->text();
+        if (caFile != m_loadedCaFile) {
+            if (!m_store.setCaFile(caFile, &error) && !problems.contains(error))
+                problems.append(error);
+            else
+                m_loadedCaFile = caFile;
         }
     }
     for (const QString &problem : std::as_const(problems))

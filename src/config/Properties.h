@@ -18,6 +18,20 @@
 // cancels the sign-in while it runs, and closing the dialog cancels it too.
 // Its outcome is shown in a message box that does not wait; signedIn() says
 // it succeeded.
+//
+// Beside the fields: "CA certificates:" ([Connection] CaFile, written by OK
+// when changed), a PEM file trusted for the server's certificate besides the
+// system's store and ORDENIX_CA_FILE; and "Test Connection", which connects
+// with the fields as they are now (saved or not), upgrades to TLS, logs in
+// and quits (ConnectionTest; with a sign-in provider, the connection and TLS
+// only). It never waits: the button is disabled while the test runs, its
+// outcome is one sentence in lblTestResult (also its accessible
+// description), and closing the dialog ends the test.
+//
+// The Database field and CA certificates take `~` for the home folder
+// (ExpandHomeFolder); both are stored expanded. OK with a file path that does
+// not exist asks, once, whether to create the archive there (createArchive,
+// or the creator given by setArchiveCreator); No leaves it as it is.
 #include "config/DialogEffects.h"
 #include "config/OAuthSettings.h"
 #include "config/Settings.h"
@@ -26,7 +40,10 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <functional>
+
 class AccountSignIn;
+class ConnectionTest;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -51,11 +68,24 @@ public:
     static constexpr int SignInHelpContextId = 1000000448;        // "Sign-in:" and its box
     static constexpr int SignInButtonHelpContextId = 1000000464;  // "Sign In..."
     static constexpr int OAuthHelpContextId = 1000000480;         // "OAuth 2.0..." and its dialog
+    static constexpr int CaFileHelpContextId = 1000000496;        // "CA certificates:", its field and "..."
+    static constexpr int TestConnectionHelpContextId = 1000000512; // "Test Connection" and its result
     // Application-level name of the dialog's stored position.
     static QString windowStateName() { return QStringLiteral("InternetMailPropertiesWindow"); }
 
     // Makes the next dialog behave as the first one created in this run.
     static void resetFirstCreation();
+
+    // For the first run (no settings stored yet, SettingsExist()): call
+    // before exec(). An empty Database field gets DefaultArchivePath().
+    void prepareForFirstRun();
+    // How OK creates an archive the operator agreed to create: true, or
+    // false with `error` set (a sentence of the data layer). By default
+    // createArchive() of the store, without tables of its own beside; the
+    // main window passes one that installs the search index as
+    // --create-archive does.
+    using ArchiveCreator = std::function<bool(const QString &path, QString *error)>;
+    void setArchiveCreator(ArchiveCreator create);
 
     // Controls; object names "txtProperty(0)" ... as well.
     QFrame *picFrame1 = nullptr;                 // "picFrame(1)"
@@ -67,6 +97,11 @@ public:
     QComboBox *cboSignIn = nullptr;              // "cboSignIn": Password, Google, Microsoft, Other
     QPushButton *cmdSignIn = nullptr;            // "cmdSignIn"
     QPushButton *cmdOAuth = nullptr;             // "cmdOAuth"
+    QLabel *lblCaFile = nullptr;                 // "lblCaFile": "CA certificates:"
+    QLineEdit *txtCaFile = nullptr;              // "txtCaFile"
+    QPushButton *cmdFindCaFile = nullptr;        // "cmdFindCaFile": "..."
+    QPushButton *cmdTestConnection = nullptr;    // "cmdTestConnection"
+    QLabel *lblTestResult = nullptr;             // "lblTestResult": the test's outcome
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCancel = nullptr;
 
@@ -75,6 +110,8 @@ public:
     OAuthSettings oauthSettings() const { return m_oauth; }
     // Whether a sign-in started by "Sign In..." is running.
     bool signingIn() const { return !m_signIn.isNull(); }
+    // Whether a test started by "Test Connection" is running.
+    bool testingConnection() const;
 
 public Q_SLOTS:
     void cmdOK_Click();
@@ -82,6 +119,8 @@ public Q_SLOTS:
     void cmdFindFile_Click();
     void cmdSignIn_Click();
     void cmdOAuth_Click();
+    void cmdFindCaFile_Click();
+    void cmdTestConnection_Click();
 
 Q_SIGNALS:
     // A sign-in of "Sign In..." ended with the refresh token kept.
@@ -101,6 +140,9 @@ private:
     void showSigningIn(bool running);
     void cancelSignIn();
     void signInEnded(bool success, const QString &text);
+    bool offerToCreateArchive(const QString &archive);
+    void testEnded(const QString &sentence);
+    void showTestResult(const QString &sentence);
 
     SettingsTarget &m_target;
     DialogEffects &m_effects;
@@ -114,4 +156,13 @@ private:
     OAuthSettings m_oauth;
     bool m_storeOAuth = false;
     QPointer<AccountSignIn> m_signIn;
+    // CaFile as loaded, and whether OK was pressed (it is then written on
+    // closing if it changed).
+    QString m_loadedCaFile;
+    bool m_storeCaFile = false;
+    // The archive OK last offered to create (offered once per dialog).
+    QString m_offeredArchive;
+    ArchiveCreator m_createArchive;
+    ConnectionTest *m_test = nullptr;
+    bool m_testHadFocus = false;
 };

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
 
@@ -24,6 +25,7 @@ const QString kPackedKey = QStringLiteral("ciPackedProperties");
 const QString kConnectionSection = QStringLiteral("Connection");
 const QString kAllowUnencryptedKey = QStringLiteral("AllowUnencryptedLogin");
 const QString kMaxMessageKey = QStringLiteral("MaxMessageMB");
+const QString kCaFileKey = QStringLiteral("CaFile");
 const char *const kMaxMessageVariable = "ORDENIX_MAX_MESSAGE_MB";
 constexpr qint64 kDefaultMaxMessageMB = 256;
 constexpr qint64 kLargestMaxMessageMB = 1024 * 1024;
@@ -106,7 +108,7 @@ bool unpack(const QString &packed, QString *error, bool *carriedPassword)
             *carriedPassword = !leading[i]->isEmpty();
         from = bar + 1;
     }
-    s.DatabasePath = packed.mid(from);
+    s.DatabasePath = ExpandHomeFolder(packed.mid(from));
     return true;
 }
 
@@ -121,6 +123,46 @@ QString settingsStatusText(QSettings::Status status, const QString &path)
 }
 
 } // namespace
+
+QString ExpandHomeFolder(const QString &path)
+{
+    if (path == QLatin1String("~"))
+        return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+QString DataFolder()
+{
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(base + QStringLiteral("/ordenix"));
+}
+
+QString DefaultArchivePath()
+{
+    return DataFolder() + QStringLiteral("/cozarvo.mdb");
+}
+
+QString NearestExistingFolder(const QString &path)
+{
+    QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(path.isEmpty() ? QStringLiteral(".") : path));
+    for (;;) {
+        if (QFileInfo(folder).isDir())
+            return folder;
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            return folder;   // the root
+        folder = parent;
+    }
+}
+
+bool SettingsExist()
+{
+    return !ReadStoreText(productName(), kPropertiesSection, kPackedKey).isEmpty();
+}
 
 QString SettingsFolder()
 {
@@ -478,6 +520,22 @@ bool SetAllowUnencryptedLogin(bool allow, QString *error)
     QString reason;
     if (!WriteStoreText(productName(), kConnectionSection, kAllowUnencryptedKey,
                         allow ? QStringLiteral("true") : QStringLiteral("false"), &reason)) {
+        if (error)
+            *error = SettingsNotStoredMessage(reason);
+        return false;
+    }
+    return true;
+}
+
+QString CaFile()
+{
+    return ExpandHomeFolder(ReadStoreText(productName(), kConnectionSection, kCaFileKey).trimmed());
+}
+
+bool SetCaFile(const QString &path, QString *error)
+{
+    QString reason;
+    if (!WriteStoreText(productName(), kConnectionSection, kCaFileKey, path.trimmed(), &reason)) {
         if (error)
             *error = SettingsNotStoredMessage(reason);
         return false;

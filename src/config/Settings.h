@@ -24,7 +24,10 @@ public:
 // Replaces the fields of mailSettings() from `packed`. On a missing
 // separator it stops and returns false with `error` set to the message
 // box text "An error occurred while unpacking the properties: ..."; the
-// caller shows it.
+// caller shows it. The archive path is taken through ExpandHomeFolder, so
+// that `~/a.db` written by hand names a file in the home folder; the packed
+// string is written back with the path expanded at the next save (its form
+// is unchanged: the sixth field is the path).
 bool UnpackProperties(const QString &packed, QString *error = nullptr);
 QString PackProperties();
 
@@ -109,6 +112,38 @@ bool SetAllowUnencryptedLogin(bool allow, QString *error = nullptr);
 // a positive whole number is ignored; one above 1048576 (1 TB) counts as
 // 1048576. Read on every call.
 qint64 MaxMessageBytes();
+
+// CaFile: a PEM file of CA certificates trusted for the POP3 server's
+// certificate besides the system's store and the ORDENIX_CA_FILE file (a
+// private server's CA). Read from the file on every call, blanks around it
+// ignored and a leading `~` expanded (ExpandHomeFolder); empty text for
+// none.
+QString CaFile();
+// Writes CaFile at once (empty text: none), leaving every other key as it
+// was. Returns false with `error` set to the SettingsNotStoredMessage text
+// when the file could not be written.
+bool SetCaFile(const QString &path, QString *error = nullptr);
+
+// --- Places ------------------------------------------------------------------
+
+// `path` with a leading `~` (the whole text, or `~/` and more) replaced by
+// the home folder; any other text, a postgresql:// URL or `~user/...`
+// among them, as it is. The one rule for every path the operator types
+// (the archive, CaFile).
+QString ExpandHomeFolder(const QString &path);
+// The program's data folder, ${XDG_DATA_HOME:-$HOME/.local/share}/ordenix
+// (a relative XDG_DATA_HOME is ignored, as the XDG rules say), computed
+// from the environment on every call; never created here.
+QString DataFolder();
+// Where the archive goes when none is named yet: DataFolder()/cozarvo.mdb.
+QString DefaultArchivePath();
+// `path` if it is an existing folder, else the nearest of its parents that
+// is one (at worst the root). A relative path is taken from the current
+// folder.
+QString NearestExistingFolder(const QString &path);
+// True once settings have been stored: the settings file holds the packed
+// properties. False on a first run (no file, or a file without them).
+bool SettingsExist();
 
 // --- Additions -------------------------------------------------------------
 

@@ -32,6 +32,8 @@ public:
     {
         return WriteOAuthSettings(settings, error);
     }
+    QString caFile() override { return CaFile(); }
+    bool setCaFile(const QString &path, QString *error) override { return SetCaFile(path, error); }
 };
 
 } // namespace

@@ -37,6 +37,10 @@ public:
     // key of it (false with `error` set when the file could not be written).
     virtual OAuthSettings oauthSettings() = 0;
     virtual bool setOAuthSettings(const OAuthSettings &settings, QString *error) = 0;
+    // [Connection] CaFile (Settings.h): read anew on every call; written at
+    // once (false with `error` set when the file could not be written).
+    virtual QString caFile() = 0;
+    virtual bool setCaFile(const QString &path, QString *error) = 0;
 
     static SettingsStore &user();
 };

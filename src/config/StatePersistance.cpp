@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -87,6 +88,50 @@ QString twipsText(int px)
 
 } // namespace
 
+QRect clampToScreen(QRect window, QRect available)
+{
+    if (!available.isValid())
+        return window;
+    const int width = std::min(window.width(), available.width());
+    const int height = std::min(window.height(), available.height());
+    // Past the right or bottom edge first, then the left and top edges win.
+    int x = std::min(window.x(), available.x() + available.width() - width);
+    int y = std::min(window.y(), available.y() + available.height() - height);
+    x = std::max(x, available.x());
+    y = std::max(y, available.y());
+    return QRect(x, y, width, height);
+}
+
+QRect availableGeometryFor(const QRect &window)
+{
+    QScreen *screen = QGuiApplication::screenAt(window.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+void KeepOnScreen(QWidget *window)
+{
+    if (!window)
+        return;
+    // pos() is where the frame begins; before the window is shown it has
+    // no frame and the two sizes are the same.
+    QRect frame(window->pos(), window->frameGeometry().size());
+    const QRect available = availableGeometryFor(frame);
+    if (!available.isValid())
+        return;
+    QRect fitted = clampToScreen(frame, available);
+    if (fitted.size() != frame.size()) {
+        // Only as small as the window allows (a fixed-size dialog does not
+        // shrink); what is left over goes past the right and bottom edges.
+        window->resize(window->size() - (frame.size() - fitted.size()));
+        frame.setSize(window->frameGeometry().size());
+        fitted = clampToScreen(frame, available);
+    }
+    if (fitted.topLeft() != window->pos())
+        window->move(fitted.topLeft());
+}
+
 bool SaveFormState(QWidget *window, const QString &name)
 {
     if (!window)
@@ -130,6 +175,7 @@ void RestoreFormState(QWidget *window, const QString &name, bool sizeFlag)
         window->move(pos);
         if (resize)
             window->resize(size);
+        KeepOnScreen(window);
         break;
     }
     case 1:

@@ -60,6 +60,9 @@ QString Pop3Client::loginName() const { return d->login; }
 void Pop3Client::setPassword(const QString &password) { d->password = password; }
 QString Pop3Client::password() const { return d->password; }
 
+void Pop3Client::setCaFile(const QString &path) { m_caFile = path; }
+QString Pop3Client::caFile() const { return m_caFile; }
+
 void Pop3Client::setAllowUnencryptedLogin(bool allow) { d->allowUnencrypted = allow; }
 bool Pop3Client::allowUnencryptedLogin() const { return d->allowUnencrypted; }
 
@@ -111,7 +114,13 @@ void Pop3Client::connectToServer()
 
     Pop3Transport *transport = nullptr;
     try {
-        transport = d->transportFactory ? d->transportFactory() : new Pop3SslTransport;
+        if (d->transportFactory) {
+            transport = d->transportFactory();
+        } else {
+            auto *ssl = new Pop3SslTransport;
+            ssl->setCaFile(m_caFile);
+            transport = ssl;
+        }
     } catch (const std::bad_alloc &) {
         transport = nullptr;
     }

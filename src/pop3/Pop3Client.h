@@ -62,6 +62,13 @@ public:
     void setPassword(const QString &password);
     QString password() const;
 
+    // A PEM file of CA certificates trusted for the server's certificate
+    // besides the system's store and ORDENIX_CA_FILE's (default: none), for
+    // the sessions to come over QSslSocket (not those of a transport
+    // factory). Read when each session's TLS starts.
+    void setCaFile(const QString &path);
+    QString caFile() const;
+
     // The password is sent only over TLS unless this is set (default false).
     void setAllowUnencryptedLogin(bool allow);
     bool allowUnencryptedLogin() const;
@@ -246,4 +253,5 @@ signals:
 private:
     struct Private;
     Private *d;
+    QString m_caFile;
 };

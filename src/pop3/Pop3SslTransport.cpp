@@ -113,7 +113,7 @@ bool Pop3SslTransport::configureTls()
     conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
     conf.setProtocol(QSsl::TlsV1_2OrLater);
     QString caError;
-    if (!trustExtraCaCertificates(conf, &caError)) {
+    if (!trustExtraCaCertificates(conf, &caError, m_caFile)) {
         m_done = true;
         emit tlsFailed(caError);
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 // Pop3Transport over QSslSocket: certificates checked against the system's
-// CA store plus the PEM file named by ORDENIX_CA_FILE, TLS 1.2 or later.
+// CA store plus the PEM file named by ORDENIX_CA_FILE and the one given by
+// setCaFile (common/ExtraCa.h), TLS 1.2 or later.
 #include "pop3/Pop3Transport.h"
 
 #include <QList>
@@ -14,6 +15,11 @@ class Pop3SslTransport : public Pop3Transport
 public:
     explicit Pop3SslTransport(QObject *parent = nullptr);
     ~Pop3SslTransport() override;
+
+    // A PEM file of CA certificates trusted for this connection besides the
+    // system's and ORDENIX_CA_FILE's (empty: none); read when TLS starts.
+    void setCaFile(const QString &path) { m_caFile = path; }
+    QString caFile() const { return m_caFile; }
 
     void open(const QString &host, quint16 port, bool implicitTls,
               const QString &peerName) override;
@@ -34,6 +40,7 @@ private:
 
     QSslSocket *m_socket;
     QString m_peerName;
+    QString m_caFile;
     bool m_implicit = false;
     bool m_handshake = false;  // a TLS handshake runs
     bool m_done = false;       // a failure or the close has been reported

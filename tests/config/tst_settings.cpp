@@ -460,6 +460,166 @@ private Q_SLOTS:
         QCOMPARE(MaxMessageBytes(), maxBefore);
     }
 
+    // A leading ~ is the home folder, in the function and in the archive
+    // path of a packed string written by hand, which is saved back expanded;
+    // anything else is left as it is.
+    void expandHomeFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected"); // "HOME" stands for the home folder
+        QTest::newRow("tilde alone") << "~" << "HOME";
+        QTest::newRow("tilde and slash") << "~/" << "HOME/";
+        QTest::newRow("file in the home folder") << "~/a.db" << "HOME/a.db";
+        QTest::newRow("deeper, with blanks") << "~/mail/old ones/ä b.mdb" << "HOME/mail/old ones/ä b.mdb";
+        QTest::newRow("another user's home: as it is") << "~arch/a.db" << "~arch/a.db";
+        QTest::newRow("two tildes") << "~~/a.db" << "~~/a.db";
+        QTest::newRow("tilde inside") << "/srv/~/a.db" << "/srv/~/a.db";
+        QTest::newRow("tilde after a letter") << "a~/b.db" << "a~/b.db";
+        QTest::newRow("blank before the tilde") << " ~/a.db" << " ~/a.db";
+        QTest::newRow("absolute") << "/srv/a.mdb" << "/srv/a.mdb";
+        QTest::newRow("relative") << "a.mdb" << "a.mdb";
+        QTest::newRow("archive URL") << "postgresql://arch@db.example/mail" << "postgresql://arch@db.example/mail";
+        QTest::newRow("empty") << "" << "";
+    }
+    void expandHomeFolder()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+        qputenv("HOME", home.path().toUtf8());
+        expected.replace(QStringLiteral("HOME"), home.path());
+        QCOMPARE(ExpandHomeFolder(path), expected);
+
+        m_fresh->storePacked(QStringLiteral("h|110|u||2|") + path);
+        mailSettings() = MailSettings();
+        KeyringWait::loadSettings();
+        QCOMPARE(mailSettings().DatabasePath, expected);
+        QCOMPARE(PackProperties(), QStringLiteral("h|110|u||2|") + expected);
+        QCOMPARE(PackProperties().count(QLatin1Char('|')), 5);
+    }
+
+    void dataFolderAndDefaultArchive_data()
+    {
+        QTest::addColumn<QString>("dataHome");  // "-": unset; "HOME" stands for the home folder
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unset") << "-" << "HOME/.local/share/ordenix/cozarvo.mdb";
+        QTest::newRow("empty") << "" << "HOME/.local/share/ordenix/cozarvo.mdb";
+        QTest::newRow("set") << "/srv/data" << "/srv/data/ordenix/cozarvo.mdb";
+        QTest::newRow("trailing slash") << "/srv/data/" << "/srv/data/ordenix/cozarvo.mdb";
+        QTest::newRow("relative: ignored") << "data" << "HOME/.local/share/ordenix/cozarvo.mdb";
+    }
+    void dataFolderAndDefaultArchive()
+    {
+        QFETCH(QString, dataHome);
+        QFETCH(QString, expected);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+        const bool hadData = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            if (hadData)
+                qputenv("XDG_DATA_HOME", oldData);
+            else
+                qunsetenv("XDG_DATA_HOME");
+        });
+        qputenv("HOME", home.path().toUtf8());
+        if (dataHome == QLatin1String("-"))
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", dataHome.toUtf8());
+        expected.replace(QStringLiteral("HOME"), home.path());
+        QCOMPARE(DefaultArchivePath(), expected);
+        QCOMPARE(DataFolder() + QStringLiteral("/cozarvo.mdb"), expected);
+        // Only named, never made.
+        QVERIFY(!QFileInfo::exists(DataFolder()));
+    }
+
+    // The first run: no settings until the packed string is stored.
+    void settingsExist()
+    {
+        QVERIFY(!SettingsExist());
+        QVERIFY(SetAllowUnencryptedLogin(true));
+        QVERIFY(SetCaFile(QStringLiteral("/etc/ca.pem")));
+        QVERIFY(!SettingsExist());
+        mailSettings() = MailSettings();
+        KeyringWait::saveSettings(); // the password part may fail without a keyring
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("|||||"));
+        QVERIFY(SettingsExist());
+    }
+
+    void caFileRead_data()
+    {
+        QTest::addColumn<QByteArray>("line"); // under [Connection]; empty: no such key
+        QTest::addColumn<QString>("expected"); // "HOME" stands for the home folder
+        QTest::newRow("no key") << QByteArray() << "";
+        QTest::newRow("a file") << QByteArray("CaFile=/etc/ordenix/ca.pem") << "/etc/ordenix/ca.pem";
+        QTest::newRow("blanks around") << QByteArray("CaFile =  /etc/ca.pem  ") << "/etc/ca.pem";
+        QTest::newRow("quoted, with blanks") << QByteArray("CaFile=\"/srv/my CA/ca.pem\"") << "/srv/my CA/ca.pem";
+        QTest::newRow("unquoted comma") << QByteArray("CaFile=/srv/a,b.pem") << "/srv/a,b.pem";
+        QTest::newRow("home folder") << QByteArray("CaFile=~/ca.pem") << "HOME/ca.pem";
+        QTest::newRow("empty") << QByteArray("CaFile=") << "";
+    }
+    void caFileRead()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, expected);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+        qputenv("HOME", home.path().toUtf8());
+        expected.replace(QStringLiteral("HOME"), home.path());
+        QVERIFY(QDir().mkpath(m_fresh->path() + QStringLiteral("/ordenix")));
+        QFile f(m_fresh->iniPath(QStringLiteral("Ordenix Server")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[InternetMailProperties]\nciPackedProperties=h|110|u||2|/db\n\n[Connection]\n" + line + "\n");
+        f.close();
+        QCOMPARE(CaFile(), expected);
+    }
+
+    // CaFile written and read back; the packed string and every other key
+    // stay as they were, and saving the packed string keeps CaFile.
+    void caFileRoundTrip()
+    {
+        const QString ini = m_fresh->iniPath(QStringLiteral("Ordenix Server"));
+        const QString packed = QStringLiteral("mail.example.org|995|arch|| 2 |/srv/with, comma; semi = eq.mdb");
+        m_fresh->storePacked(packed);
+        QVERIFY(SetAllowUnencryptedLogin(true));
+        const QMap<QString, QVariant> before = allValues(ini);
+        const QList<QByteArray> outsideBefore = linesOutside(ini, "Connection");
+        const QString caKey = QStringLiteral("Connection/CaFile");
+
+        for (const QString &path : {QStringLiteral("/srv/my CA/ca, 2.pem"), QStringLiteral("/etc/ca.pem"), QString()}) {
+            QString error = QStringLiteral("untouched");
+            QVERIFY(SetCaFile(path, &error));
+            QCOMPARE(error, QStringLiteral("untouched"));
+            QCOMPARE(CaFile(), path);
+            QCOMPARE(allValues(ini, {caKey}), before);
+            QCOMPARE(m_fresh->storedPacked(), packed);
+            QCOMPARE(linesOutside(ini, "Connection"), outsideBefore);
+            QCOMPARE(AllowUnencryptedLogin(), true);
+        }
+        QVERIFY(SetCaFile(QStringLiteral("/etc/ca.pem")));
+        mailSettings() = MailSettings();
+        KeyringWait::loadSettings();
+        mailSettings().HostName = QStringLiteral("changed.example.org");
+        KeyringWait::saveSettings(); // the password part may fail without a keyring
+        QVERIFY(m_fresh->storedPacked().startsWith(QStringLiteral("changed.example.org|995|")));
+        QCOMPARE(CaFile(), QStringLiteral("/etc/ca.pem"));
+
+        // A file where the settings folder should be.
+        FreshSettings blocked;
+        QFile blocker(blocked.path() + QStringLiteral("/ordenix"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QString error;
+        QVERIFY(!SetCaFile(QStringLiteral("/etc/ca.pem"), &error));
+        QVERIFY2(error.startsWith(QStringLiteral("The settings could not be stored: ")), qPrintable(error));
+        QCOMPARE(CaFile(), QString());
+    }
+
     void maxMessageBytes_data()
     {
         QTest::addColumn<QString>("stored");      // MaxMessageMB in the file; "-" for no key

@@ -2,6 +2,7 @@
 #include "ConfigTestSupport.h"
 
 #include "common/Twips.h"
+#include "config/ConnectionTest.h"
 #include "config/CredentialStore.h"
 #include "config/FormHelpers.h"
 #include "config/OAuthDialog.h"
@@ -24,6 +25,10 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QUrlQuery>
@@ -66,6 +71,14 @@ public:
         opened << address;
         return browserOpens;
     }
+    // The questions asked; `answer` is the reply to each.
+    QStringList questions;
+    bool answer = false;
+    bool question(QWidget *, const QString &text) override
+    {
+        questions << text;
+        return answer;
+    }
 
 private:
     QStringList &m_messages;
@@ -88,6 +101,8 @@ public:
     OAuthSettings oauth;  // what oauthSettings() gives
     QString oauthError;   // non-empty: the [OAuth2] group cannot be written
     QList<OAuthSettings> oauthWrites;
+    QString ca;             // what caFile() gives
+    QStringList caWrites;
     std::function<void(const QString &)> whenStored;
 
     void load(QStringList *messages) override
@@ -122,6 +137,13 @@ public:
             return true;
         *error = oauthError;
         return false;
+    }
+    QString caFile() override { return ca; }
+    bool setCaFile(const QString &path, QString *) override
+    {
+        caWrites << path;
+        ca = path;
+        return true;
     }
 };
 
@@ -245,6 +267,132 @@ QString storedWindowState()
                          QStringLiteral("Ordenix Server"));
 }
 
+// A POP3 server of a few lines on 127.0.0.1 for what the test Dovecot does
+// not do: no STLS in CAPA, a refused PASS, or no greeting at all. It keeps
+// every command it was sent (the password too: it is the test's own).
+class LinePop3Server : public QObject
+{
+public:
+    enum class Mode { Plain, RefusePass, Silent };
+    explicit LinePop3Server(Mode mode) : m_mode(mode)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                QObject::connect(socket, &QTcpSocket::disconnected, this, [this] { ++disconnections; });
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { answer(socket); });
+                if (m_mode != Mode::Silent)
+                    socket->write("+OK ready\r\n");
+            }
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    int port() const { return m_server.serverPort(); }
+
+    QList<QByteArray> commands;
+    int connections = 0;
+    int disconnections = 0;
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        while (socket->canReadLine()) {
+            const QByteArray line = socket->readLine().trimmed();
+            commands << line;
+            const QByteArray verb = line.split(' ').value(0).toUpper();
+            if (verb == "CAPA")
+                socket->write("+OK\r\nUSER\r\nUIDL\r\n.\r\n");
+            else if (verb == "PASS" && m_mode == Mode::RefusePass)
+                socket->write("-ERR [AUTH] Authentication failed.\r\n");
+            else if (verb == "QUIT") {
+                socket->write("+OK bye\r\n");
+                socket->disconnectFromHost();
+            } else
+                socket->write("+OK\r\n");
+        }
+    }
+
+    Mode m_mode;
+    QTcpServer m_server;
+};
+
+// A port on 127.0.0.1 that nothing listens on (free a moment ago).
+int closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const int port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// The test Dovecot of run-tests.sh, from its variables; port 0 without it.
+struct TestDovecot
+{
+    int port = qEnvironmentVariableIntValue("ORDENIX_TEST_POP3_PORT");
+    int pop3sPort = qEnvironmentVariableIntValue("ORDENIX_TEST_POP3S_PORT");
+    QString caFile = qEnvironmentVariable("ORDENIX_TEST_CA_FILE");
+    QString user = qEnvironmentVariable("ORDENIX_TEST_USERS").split(u' ', Qt::SkipEmptyParts).value(0);
+    QString password = qEnvironmentVariable("ORDENIX_TEST_PASSWORD");
+};
+
+// The tables of an SQLite archive file, read without the code under test.
+QStringList sqliteTables(const QString &path)
+{
+    QStringList tables;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tables"));
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"));
+            while (q.next())
+                tables << q.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("tables"));
+    return tables;
+}
+
+// Environment variables set for one test, put back as they were.
+class EnvironmentFor
+{
+public:
+    void set(const char *name, const QByteArray &value)
+    {
+        remember(name);
+        qputenv(name, value);
+    }
+    void unset(const char *name)
+    {
+        remember(name);
+        qunsetenv(name);
+    }
+    ~EnvironmentFor()
+    {
+        for (const auto &[name, was] : std::as_const(m_was)) {
+            if (was)
+                qputenv(name.constData(), *was);
+            else
+                qunsetenv(name.constData());
+        }
+    }
+
+private:
+    void remember(const char *name)
+    {
+        for (const auto &kept : std::as_const(m_was)) {
+            if (kept.first == name)
+                return;
+        }
+        m_was.append({QByteArray(name), qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name))
+                                                                        : std::nullopt});
+    }
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> m_was;
+};
+
 } // namespace
 
 class TestUi : public QObject
@@ -296,6 +444,8 @@ private Q_SLOTS:
         m_chooserCalls.clear();
         m_chosenFile.clear();
         m_effects.realChooser = false;
+        m_effects.questions.clear();
+        m_effects.answer = false;
         Properties::resetFirstCreation();
     }
     void cleanup()
@@ -315,7 +465,10 @@ private Q_SLOTS:
         QTest::newRow("position and size") << "0.2220.1860.5475.3450" << true << "2220,1860,5475,3450";
         QTest::newRow("six numbers: fifth skipped") << "0.2220.1860.5475.999.3450" << true << "2220,1860,5475,3450";
         QTest::newRow("height's leading number") << "0.2220.1860.5475.3450 twips" << true << "2220,1860,5475,3450";
-        QTest::newRow("negative position") << "0.-300.-150.5475.3450" << false << "-300,-150,-,-";
+        QTest::newRow("negative position: into the corner") << "0.-300.-150.5475.3450" << false << "0,0,-,-";
+        QTest::newRow("partly past the right edge: pushed in") << "0.11000.1860.5475.3450" << true << "inside";
+        QTest::newRow("partly below: pushed up") << "0.2220.11500.5475.3450" << true << "inside";
+        QTest::newRow("larger than the screen: cut to it") << "0.-150.-150.30000.30000" << true << "screen";
         QTest::newRow("maximised") << "2.2220.1860.5475.3450" << true << "max";
         QTest::newRow("minimised") << "1.2220.1860.5475.3450" << true << "min";
         QTest::newRow("unknown state: nothing") << "5.2220.1860.5475.3450" << true << "stay";
@@ -351,6 +504,24 @@ private Q_SLOTS:
             QCOMPARE(window.pos(), QPoint(33, 44));
         } else if (expect == QLatin1String("min")) {
             QVERIFY(window.windowState() & Qt::WindowMinimized);
+        } else if (expect == QLatin1String("inside") || expect == QLatin1String("screen")) {
+            const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+            const QRect placed(window.pos(), window.frameGeometry().size());
+            const QString seen = QStringLiteral("%1,%2 %3x%4 in %5,%6 %7x%8")
+                                     .arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())
+                                     .arg(available.x()).arg(available.y()).arg(available.width())
+                                     .arg(available.height());
+            QVERIFY2(available.contains(placed), qPrintable(seen));
+            if (expect == QLatin1String("screen")) {
+                QCOMPARE(placed, available);
+            } else {
+                // Moved only as far as needed: touching the edge it was past.
+                const QStringList v = stored.split(QLatin1Char('.'));
+                const QPoint wanted(Twips::toPx(v[1].toInt()), Twips::toPx(v[2].toInt()));
+                QVERIFY2(placed.right() == available.right() || placed.bottom() == available.bottom(), qPrintable(seen));
+                QVERIFY2(placed.x() == wanted.x() || placed.y() == wanted.y(), qPrintable(seen));
+                QCOMPARE(window.size(), QSize(Twips::toPx(v[3].toInt()), Twips::toPx(v[4].toInt())));
+            }
         } else {
             const QStringList v = expect.split(QLatin1Char(','));
             QCOMPARE(window.pos(), QPoint(Twips::toPx(v[0].toInt()), Twips::toPx(v[1].toInt())));
@@ -397,16 +568,18 @@ private Q_SLOTS:
         Properties dialog(target, nullptr, m_effects);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Ordenix Properties"));
         // Two rows (330 and 360 twips) taller than the six fields needed:
-        // the unencrypted-login box and the sign-in.
-        QCOMPARE(dialog.size(), QSize(Twips::toPx(5475), Twips::toPx(4140)));
+        // the unencrypted-login box and the sign-in; wider by the column of
+        // CA certificates and Test Connection.
+        QCOMPARE(dialog.size(), QSize(Twips::toPx(8355), Twips::toPx(4140)));
         QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
         QCOMPARE(dialog.property("helpContextId").toInt(), 1000000208);
         QVERIFY(!(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(dialog.txtProperty[3]->echoMode(), QLineEdit::Password);
         QVERIFY(dialog.cmdOK->isDefault());
 
-        const char *names[] = {"picFrame(1)", "cmdFindFile", "cmdOK",    "cmdCancel", "chkAllowUnencrypted",
-                               "lblSignIn",   "cboSignIn",   "cmdSignIn", "cmdOAuth"};
+        const char *names[] = {"picFrame(1)", "cmdFindFile", "cmdOK",     "cmdCancel", "chkAllowUnencrypted",
+                               "lblSignIn",   "cboSignIn",   "cmdSignIn", "cmdOAuth",  "lblCaFile",
+                               "txtCaFile",   "cmdFindCaFile", "cmdTestConnection", "lblTestResult"};
         for (const char *n : names)
             QVERIFY2(dialog.findChild<QWidget *>(QLatin1String(n)), n);
         for (int i = 0; i < 6; ++i)
@@ -527,6 +700,70 @@ private Q_SLOTS:
             }
         }
         QVERIFY(dialog.picFrame1->geometry().bottom() < dialog.cmdOK->geometry().top());
+
+        // The column beside the panel: every control of the dialog inside
+        // it and apart from the others, the field's label above it, the
+        // captions whole, help pages of their own.
+        QList<QWidget *> onDialog;
+        for (QObject *child : dialog.children()) {
+            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow())
+                onDialog << w;
+        }
+        QCOMPARE(onDialog.size(), 8);   // the panel, the column's five, OK, Cancel
+        for (qsizetype i = 0; i < onDialog.size(); ++i) {
+            QVERIFY2(dialog.rect().contains(onDialog[i]->geometry()), qPrintable(onDialog[i]->objectName()));
+            for (qsizetype j = i + 1; j < onDialog.size(); ++j) {
+                QVERIFY2(!onDialog[i]->geometry().intersects(onDialog[j]->geometry()),
+                         qPrintable(onDialog[i]->objectName() + QStringLiteral(" / ") + onDialog[j]->objectName()));
+            }
+        }
+        QCOMPARE(dialog.lblCaFile->buddy(), dialog.txtCaFile);
+        QVERIFY(dialog.lblCaFile->geometry().bottom() < dialog.txtCaFile->geometry().top());
+        QCOMPARE(dialog.lblCaFile->geometry().left(), dialog.txtCaFile->geometry().left());
+        {
+            const QString text = dialog.lblCaFile->text().remove(QLatin1Char('&'));
+            QCOMPARE(text, QStringLiteral("CA certificates:"));
+            const QFontMetrics fm(dialog.lblCaFile->font());
+            QVERIFY(fm.horizontalAdvance(text) <= dialog.lblCaFile->contentsRect().width());
+            QVERIFY(fm.height() <= dialog.lblCaFile->contentsRect().height());
+        }
+        QVERIFY(dialog.txtCaFile->geometry().right() < dialog.cmdFindCaFile->geometry().left());
+        QCOMPARE(dialog.cmdFindCaFile->geometry().top(), dialog.txtCaFile->geometry().top());
+        QVERIFY(dialog.txtCaFile->geometry().bottom() < dialog.cmdTestConnection->geometry().top());
+        QVERIFY(dialog.cmdTestConnection->geometry().bottom() < dialog.lblTestResult->geometry().top());
+        // The column begins right of the panel's fields.
+        QVERIFY(dialog.lblCaFile->geometry().left() > dialog.picFrame1->geometry().right());
+        {
+            QPushButton *button = dialog.cmdTestConnection;
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.rect = button->rect();
+            const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            QVERIFY(QFontMetrics(button->font()).horizontalAdvance(QStringLiteral("Test Connection"))
+                    <= contents.width());
+        }
+        // The longest sentence fits the result's box when wrapped.
+        {
+            const QString longest = QStringLiteral(
+                "The server's certificate is not trusted: The issuer certificate of a locally looked up "
+                "certificate could not be found; The host name did not match any of the valid hosts for this "
+                "certificate. Choose its CA file under CA certificates.");
+            const QRect box = dialog.lblTestResult->contentsRect();
+            const QRect needed = QFontMetrics(dialog.lblTestResult->font())
+                                     .boundingRect(QRect(0, 0, box.width(), 10000), Qt::TextWordWrap, longest);
+            QVERIFY2(needed.height() <= box.height(), qPrintable(QString::number(needed.height())));
+            QVERIFY(dialog.lblTestResult->wordWrap());
+        }
+        QCOMPARE(dialog.txtCaFile->property("helpContextId").toInt(), Properties::CaFileHelpContextId);
+        QCOMPARE(dialog.lblCaFile->property("helpContextId").toInt(), Properties::CaFileHelpContextId);
+        QCOMPARE(dialog.cmdFindCaFile->property("helpContextId").toInt(), Properties::CaFileHelpContextId);
+        QCOMPARE(dialog.cmdTestConnection->property("helpContextId").toInt(), Properties::TestConnectionHelpContextId);
+        QCOMPARE(dialog.lblTestResult->property("helpContextId").toInt(), Properties::TestConnectionHelpContextId);
+        QVERIFY(!ids.contains(Properties::CaFileHelpContextId));
+        QVERIFY(!ids.contains(Properties::TestConnectionHelpContextId));
+        QVERIFY(Properties::CaFileHelpContextId != Properties::TestConnectionHelpContextId);
+        QVERIFY(!dialog.cmdFindCaFile->autoDefault());
+        QVERIFY(!dialog.cmdTestConnection->autoDefault());
     }
 
     void emptyStartAndCancel()
@@ -612,8 +849,8 @@ private Q_SLOTS:
         QCOMPARE(m_chooserCalls.size(), 1);
         const ChooserCall call = m_chooserCalls.first();
         QCOMPARE(call.title, QStringLiteral("Find Database File"));
-        QCOMPARE(call.folder, QCoreApplication::applicationDirPath());
-        QCOMPARE(call.proposed, QStringLiteral("cozarvo.mdb"));
+        QCOMPARE(call.folder, QStringLiteral("/"));
+        QCOMPARE(call.proposed, QStringLiteral("old.mdb"));
         QCOMPARE(call.filter, QStringLiteral("Database (*.mdb)"));
         QCOMPARE(call.suffix, QStringLiteral("mdb"));
         QCOMPARE(mailSettings().DatabasePath, QStringLiteral("/old.mdb"));
@@ -661,8 +898,8 @@ private Q_SLOTS:
         QCOMPARE(seen[0], QStringLiteral("Find Database File"));
         QCOMPARE(seen[1], QStringLiteral("mdb"));
         QCOMPARE(seen[2], QStringLiteral("Database (*.mdb)"));
-        QCOMPARE(seen[3], QDir(QCoreApplication::applicationDirPath()).absolutePath());
-        QCOMPARE(QFileInfo(seen[4]).fileName(), QStringLiteral("cozarvo.mdb"));
+        QCOMPARE(seen[3], QStringLiteral("/"));
+        QCOMPARE(QFileInfo(seen[4]).fileName(), QStringLiteral("old.mdb"));
         QCOMPARE(dialog->txtProperty[5]->text(), QStringLiteral("/old.mdb"));
         QCOMPARE(mailSettings().DatabasePath, QStringLiteral("/old.mdb"));
         QCOMPARE(otherMessages(), QStringList());
@@ -680,7 +917,7 @@ private Q_SLOTS:
 
         auto second = open(target);
         QCOMPARE(second->pos(), QPoint(123, 77));
-        QCOMPARE(second->size(), QSize(Twips::toPx(5475), Twips::toPx(4140)));
+        QCOMPARE(second->size(), QSize(Twips::toPx(8355), Twips::toPx(4140)));
         second->move(40, 30);
         QTest::mouseClick(second->cmdCancel, Qt::LeftButton);
 
@@ -756,8 +993,8 @@ private Q_SLOTS:
         for (QLineEdit *f : dialog->txtProperty)
             expected << f;
         expected.insert(3, dialog->cboSignIn);
-        expected << dialog->cmdFindFile << dialog->chkAllowUnencrypted << dialog->cmdOK << dialog->cmdCancel
-                 << dialog->txtProperty[0];
+        expected << dialog->cmdFindFile << dialog->chkAllowUnencrypted << dialog->txtCaFile << dialog->cmdFindCaFile
+                 << dialog->cmdTestConnection << dialog->cmdOK << dialog->cmdCancel << dialog->txtProperty[0];
         for (QWidget *next : expected.mid(1)) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget(), next);
@@ -776,6 +1013,9 @@ private Q_SLOTS:
         dialog->cmdCancel->setFocus();
         QTest::keyClick(dialog.get(), Qt::Key_S, Qt::AltModifier);
         QCOMPARE(QApplication::focusWidget(), dialog->cboSignIn);
+        dialog->cmdCancel->setFocus();
+        QTest::keyClick(dialog.get(), Qt::Key_C, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), dialog->txtCaFile);
 
         // Alt+E toggles the unencrypted-login box.
         QVERIFY(!dialog->chkAllowUnencrypted->isChecked());
@@ -1494,6 +1734,610 @@ private Q_SLOTS:
             oauth.show();
             QVERIFY(oauth.grab().save(shots + QStringLiteral("/oauth.png")));
         }
+    }
+
+    // Where a place is put so that the whole window is on its screen.
+    void clampToScreen_data()
+    {
+        QTest::addColumn<QRect>("window");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("expected");
+        const QRect primary(0, 0, 1920, 1080);
+        const QRect second(1920, 0, 1280, 1024);   // to the right of the primary
+        QTest::newRow("inside: unchanged") << QRect(100, 100, 400, 300) << primary << QRect(100, 100, 400, 300);
+        QTest::newRow("exactly the screen") << primary << primary << primary;
+        QTest::newRow("off to the right") << QRect(1800, 100, 400, 300) << primary << QRect(1520, 100, 400, 300);
+        QTest::newRow("below") << QRect(100, 1000, 400, 300) << primary << QRect(100, 780, 400, 300);
+        QTest::newRow("right and below") << QRect(5000, 4000, 400, 300) << primary << QRect(1520, 780, 400, 300);
+        QTest::newRow("negative") << QRect(-50, -20, 400, 300) << primary << QRect(0, 0, 400, 300);
+        QTest::newRow("far negative") << QRect(-30000, -30000, 400, 300) << primary << QRect(0, 0, 400, 300);
+        QTest::newRow("left only") << QRect(-50, 500, 400, 300) << primary << QRect(0, 500, 400, 300);
+        QTest::newRow("wider than the screen") << QRect(100, 100, 2500, 300) << primary << QRect(0, 100, 1920, 300);
+        QTest::newRow("taller than the screen") << QRect(100, 100, 400, 1500) << primary << QRect(100, 0, 400, 1080);
+        QTest::newRow("larger both ways") << QRect(-10, 50, 3000, 2000) << primary << primary;
+        QTest::newRow("below a top panel") << QRect(100, 0, 400, 300) << QRect(0, 32, 1920, 1048)
+                                           << QRect(100, 32, 400, 300);
+        QTest::newRow("second screen: inside") << QRect(2000, 100, 400, 300) << second << QRect(2000, 100, 400, 300);
+        QTest::newRow("second screen: off its right") << QRect(3100, 900, 400, 300) << second
+                                                       << QRect(2800, 724, 400, 300);
+        QTest::newRow("second screen: over its left edge") << QRect(1800, 100, 400, 300) << second
+                                                            << QRect(1920, 100, 400, 300);
+        QTest::newRow("second screen: larger") << QRect(1900, -10, 1500, 1100) << second << second;
+        QTest::newRow("no screen: unchanged") << QRect(-50, -20, 400, 300) << QRect() << QRect(-50, -20, 400, 300);
+    }
+    void clampToScreen()
+    {
+        QFETCH(QRect, window);
+        QFETCH(QRect, available);
+        QFETCH(QRect, expected);
+        const QRect clamped = ::clampToScreen(window, available);
+        QCOMPARE(clamped, expected);
+        if (available.isValid())
+            QVERIFY(available.contains(clamped));
+    }
+
+    // The file chooser of "..." starts in the folder of the archive the
+    // field names, or the nearest folder that exists; without a file, in
+    // the data folder (or the nearest that exists, which is not made).
+    void archiveChooserStartFolder_data()
+    {
+        QTest::addColumn<QString>("field");     // "T" stands for a fresh folder, "~" for the home folder (T/home)
+        QTest::addColumn<QString>("dataHome");  // XDG_DATA_HOME; "-": unset
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("proposed");
+        QTest::newRow("an existing archive") << "T/arch/a.mdb" << "-" << "T/arch" << "a.mdb";
+        QTest::newRow("an archive not made yet") << "T/arch/new one.mdb" << "-" << "T/arch" << "new one.mdb";
+        QTest::newRow("its folder missing") << "T/missing/deeper/x.mdb" << "-" << "T" << "x.mdb";
+        QTest::newRow("in the home folder") << "~/a.mdb" << "-" << "T/home" << "a.mdb";
+        QTest::newRow("empty, data folder there") << "" << "T/share" << "T/share/ordenix" << "cozarvo.mdb";
+        QTest::newRow("empty, data folder missing") << "" << "T/nothing/here" << "T" << "cozarvo.mdb";
+        QTest::newRow("empty, no XDG_DATA_HOME") << "" << "-" << "T/home" << "cozarvo.mdb";
+        QTest::newRow("blanks only") << "   " << "T/share" << "T/share/ordenix" << "cozarvo.mdb";
+        QTest::newRow("an archive URL") << "postgresql://arch@db.example/mail" << "T/share" << "T/share/ordenix"
+                                        << "cozarvo.mdb";
+    }
+    void archiveChooserStartFolder()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, dataHome);
+        QFETCH(QString, folder);
+        QFETCH(QString, proposed);
+        QTemporaryDir t;
+        const QString root = QFileInfo(t.path()).canonicalFilePath();
+        for (const char *made : {"/arch", "/home", "/share/ordenix"})
+            QVERIFY(QDir().mkpath(root + QLatin1String(made)));
+        QFile archive(root + QStringLiteral("/arch/a.mdb"));
+        QVERIFY(archive.open(QIODevice::WriteOnly));
+        archive.close();
+        EnvironmentFor env;
+        env.set("HOME", QFile::encodeName(root + QStringLiteral("/home")));
+        if (dataHome == QLatin1String("-"))
+            env.unset("XDG_DATA_HOME");
+        else
+            env.set("XDG_DATA_HOME", QFile::encodeName(QString(dataHome).replace(QLatin1Char('T'), root)));
+        field.replace(QStringLiteral("T/"), root + QLatin1Char('/'));
+        folder.replace(QLatin1Char('T'), root);
+
+        mailSettings() = makeSettings("h", "110", "u", "", "5", field);
+        RecordingTarget target;
+        auto dialog = open(target);
+        QTest::mouseClick(dialog->cmdFindFile, Qt::LeftButton);
+        QCOMPARE(m_chooserCalls.size(), 1);
+        QCOMPARE(m_chooserCalls[0].folder, folder);
+        QCOMPARE(m_chooserCalls[0].proposed, proposed);
+        QCOMPARE(m_chooserCalls[0].title, QStringLiteral("Find Database File"));
+        // Nothing was made to start there.
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/nothing")));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/home/.local")));
+        dialog->reject();
+    }
+
+    // OK with an archive file that is not there asks whether to create it:
+    // Yes makes an archive with its tables, No makes nothing; an existing
+    // file, a URL or an empty field is never asked about. `~` is the home
+    // folder, and the path is stored expanded.
+    void createArchiveOffer_data()
+    {
+        QTest::addColumn<QString>("field");    // "T" stands for a fresh folder, "~" for the home folder (T)
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<QString>("asked");    // the archive asked about; empty: no question
+        QTest::addColumn<QString>("stored");   // the archive field of the packed string
+        QTest::addColumn<bool>("created");
+        QTest::newRow("Yes creates it") << "T/a.mdb" << true << "T/a.mdb" << "T/a.mdb" << true;
+        QTest::newRow("Yes creates its folder too") << "T/new/folder/a.mdb" << true << "T/new/folder/a.mdb"
+                                                    << "T/new/folder/a.mdb" << true;
+        QTest::newRow("No creates nothing") << "T/new/a.mdb" << false << "T/new/a.mdb" << "T/new/a.mdb" << false;
+        QTest::newRow("home folder, Yes") << "~/b.mdb" << true << "T/b.mdb" << "T/b.mdb" << true;
+        QTest::newRow("home folder, No") << "~/b.mdb" << false << "T/b.mdb" << "T/b.mdb" << false;
+        QTest::newRow("an existing file: not asked") << "T/there.mdb" << true << "" << "T/there.mdb" << false;
+        QTest::newRow("an archive URL: never asked") << "postgresql://arch@db.example/mail" << true << ""
+                                                     << "postgresql://arch@db.example/mail" << false;
+        QTest::newRow("empty: not asked") << "" << true << "" << "" << false;
+    }
+    void createArchiveOffer()
+    {
+        QFETCH(QString, field);
+        QFETCH(bool, yes);
+        QFETCH(QString, asked);
+        QFETCH(QString, stored);
+        QFETCH(bool, created);
+        QTemporaryDir t;
+        const QString root = t.path();
+        QFile there(root + QStringLiteral("/there.mdb"));
+        QVERIFY(there.open(QIODevice::WriteOnly));
+        there.write("not touched");
+        there.close();
+        EnvironmentFor env;
+        env.set("HOME", QFile::encodeName(root));
+        const auto expand = [&root](QString text) {
+            return text.startsWith(QLatin1String("T/")) ? root + text.mid(1) : text;
+        };
+        m_effects.answer = yes;
+
+        RecordingTarget target;
+        auto dialog = open(target);
+        dialog->txtProperty[5]->setText(expand(field));
+        const QStringList before = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+
+        const QString archive = expand(asked);
+        if (asked.isEmpty()) {
+            QCOMPARE(m_effects.questions, QStringList());
+        } else {
+            QCOMPARE(m_effects.questions,
+                     QStringList{QStringLiteral("The archive %1 does not exist yet. Create it now?").arg(archive)});
+        }
+        QCOMPARE(mailSettings().DatabasePath, expand(stored));
+        QCOMPARE(m_fresh->storedPacked(), QStringLiteral("|||||") + expand(stored));
+        if (created) {
+            QVERIFY(QFileInfo(archive).isFile());
+            QVERIFY2(sqliteTables(archive).contains(QStringLiteral("Messages")),
+                     qPrintable(sqliteTables(archive).join(u' ')));
+            QCOMPARE(otherMessages(), QStringList{QStringLiteral("The archive %1 was created.").arg(archive)});
+        } else {
+            QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+            QCOMPARE(otherMessages(), QStringList());
+        }
+        QVERIFY(there.open(QIODevice::ReadOnly));
+        QCOMPARE(there.readAll(), QByteArray("not touched"));
+    }
+
+    // An archive that cannot be created keeps the dialog open and says
+    // why; OK asks again, and No then closes. The creator set by the main
+    // window is the one used.
+    void createArchiveFailsOrUsesTheCreator()
+    {
+        QTemporaryDir t;
+        QFile blocker(t.filePath(QStringLiteral("a file")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QString impossible = t.filePath(QStringLiteral("a file/a.mdb"));
+        m_effects.answer = true;
+        RecordingTarget target;
+        auto dialog = open(target);
+        dialog->txtProperty[5]->setText(impossible);
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(m_effects.questions.size(), 1);
+        QCOMPARE(otherMessages().size(), 1);
+        QVERIFY2(otherMessages()[0].startsWith(QStringLiteral("The archive %1 could not be created: ").arg(impossible)),
+                 qPrintable(otherMessages()[0]));
+        QCOMPARE(QApplication::focusWidget(), dialog->txtProperty[5]);
+        QVERIFY(target.calls.isEmpty());
+        m_effects.answer = false;
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        QCOMPARE(m_effects.questions.size(), 2);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(mailSettings().DatabasePath, impossible);
+
+        // The creator given: called with the path once Yes is answered; its
+        // refusal is shown as its own.
+        m_effects.questions.clear();
+        m_messages.clear();
+        m_effects.answer = true;
+        QStringList creations;
+        auto second = open(target);
+        second->setArchiveCreator([&creations](const QString &path, QString *error) {
+            creations << path;
+            *error = QStringLiteral("the index could not be made");
+            return false;
+        });
+        const QString wanted = t.filePath(QStringLiteral("new/b.mdb"));
+        second->txtProperty[5]->setText(wanted);
+        QTest::mouseClick(second->cmdOK, Qt::LeftButton);
+        QCOMPARE(creations, QStringList{wanted});
+        QCOMPARE(otherMessages(),
+                 QStringList{QStringLiteral("The archive %1 could not be created: the index could not be made").arg(wanted)});
+        QVERIFY(second->isVisible());
+        second->reject();
+    }
+
+    // The first run: an empty Database field gets the default archive in
+    // the data folder, which Yes creates with the folder; a field with a
+    // value keeps it.
+    void firstRunProposesTheDefaultArchive()
+    {
+        QTemporaryDir t;
+        EnvironmentFor env;
+        env.set("XDG_DATA_HOME", QFile::encodeName(t.filePath(QStringLiteral("share"))));
+        const QString expected = t.filePath(QStringLiteral("share/ordenix/cozarvo.mdb"));
+        QVERIFY(!SettingsExist());
+        m_effects.answer = true;
+        RecordingTarget target;
+        auto dialog = open(target);
+        dialog->prepareForFirstRun();
+        QCOMPARE(dialog->txtProperty[5]->text(), expected);
+        QVERIFY(!QFileInfo::exists(t.filePath(QStringLiteral("share"))));
+        QTest::mouseClick(dialog->cmdOK, Qt::LeftButton);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(m_effects.questions,
+                 QStringList{QStringLiteral("The archive %1 does not exist yet. Create it now?").arg(expected)});
+        QVERIFY(sqliteTables(expected).contains(QStringLiteral("Messages")));
+        QCOMPARE(mailSettings().DatabasePath, expected);
+        QVERIFY(SettingsExist());
+
+        mailSettings().DatabasePath = QStringLiteral("/srv/kept.mdb");
+        auto again = open(target);
+        again->prepareForFirstRun();
+        QCOMPARE(again->txtProperty[5]->text(), QStringLiteral("/srv/kept.mdb"));
+        again->reject();
+    }
+
+    // CA certificates: shown as stored, written by OK only and only when
+    // changed (`~` expanded); a file that gives no certificate is refused.
+    void caFileLoadedAndStored_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("typed");    // "-": left alone; "{ca}": a CA file; "~": the same through ~/
+        QTest::addColumn<QString>("close");    // "ok", "cancel"
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<QString>("message");  // empty: none, and the dialog closes
+        QTest::newRow("shown, OK: not written") << "{ca}" << "-" << "ok" << QStringList() << "";
+        QTest::newRow("chosen, OK: written") << "" << "{ca}" << "ok" << QStringList{"{ca}"} << "";
+        QTest::newRow("through the home folder") << "" << "~" << "ok" << QStringList{"{ca}"} << "";
+        QTest::newRow("chosen, Cancel: not written") << "" << "{ca}" << "cancel" << QStringList() << "";
+        QTest::newRow("emptied, OK: written empty") << "{ca}" << "" << "ok" << QStringList{""} << "";
+        QTest::newRow("not a certificate: refused") << "" << "{notpem}" << "ok" << QStringList()
+                                                    << "No CA certificate could be read from {notpem}.";
+        QTest::newRow("no such file: refused") << "" << "{missing}" << "ok" << QStringList()
+                                               << "The CA file {missing} does not exist.";
+    }
+    void caFileLoadedAndStored()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        QFETCH(QString, close);
+        QFETCH(QStringList, writes);
+        QFETCH(QString, message);
+        QTemporaryDir t;
+        const QString ca = t.filePath(QStringLiteral("ca.pem"));
+        QVERIFY(QFile::copy(QFINDTESTDATA("../support/certs/ca.crt"), ca));
+        const QString notPem = t.filePath(QStringLiteral("notes.txt"));
+        QFile notes(notPem);
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write("not a certificate\n");
+        notes.close();
+        EnvironmentFor env;
+        env.set("HOME", QFile::encodeName(t.path()));
+        const auto real = [&](QString text) {
+            return text.replace(QStringLiteral("{notpem}"), notPem)
+                .replace(QStringLiteral("{missing}"), t.filePath(QStringLiteral("gone.pem")))
+                .replace(QStringLiteral("{ca}"), ca);
+        };
+        FakeStore store;
+        store.ca = real(stored);
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        dialog.show();
+        QCOMPARE(dialog.txtCaFile->text(), store.ca);
+        if (typed == QLatin1String("~"))
+            dialog.txtCaFile->setText(QStringLiteral("~/ca.pem"));
+        else if (typed != QLatin1String("-"))
+            dialog.txtCaFile->setText(real(typed));
+        (close == QLatin1String("ok") ? dialog.cmdOK : dialog.cmdCancel)->click();
+        QStringList expected;
+        for (const QString &w : std::as_const(writes))
+            expected << real(w);
+        QCOMPARE(store.caWrites, expected);
+        if (message.isEmpty()) {
+            QVERIFY(!dialog.isVisible());
+            QCOMPARE(m_messages, QStringList());
+        } else {
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(m_messages, QStringList{real(message)});
+            QCOMPARE(dialog.focusWidget(), dialog.txtCaFile);
+            dialog.reject();
+            QCOMPARE(store.caWrites, QStringList());
+        }
+    }
+
+    // The chooser of CA certificates starts where the field's file is, and
+    // its choice goes into the field.
+    void caFileChooser()
+    {
+        QTemporaryDir t;
+        EnvironmentFor env;
+        env.set("HOME", QFile::encodeName(t.path()));
+        FakeStore store;
+        store.ca = t.filePath(QStringLiteral("missing/ca.pem"));
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        dialog.show();
+        QTest::mouseClick(dialog.cmdFindCaFile, Qt::LeftButton);
+        QCOMPARE(m_chooserCalls.size(), 1);
+        QCOMPARE(m_chooserCalls[0].title, QStringLiteral("Find CA Certificates File"));
+        QCOMPARE(m_chooserCalls[0].folder, t.path());
+        QCOMPARE(m_chooserCalls[0].proposed, QStringLiteral("ca.pem"));
+        QVERIFY(m_chooserCalls[0].filter.contains(QStringLiteral("*.pem")));
+        QCOMPARE(dialog.txtCaFile->text(), store.ca);   // cancelled: unchanged
+
+        dialog.txtCaFile->clear();
+        m_chosenFile = QStringLiteral("/etc/ssl/private ca.pem");
+        QTest::mouseClick(dialog.cmdFindCaFile, Qt::LeftButton);
+        QCOMPARE(m_chooserCalls[1].folder, t.path());   // the home folder
+        QCOMPARE(m_chooserCalls[1].proposed, QString());
+        QCOMPARE(dialog.txtCaFile->text(), m_chosenFile);
+        dialog.reject();
+        QCOMPARE(store.caWrites, QStringList());
+    }
+
+    // Test Connection's session, with the outcome's one sentence: against
+    // the test Dovecot (ORDENIX_CA_FILE unset in this process, so only the
+    // CA file given makes its certificate trusted), a small server of our
+    // own for what Dovecot does not do, and a closed port. The server gets
+    // nothing but the login and QUIT.
+    void connectionTest_data()
+    {
+        QTest::addColumn<QString>("server");   // "stls", "pop3s" (Dovecot), "plain", "refusing" (ours), "closed", "-"
+        QTest::addColumn<QString>("ca");       // "test", "other", "notpem", ""
+        QTest::addColumn<QString>("password"); // "right", "wrong", "" (none)
+        QTest::addColumn<bool>("provider");
+        QTest::addColumn<bool>("allowUnencrypted");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("begins");   // {at}: host:port, {user}: the login
+        QTest::addColumn<QString>("ends");
+        QTest::addColumn<QStringList>("commands"); // of our own server; not checked for the others
+        using O = ConnectionTest::Outcome;
+        const QString loggedIn = QStringLiteral("Connected to {at} over TLS and logged in as {user}.");
+        const QString untrusted = QStringLiteral("The server's certificate is not trusted: ");
+        const QString chooseCa = QStringLiteral(". Choose its CA file under CA certificates.");
+        QTest::newRow("STLS, CA given") << "stls" << "test" << "right" << false << false << int(O::LoggedIn)
+                                        << loggedIn << "" << QStringList();
+        QTest::newRow("implicit TLS, CA given") << "pop3s" << "test" << "right" << false << false
+                                                << int(O::LoggedIn) << loggedIn << "" << QStringList();
+        QTest::newRow("STLS, no CA") << "stls" << "" << "right" << false << false << int(O::Untrusted) << untrusted
+                                     << chooseCa << QStringList();
+        QTest::newRow("implicit TLS, no CA") << "pop3s" << "" << "right" << false << false << int(O::Untrusted)
+                                             << untrusted << chooseCa << QStringList();
+        QTest::newRow("another CA") << "stls" << "other" << "right" << false << false << int(O::Untrusted)
+                                    << untrusted << chooseCa << QStringList();
+        QTest::newRow("wrong password") << "stls" << "test" << "wrong" << false << false << int(O::LoginRefused)
+                                        << "The server refused the login: -ERR" << "." << QStringList();
+        QTest::newRow("sign-in provider: no login")
+            << "pop3s" << "test" << "right" << true << false << int(O::Connected)
+            << "Connected to {at} over TLS; with a sign-in provider only the connection and TLS are tested." << ""
+            << QStringList();
+        QTest::newRow("no password: no login")
+            << "stls" << "test" << "" << false << false << int(O::Connected)
+            << "Connected to {at} over TLS; fill in User Name and User Password to test the login too." << ""
+            << QStringList();
+        QTest::newRow("closed port") << "closed" << "" << "right" << false << false << int(O::Refused)
+                                     << "The connection to {at} was refused (is the port right?)." << ""
+                                     << QStringList();
+        QTest::newRow("no TLS offered: nothing sent")
+            << "plain" << "" << "right" << false << false << int(O::NoTls)
+            << "The server offers no TLS; the password was not sent." << "" << QStringList{"CAPA", "QUIT"};
+        QTest::newRow("no TLS, unencrypted login allowed")
+            << "plain" << "" << "right" << false << true << int(O::LoggedIn)
+            << "Connected to {at} without encryption and logged in as {user}." << ""
+            << QStringList{"CAPA", "USER {user}", "PASS {password}", "QUIT"};
+        QTest::newRow("login refused by our server")
+            << "refusing" << "" << "right" << false << true << int(O::LoginRefused)
+            << "The server refused the login: -ERR [AUTH] Authentication failed." << ""
+            << QStringList{"CAPA", "USER {user}", "PASS {password}", "QUIT"};
+        QTest::newRow("CA file that is no certificate") << "closed" << "notpem" << "right" << false << false
+                                                        << int(O::NotStarted) << "No CA certificate could be read from "
+                                                        << "; choose a PEM file under CA certificates." << QStringList();
+        QTest::newRow("no host name") << "-" << "" << "right" << false << false << int(O::NotStarted)
+                                      << "Fill in Host Name to test the connection." << "" << QStringList();
+    }
+    void connectionTest()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, ca);
+        QFETCH(QString, password);
+        QFETCH(bool, provider);
+        QFETCH(bool, allowUnencrypted);
+        QFETCH(int, outcome);
+        QFETCH(QString, begins);
+        QFETCH(QString, ends);
+        QFETCH(QStringList, commands);
+        EnvironmentFor env;
+        env.unset("ORDENIX_CA_FILE");
+        const TestDovecot dovecot;
+        const bool needsDovecot = server == QLatin1String("stls") || server == QLatin1String("pop3s");
+        if (needsDovecot && (dovecot.port == 0 || dovecot.pop3sPort == 0 || dovecot.caFile.isEmpty()))
+            QSKIP("needs the test Dovecot (run-tests.sh)");
+        QTemporaryDir t;
+        const QString notPem = t.filePath(QStringLiteral("notes.pem"));
+        QFile notes(notPem);
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write("-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
+        notes.close();
+
+        std::unique_ptr<LinePop3Server> ours;
+        ConnectionTest::Account account;
+        account.host = server == QLatin1String("-") ? QString() : QStringLiteral("127.0.0.1");
+        account.login = needsDovecot ? dovecot.user : QStringLiteral("arch9");
+        account.password = password == QLatin1String("right")
+                               ? (needsDovecot ? dovecot.password : QStringLiteral("pw 9"))
+                               : password == QLatin1String("wrong") ? QStringLiteral("not the password") : QString();
+        int port = 0;
+        if (server == QLatin1String("stls")) {
+            port = dovecot.port;
+        } else if (server == QLatin1String("pop3s")) {
+            port = dovecot.pop3sPort;
+        } else if (server == QLatin1String("plain") || server == QLatin1String("refusing")) {
+            ours = std::make_unique<LinePop3Server>(server == QLatin1String("plain") ? LinePop3Server::Mode::Plain
+                                                                                    : LinePop3Server::Mode::RefusePass);
+            QVERIFY(ours->listen());
+            port = ours->port();
+        } else if (server == QLatin1String("closed")) {
+            port = closedPort();
+            QVERIFY(port > 0);
+        } else {
+            port = 110;
+        }
+        account.port = QString::number(port);
+        account.caFile = ca == QLatin1String("test")    ? dovecot.caFile
+                         : ca == QLatin1String("other") ? QFINDTESTDATA("../support/certs/other-ca.crt")
+                         : ca == QLatin1String("notpem") ? notPem
+                                                         : QString();
+        if (ca == QLatin1String("test") && account.caFile.isEmpty())
+            QSKIP("needs the test Dovecot's CA (run-tests.sh)");
+        account.signInProvider = provider;
+        account.allowUnencryptedLogin = allowUnencrypted;
+
+        ConnectionTest test;
+        QSignalSpy finished(&test, &ConnectionTest::finished);
+        test.start(account);
+        // Never answered inside the call.
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(test.running());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+        QVERIFY(!test.running());
+        const auto fill = [&](QString text) {
+            return text.replace(QStringLiteral("{at}"), QStringLiteral("127.0.0.1:%1").arg(port))
+                .replace(QStringLiteral("{user}"), account.login)
+                .replace(QStringLiteral("{password}"), account.password);
+        };
+        const QString sentence = finished[0][1].toString();
+        QCOMPARE(int(finished[0][0].value<ConnectionTest::Outcome>()), outcome);
+        QVERIFY2(sentence.startsWith(fill(begins)), qPrintable(sentence));
+        QVERIFY2(sentence.endsWith(fill(ends)), qPrintable(sentence));
+        QVERIFY2(!sentence.contains(QStringLiteral("not the password")), qPrintable(sentence));
+        if (ends.isEmpty() && !begins.endsWith(QLatin1Char(' ')) && !begins.endsWith(QStringLiteral("-ERR")))
+            QCOMPARE(sentence, fill(begins));
+        if (ours) {
+            QStringList expected;
+            for (const QString &c : std::as_const(commands))
+                expected << fill(c);
+            QTRY_COMPARE(ours->commands.size(), expected.size());
+            QStringList got;
+            for (const QByteArray &c : std::as_const(ours->commands))
+                got << QString::fromUtf8(c);
+            QCOMPARE(got, expected);
+        }
+        QTest::qWait(50);
+        QCOMPARE(finished.size(), 1);
+    }
+
+    // The dialog's button: the test uses the fields as they are now (the
+    // unencrypted-login box, the CA file, the sign-in choice), is disabled
+    // while it runs, and shows the outcome under it, also to assistive
+    // technology. Nothing is stored by a test.
+    void testConnectionButton_data()
+    {
+        QTest::addColumn<QString>("server");   // "ours", "dovecot"
+        QTest::addColumn<bool>("provider");
+        QTest::addColumn<QString>("expected"); // {at}: host:port
+        QTest::newRow("unencrypted login allowed in the box")
+            << "ours" << false << "Connected to {at} without encryption and logged in as arch9.";
+        QTest::newRow("a sign-in provider chosen")
+            << "ours" << true
+            << "Connected to {at} without encryption; with a sign-in provider only the connection and TLS are tested.";
+        QTest::newRow("the CA file of the field") << "dovecot" << false
+                                                   << "Connected to {at} over TLS and logged in as {user}.";
+    }
+    void testConnectionButton()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, provider);
+        QFETCH(QString, expected);
+        EnvironmentFor env;
+        env.unset("ORDENIX_CA_FILE");
+        const TestDovecot dovecot;
+        std::unique_ptr<LinePop3Server> ours;
+        int port = 0;
+        QString user = QStringLiteral("arch9");
+        QString password = QStringLiteral("pw 9");
+        if (server == QLatin1String("dovecot")) {
+            if (dovecot.port == 0 || dovecot.caFile.isEmpty())
+                QSKIP("needs the test Dovecot (run-tests.sh)");
+            port = dovecot.port;
+            user = dovecot.user;
+            password = dovecot.password;
+        } else {
+            ours = std::make_unique<LinePop3Server>(LinePop3Server::Mode::Plain);
+            QVERIFY(ours->listen());
+            port = ours->port();
+        }
+        FakeStore store;
+        store.oauth.provider = provider ? QStringLiteral("google") : QString();
+        store.oauth.clientId = QStringLiteral("client-7");
+        store.allowed = server == QLatin1String("ours");
+        store.ca = server == QLatin1String("dovecot") ? dovecot.caFile : QString();
+        mailSettings() = makeSettings("127.0.0.1", QString::number(port), user, password, "5", "/db");
+        RecordingTarget target;
+        Properties dialog(target, nullptr, m_effects, store);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.lblTestResult->text(), QString());
+
+        dialog.cmdTestConnection->setFocus();
+        QTest::keyClick(dialog.cmdTestConnection, Qt::Key_Space);
+        QVERIFY(dialog.testingConnection());
+        QVERIFY(!dialog.cmdTestConnection->isEnabled());
+        QCOMPARE(dialog.lblTestResult->text(), QStringLiteral("Testing the connection..."));
+        // A second press while it runs starts nothing.
+        dialog.cmdTestConnection_Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.testingConnection(), 60000);
+        QVERIFY(dialog.cmdTestConnection->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), dialog.cmdTestConnection);
+        const QString sentence = QString(expected)
+                                     .replace(QStringLiteral("{at}"), QStringLiteral("127.0.0.1:%1").arg(port))
+                                     .replace(QStringLiteral("{user}"), user);
+        QCOMPARE(dialog.lblTestResult->text(), sentence);
+        QCOMPARE(dialog.lblTestResult->accessibleDescription(), sentence);
+        if (ours)
+            QCOMPARE(ours->connections, 1);
+        QCOMPARE(m_messages, QStringList());
+        QVERIFY(dialog.isVisible());
+        dialog.reject();
+        QCOMPARE(store.caWrites, QStringList());
+        QCOMPARE(store.oauthWrites.size(), 0);
+    }
+
+    // A server that never answers: the dialog stays usable while the test
+    // waits, and closing the dialog ends the test, dropping the connection
+    // without a word to the server.
+    void closingEndsTheTest()
+    {
+        EnvironmentFor env;
+        env.unset("ORDENIX_CA_FILE");
+        LinePop3Server silent(LinePop3Server::Mode::Silent);
+        QVERIFY(silent.listen());
+        mailSettings() = makeSettings("127.0.0.1", QString::number(silent.port()), "u", "pw", "5", "/db");
+        RecordingTarget target;
+        auto dialog = open(target);
+        QTest::mouseClick(dialog->cmdTestConnection, Qt::LeftButton);
+        QTRY_COMPARE(silent.connections, 1);
+        QVERIFY(dialog->testingConnection());
+        // The window goes on taking input.
+        dialog->txtProperty[0]->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(dialog->txtProperty[0], QStringLiteral("typed"));
+        QCOMPARE(dialog->txtProperty[0]->text(), QStringLiteral("typed"));
+        QVERIFY(dialog->testingConnection());
+
+        QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        QVERIFY(!dialog->isVisible());
+        QVERIFY(!dialog->testingConnection());
+        QTRY_COMPARE(silent.disconnections, 1);
+        QCOMPARE(silent.commands, QList<QByteArray>());
+        QCOMPARE(dialog->lblTestResult->text(), QString());
+        QCOMPARE(otherMessages(), QStringList());
     }
 
     void saveFailureShowsMessage()

@@ -114,6 +114,11 @@ private slots:
             {"5a5865f.htm", "Help Menu"},
             {"5a57f26.htm", "Properties"},
             {"5a58c15.htm", "Allow Login Without Encryption"},
+            {"5a58c40.htm", "Sign-In: Password or OAuth 2.0"},
+            {"5a58c6b.htm", "Sign In"},
+            {"5a58c96.htm", "OAuth 2.0 Settings"},
+            {"5a58cc1.htm", "CA Certificates"},
+            {"5a58cec.htm", "Test Connection"},
         };
         for (const auto &r : rows)
             QTest::newRow(r[0]) << QString::fromLatin1(r[0]) << QString::fromLatin1(r[1]);
