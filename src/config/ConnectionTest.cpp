@@ -14,8 +14,8 @@ namespace {
 
 constexpr int kLongestServerWords = 200;
 
-// A sentence's part that may end in a period of its own: without it, so
-// that the sentence ends in one.
+// Text put inside a sentence that may end in a period of its own: without
+// it, so that the sentence ends in one.
 QString withoutFinalPeriod(QString text)
 {
     text = text.trimmed();

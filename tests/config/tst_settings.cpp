@@ -545,7 +545,7 @@ private Q_SLOTS:
         QVERIFY(SetCaFile(QStringLiteral("/etc/ca.pem")));
         QVERIFY(!SettingsExist());
         mailSettings() = MailSettings();
-        KeyringWait::saveSettings(); // the password part may fail without a keyring
+        KeyringWait::saveSettings(); // without a keyring the password is not stored
         QCOMPARE(m_fresh->storedPacked(), QStringLiteral("|||||"));
         QVERIFY(SettingsExist());
     }
@@ -605,7 +605,7 @@ private Q_SLOTS:
         mailSettings() = MailSettings();
         KeyringWait::loadSettings();
         mailSettings().HostName = QStringLiteral("changed.example.org");
-        KeyringWait::saveSettings(); // the password part may fail without a keyring
+        KeyringWait::saveSettings(); // without a keyring the password is not stored
         QVERIFY(m_fresh->storedPacked().startsWith(QStringLiteral("changed.example.org|995|")));
         QCOMPARE(CaFile(), QStringLiteral("/etc/ca.pem"));
 
