@@ -64,13 +64,17 @@ enum class Fit {
 using Slot = std::variant<QLabel *frmSplash::*, QPushButton *frmSplash::*>;
 
 // A row: every control sits on the frame; its start is how it is placed. The
-// labels' captions are set in Form_Load.
+// labels' captions are set in Form_Load; a label's accessible name is its
+// text, and the name of its row only while it shows none. A button's
+// accessible name is its caption without the "&".
 using Control = LayoutTable::Control<Slot, std::monostate, Fit>;
 
 using enum Fit;
 
 constexpr Qt::Alignment kRightMiddle = Qt::AlignRight | Qt::AlignVCenter;
 constexpr Qt::Alignment kCentre = Qt::AlignCenter;
+// What the logo is, for those who cannot see it.
+constexpr const char *kLogoName = ORDENIX_PRODUCT_NAME " logo";
 
 // The controls on the box's frame, in the order they are made.
 constexpr Control kControls[] = {
@@ -82,8 +86,8 @@ constexpr Control kControls[] = {
     {&frmSplash::lblCopyright,      "lblCopyright",      "",     "Copyright",        {}, 4560, 3060, 2415,   255, Lines,   {},           "",  8.25, false},
     {&frmSplash::lblCompany,        "lblCompany",        "",     "Company",          {}, 4560, 3270, 2415,   255, Drawn,   {},           "",  8.25, false},
     {&frmSplash::lblWarning,        "lblWarning",        "",     "Trademark notice", {},  150, 3660, 6855,   195, LinesUp, {},           "",  8.25, false},
-    {&frmSplash::Picture1,          "Picture1",          "",     "Logo",             {},  120, 1680, 3375,  1455, Drawn,   kCentre,      "",     0, false},
-    {&frmSplash::btnOK,             "btnOK",             "&OK",  "OK",               {}, 5760,  480, 1095,   375, Drawn,   {},           "",     0, false},
+    {&frmSplash::Picture1,          "Picture1",          "",     kLogoName,          {},  120, 1680, 3375,  1455, Drawn,   kCentre,      "",     0, false},
+    {&frmSplash::btnOK,             "btnOK",             "&OK",  nullptr,            {}, 5760,  480, 1095,   375, Drawn,   {},           "",     0, false},
 };
 
 // Makes the control of a row on `frame` into its member of `box`.
@@ -97,7 +101,8 @@ void makeControl(const Control &c, frmSplash &box, QWidget *frame)
         },
         c.control);
     w->setObjectName(QLatin1String(c.name));
-    w->setAccessibleName(QLatin1String(c.accessible));
+    w->setAccessibleName(c.accessible ? QString::fromUtf8(c.accessible)
+                                      : LayoutTable::plainCaption(QString::fromUtf8(c.caption)));
     if (auto *b = qobject_cast<QPushButton *>(w))
         b->setText(QLatin1String(c.caption));
     if (c.points > 0)
@@ -191,22 +196,27 @@ QString frmSplash::versionText()
 
 void frmSplash::Form_Load()
 {
-    lblCompanyProduct->setText(QStringLiteral(ORDENIX_COMPANY_NAME));
-    lblProductName->setText(QStringLiteral(ORDENIX_PRODUCT_NAME));
-    lblVersion->setText(versionText());
-    lblPlatform->setText(QStringLiteral("Windows NT/95"));
-    lblCopyright->setText(QStringLiteral(ORDENIX_COPYRIGHT));
-    lblWarning->setText(QStringLiteral(ORDENIX_TRADEMARK));
+    setLabelText(lblCompanyProduct, QStringLiteral(ORDENIX_COMPANY_NAME));
+    setLabelText(lblProductName, QStringLiteral(ORDENIX_PRODUCT_NAME));
+    setLabelText(lblVersion, versionText());
+    setLabelText(lblPlatform, QStringLiteral("Windows NT/95"));
+    setLabelText(lblCopyright, QStringLiteral(ORDENIX_COPYRIGHT));
+    setLabelText(lblWarning, QStringLiteral(ORDENIX_TRADEMARK));
     lblCompany->setVisible(false);
-    placeLabels();
 }
 
-// Places the labels that follow their text, once it is set.
-void frmSplash::placeLabels()
+void frmSplash::setLabelText(QLabel *label, const QString &text)
 {
     for (const Control &c : kControls) {
-        if (auto *label = std::get_if<QLabel *frmSplash::*>(&c.control))
-            fitToText(this->**label, c);
+        auto *member = std::get_if<QLabel *frmSplash::*>(&c.control);
+        if (!member || this->**member != label)
+            continue;
+        label->setText(text);
+        // Screen readers read the text itself; the row's name stands in
+        // for a label that shows nothing.
+        label->setAccessibleName(text.isEmpty() ? QString::fromUtf8(c.accessible) : text);
+        fitToText(label, c);
+        return;
     }
 }
 

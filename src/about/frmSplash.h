@@ -40,6 +40,11 @@ public:
     // True for a key press that closes the box (it produces a character).
     static bool closesOnKey(int key, const QString &text);
 
+    // Sets the text of one of the box's labels: its accessible name follows
+    // the text, and a label that follows its text is placed again. Every
+    // text of the box is set through here.
+    void setLabelText(QLabel *label, const QString &text);
+
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -51,7 +56,6 @@ private:
     void Form_Unload();
     void btnOK_Click();
     void Frame1_Click();
-    void placeLabels();
 
     QPointer<QWidget> m_mainWindow;
     bool m_centred = false;

@@ -3,8 +3,10 @@
 #include "help/ChmArchive.h"
 #include "help/HelpAddress.h"
 
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QPainter>
 
 namespace {
 constexpr qint64 kMaxFileSize = 32ll * 1024 * 1024;
@@ -89,8 +91,33 @@ void HelpBrowser::onSourceChanged(const QUrl &url)
     const QString t = documentTitle();
     if (t != m_title) {
         m_title = t;
+        setAccessibleDescription(t);
         emit titleChange(t);
     }
+}
+
+bool HelpBrowser::event(QEvent *event)
+{
+    const bool handled = QTextBrowser::event(event);
+    switch (event->type()) {
+    case QEvent::Paint:
+        // The frame around the page is the browser's own; the page
+        // (the viewport) lies inside it.
+        if (hasFocus()) {
+            QPainter p(this);
+            p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+        }
+        break;
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+        update();
+        break;
+    default:
+        break;
+    }
+    return handled;
 }
 
 QVariant HelpBrowser::loadResource(int type, const QUrl &name)

@@ -3,7 +3,8 @@
 // program's folder, with the events of a web browser control
 // (before-navigate, navigate-complete, title-change). Pages show text and
 // pictures only; nothing outside the help file and the program's folder is
-// loaded or followed.
+// loaded or followed. Its accessible description is the title of the page
+// shown; with the focus it is outlined in the highlight colour.
 #include <QHash>
 #include <QTextBrowser>
 #include <QUrl>
@@ -31,6 +32,7 @@ signals:
     void titleChange(const QString &title);
 
 protected:
+    bool event(QEvent *event) override;
     QVariant loadResource(int type, const QUrl &name) override;
     void doSetSource(const QUrl &name, QTextDocument::ResourceType type) override;
 

@@ -118,6 +118,8 @@ struct HelpController::Private
     QPointer<QWidget> pressed;
     QPointer<QWidget> lastFocus;
     QPointer<HelpViewer> viewer;
+    // The viewer of the modal window context help was last shown from.
+    QPointer<HelpViewer> modalViewer;
 };
 
 HelpController::HelpController(const HelpTargets &targets, std::function<void(int)> setOuterWidthTwips,
@@ -141,6 +143,7 @@ HelpController::HelpController(const HelpTargets &targets, std::function<void(in
 
     d->pane = new HelpBrowser(client);
     d->pane->setObjectName(QStringLiteral("HelpWindow"));
+    d->pane->setAccessibleName(QStringLiteral("Help"));
     d->pane->setGeometry(Twips::rect(5160, 240, 4200, 4950));
 
     d->home = new QPushButton(QStringLiteral("&Home"), client);
@@ -205,7 +208,12 @@ HelpController::~HelpController()
 QTextBrowser *HelpController::helpWindow() const { return d->pane; }
 QPushButton *HelpController::btnHome() const { return d->home; }
 QPushButton *HelpController::btnBack() const { return d->back; }
-QWidget *HelpController::helpViewer() const { return d->viewer; }
+QWidget *HelpController::helpViewer() const
+{
+    if (d->modalViewer)
+        return d->modalViewer;
+    return d->viewer;
+}
 QString HelpController::HelpFilePath() const { return d->helpFilePath; }
 bool HelpController::HelpHomeShown() const { return d->helpHomeShown; }
 
@@ -560,6 +568,16 @@ void HelpController::showContext(int contextId)
     if (page.isEmpty())
         page = kIndexPage;
     const QString contents = topicAddress(d->helpFilePath, kIndexPage);
+    // While a modal window (the Properties dialog, a message box) is open,
+    // a viewer of the main window's would be blocked by it: the modal
+    // window gets a viewer of its own.
+    QWidget *modal = QApplication::activeModalWidget();
+    if (modal && modal != d->targets.window) {
+        d->modalViewer = HelpViewer::ownedBy(modal, contents);
+        d->modalViewer->showAddress(topicAddress(d->helpFilePath, page));
+        return;
+    }
+    d->modalViewer = nullptr;
     if (!d->viewer)
         d->viewer = new HelpViewer(contents, d->targets.window);
     d->viewer->showAddress(topicAddress(d->helpFilePath, page));

@@ -86,7 +86,11 @@ public:
     void ShowHelpTopic(const QString &page);
     // Navigates the pane whatever InteractiveHelpOn says (double clicks).
     void navigate(const QString &address);
-    // Help > Contents and F1.
+    // Help > Contents and F1 (which the controller sees in every window
+    // and maps to the nearest context ID). The topic opens in the help
+    // viewer window; while a modal window is open (a dialog's F1 or help
+    // button), in a viewer of that window's own, which its modality leaves
+    // usable (HelpViewer::ownedBy).
     void showContents();
     void showContext(int contextId);
 
@@ -99,7 +103,9 @@ public:
     // A failure of the load steps: the install offer for a missing viewer,
     // the load-error message box for anything else.
     void handleLoadFailure(int number, const QString &description);
-    // The help viewer window of context help (null until first opened).
+    // The help viewer window context help was last shown in: the modal
+    // window's while that is open, else the main window's (null until
+    // first opened).
     QWidget *helpViewer() const;
 
     // Failure number of a missing or unusable help viewer (hex 80004005).

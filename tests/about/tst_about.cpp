@@ -3,11 +3,29 @@
 #include "common/Twips.h"
 #include "version.h"
 
+#include <QAccessible>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QtTest>
+
+namespace {
+
+// Every interface below `root` in the accessibility tree, depth first.
+QList<QAccessibleInterface *> descendants(QAccessibleInterface *root)
+{
+    QList<QAccessibleInterface *> all;
+    for (int i = 0; i < root->childCount(); ++i) {
+        QAccessibleInterface *child = root->child(i);
+        if (!child)
+            continue;
+        all << child << descendants(child);
+    }
+    return all;
+}
+
+} // namespace
 
 class AboutTest : public QObject
 {
@@ -141,6 +159,92 @@ private slots:
             else
                 QCOMPARE(at.bottom(), drawn.bottom());
         }
+    }
+
+    // What assistive technology is told about each control: role, name,
+    // description, access key, and whether it is shown.
+    void accessibility_data()
+    {
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("accelerator");
+        QTest::addColumn<bool>("shown");
+        const int label = QAccessible::StaticText;
+        QTest::newRow("lblCompanyProduct") << label << QStringLiteral(ORDENIX_COMPANY_NAME) << "" << true;
+        QTest::newRow("lblProductName") << label << "Ordenix Server" << "" << true;
+        QTest::newRow("lblPlatform") << label << "Windows NT/95" << "" << true;
+        QTest::newRow("lblVersion") << label << "Version 1.1.4" << "" << true;
+        QTest::newRow("lblCopyright") << label << QStringLiteral(ORDENIX_COPYRIGHT) << "" << true;
+        QTest::newRow("lblWarning") << label << QStringLiteral(ORDENIX_TRADEMARK) << "" << true;
+        // Empty and hidden: the name of its row stands in for the text.
+        QTest::newRow("lblCompany") << label << "Company" << "" << false;
+        QTest::newRow("Picture1") << int(QAccessible::Graphic) << "Ordenix Server logo" << "" << true;
+        // The default button: Enter presses it.
+        QTest::newRow("btnOK") << int(QAccessible::Button) << "OK" << "Enter" << true;
+        QTest::newRow("Frame1") << int(QAccessible::Grouping) << "About" << "" << true;
+    }
+    void accessibility()
+    {
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        QFETCH(QString, accelerator);
+        QFETCH(bool, shown);
+        QPointer<frmSplash> box = open();
+        QVERIFY(box);
+        auto *w = box->findChild<QWidget *>(QLatin1String(QTest::currentDataTag()));
+        QVERIFY(w);
+        QAccessibleInterface *root = QAccessible::queryAccessibleInterface(box.data());
+        QVERIFY(root);
+        QCOMPARE(root->text(QAccessible::Name), QStringLiteral("About Ordenix Server"));
+        // Published in the box's tree, not only reachable from the widget.
+        QAccessibleInterface *iface = nullptr;
+        for (QAccessibleInterface *i : descendants(root))
+            if (i->object() == w)
+                iface = i;
+        QVERIFY(iface);
+        QCOMPARE(int(iface->role()), role);
+        QCOMPARE(iface->text(QAccessible::Name), name);
+        QCOMPARE(iface->text(QAccessible::Accelerator), accelerator);
+        QCOMPARE(!iface->state().invisible, shown);
+        if (auto *l = qobject_cast<QLabel *>(w); l && !l->text().isEmpty())
+            QCOMPARE(iface->text(QAccessible::Name), l->text());
+        if (auto *b = qobject_cast<QPushButton *>(w))
+            QCOMPARE(iface->text(QAccessible::Name), QString(b->text()).remove(QLatin1Char('&')));
+    }
+
+    // A label's accessible name follows its text, and the label is placed
+    // for its new text.
+    void labelNameFollowsText_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("right-aligned, longer") << "lblVersion" << "Version 12.345.6789" << "Version 12.345.6789";
+        QTest::newRow("centred") << "lblProductName" << "Ordenix" << "Ordenix";
+        QTest::newRow("emptied") << "lblPlatform" << "" << "Platform";
+    }
+    void labelNameFollowsText()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, text);
+        QFETCH(QString, name);
+        QPointer<frmSplash> box = open();
+        QVERIFY(box);
+        auto *l = box->findChild<QLabel *>(label);
+        QVERIFY(l);
+        const QRect before = l->geometry();
+        box->setLabelText(l, text);
+        QCOMPARE(l->text(), text);
+        QCOMPARE(QAccessible::queryAccessibleInterface(l)->text(QAccessible::Name), name);
+        // Placed again by the rule of its row (designPlaces): its size is
+        // its new text's, the edge or centre it keeps is unchanged.
+        QCOMPARE(l->size(), l->sizeHint() + QSize(2, 0));
+        QCOMPARE(l->y(), before.y());
+        if (l->alignment() & Qt::AlignRight)
+            QCOMPARE(l->geometry().right(), before.right());
+        else
+            QVERIFY(qAbs(l->geometry().center().x() - before.center().x()) <= 1);
+        box->close();
     }
 
     void closingKeys_data()

@@ -5,11 +5,54 @@
 #include "help/HelpAddress.h"
 #include "help/HelpViewer.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDialog>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QTextBlock>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
+
+// Every interface below `root` in the accessibility tree, depth first.
+QList<QAccessibleInterface *> descendants(QAccessibleInterface *root)
+{
+    QList<QAccessibleInterface *> all;
+    for (int i = 0; i < root->childCount(); ++i) {
+        if (QAccessibleInterface *child = root->child(i))
+            all << child << descendants(child);
+    }
+    return all;
+}
+
+// The point of `browser`'s window on the link to `href` (scrolled into view).
+QPoint linkPoint(QTextBrowser *browser, const QString &href)
+{
+    for (QTextBlock block = browser->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.charFormat().isAnchor() || fragment.charFormat().anchorHref() != href)
+                continue;
+            QTextCursor cursor(browser->document());
+            cursor.setPosition(fragment.position() + fragment.length() / 2);
+            browser->setTextCursor(cursor);
+            browser->ensureCursorVisible();
+            const QRect caret = browser->cursorRect(cursor);
+            return browser->viewport()->mapTo(browser->window(), caret.center());
+        }
+    }
+    return QPoint(-1, -1);
+}
+
+// A click as the window system delivers it: through the window, where a
+// modal window's blocking applies (a click sent to a widget skips it).
+void clickThroughWindow(QWidget *window, QPoint at)
+{
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
+}
 
 struct Captured
 {
@@ -445,6 +488,221 @@ private slots:
         auto *viewer = qobject_cast<HelpViewer *>(f.help->helpViewer());
         QVERIFY(viewer);
         QCOMPARE(viewer->browser()->address(),
+                 HelpController::topicAddress(f.help->HelpFilePath(), QStringLiteral("5a58bea.htm")));
+    }
+
+    // What assistive technology is told about the help pane's controls
+    // and those of the help viewer window.
+    void accessibility_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("accelerator");
+        QTest::addColumn<QString>("value");   // part of it
+
+        const int text = QAccessible::StaticText;
+        const int button = QAccessible::Button;
+        QTest::newRow("pane") << "HelpWindow" << text << "Help" << "Ordenix Server Help" << ""
+                              << "archives the mail of one POP3 mailbox";
+        QTest::newRow("Home") << "btnHome" << button << "Home" << "" << "Alt+H" << "";
+        QTest::newRow("Back") << "btnBack" << button << "Back" << "" << "Alt+B" << "";
+        QTest::newRow("viewer's page") << "HelpViewerBrowser" << text << "Help" << "Auto-Update" << ""
+                                       << "Auto-Update";
+        QTest::newRow("viewer's Back") << "HelpViewerBack" << button << "Back" << "" << "Alt+B" << "";
+        QTest::newRow("viewer's Contents") << "HelpViewerContents" << button << "Contents" << "" << "Alt+C" << "";
+    }
+
+    void accessibility()
+    {
+        QFETCH(QString, control);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        QFETCH(QString, description);
+        QFETCH(QString, accelerator);
+        QFETCH(QString, value);
+
+        HelpFixture f(effects);
+        f.help->formLoadHelpSteps();
+        QVERIFY(f.showActive());
+        f.help->showContext(1000000416);
+        auto *w = f.w.findChild<QWidget *>(control);
+        QVERIFY(w);
+        // Published in its window's tree.
+        QAccessibleInterface *window = QAccessible::queryAccessibleInterface(w->window());
+        QVERIFY(window);
+        QAccessibleInterface *iface = nullptr;
+        for (QAccessibleInterface *i : descendants(window))
+            if (i->object() == w)
+                iface = i;
+        QVERIFY(iface);
+        QCOMPARE(int(iface->role()), role);
+        QCOMPARE(iface->text(QAccessible::Name), name);
+        QCOMPARE(iface->text(QAccessible::Description), description);
+        QCOMPARE(iface->text(QAccessible::Accelerator), accelerator);
+        QVERIFY2(iface->text(QAccessible::Value).contains(value), qPrintable(iface->text(QAccessible::Value)));
+        QVERIFY(iface->state().focusable);
+        QVERIFY(!iface->state().invisible);
+    }
+
+    // The page's description is the title of the page shown.
+    void accessibleDescriptionFollowsPage()
+    {
+        HelpFixture f(effects);
+        f.help->formLoadHelpSteps();
+        QAccessibleInterface *pane = QAccessible::queryAccessibleInterface(f.pane());
+        QCOMPARE(pane->text(QAccessible::Description), QStringLiteral("Ordenix Server Help"));
+        f.help->ShowHelpTopic(QStringLiteral("5a57f26.htm"));
+        QCOMPARE(pane->text(QAccessible::Description), QStringLiteral("Properties"));
+        f.help->btnBack()->click();
+        QCOMPARE(pane->text(QAccessible::Description), QStringLiteral("Ordenix Server Help"));
+    }
+
+    // Tab reaches the pane, Home and Back in the main window's focus chain,
+    // and the pane shows that it has the focus.
+    void paneInFocusChain()
+    {
+        HelpFixture f(effects);
+        f.help->formLoadHelpSteps();
+        QVERIFY(f.showActive());
+        QCOMPARE(QApplication::focusWidget(), f.sink);
+
+        QWidgetList order;
+        bool outlinedWithFocus = false;
+        bool outlinedWithout = false;
+        const QColor highlight = f.pane()->palette().color(QPalette::Highlight);
+        auto outlined = [&] {
+            const QImage image = f.pane()->grab().toImage();
+            return QColor(image.pixel(0, image.height() / 2)) == highlight;
+        };
+        // Around once: the pane's links take a Tab each before it lets go.
+        for (int i = 0; i < 100; ++i) {
+            QTest::keyClick(f.w.windowHandle(), Qt::Key_Tab);
+            QWidget *focus = QApplication::focusWidget();
+            if (focus == f.pane())
+                outlinedWithFocus = outlinedWithFocus || outlined();
+            else if (order.contains(f.pane()))
+                outlinedWithout = outlinedWithout || outlined();
+            if (focus == f.sink)
+                break;
+            if (!order.contains(focus))
+                order << focus;
+        }
+        QCOMPARE(QApplication::focusWidget(), f.sink);
+        const qsizetype pane = order.indexOf(f.pane());
+        QVERIFY2(pane >= 0, "the pane is not reached by Tab");
+        QCOMPARE(order.indexOf(f.help->btnHome()), pane + 1);
+        QCOMPARE(order.indexOf(f.help->btnBack()), pane + 2);
+        QVERIFY(outlinedWithFocus);
+        QVERIFY(!outlinedWithout);
+    }
+
+    void helpFromModalDialog_data()
+    {
+        QTest::addColumn<QString>("call");   // F1, button
+        QTest::addColumn<bool>("exec");      // exec(), else open(): modal to its window only
+        QTest::newRow("F1, exec") << "F1" << true;
+        QTest::newRow("Help button, exec") << "button" << true;
+        QTest::newRow("F1, open") << "F1" << false;
+    }
+
+    // Help asked for inside a modal dialog opens in a window the dialog's
+    // modality does not block: its links and buttons work while the dialog
+    // is open, and it goes when the dialog closes.
+    void helpFromModalDialog()
+    {
+        QFETCH(QString, call);
+        QFETCH(bool, exec);
+
+        HelpFixture f(effects);
+        f.help->formLoadHelpSteps();
+        f.help->SetContextIDs();
+        QVERIFY(f.showActive());
+
+        QDialog dlg(&f.w);
+        dlg.setObjectName(QStringLiteral("Properties"));
+        dlg.setProperty("helpContextId", 1000000208);
+        auto *edit = new QLineEdit(&dlg);
+        auto *helpButton = new QPushButton(QStringLiteral("&Help"), &dlg);
+        connect(helpButton, &QPushButton::clicked, f.help, [&f] { f.help->showContext(1000000208); });
+        auto *layout = new QVBoxLayout(&dlg);
+        layout->addWidget(edit);
+        layout->addWidget(helpButton);
+        dlg.resize(300, 200);
+
+        QPointer<HelpViewer> viewer;
+        bool ran = false;
+        auto inside = [&] {
+            auto close = qScopeGuard([&] { dlg.reject(); });
+            QVERIFY(QTest::qWaitForWindowActive(&dlg));
+            QCOMPARE(QApplication::activeModalWidget(), &dlg);
+            if (call == QLatin1String("F1")) {
+                edit->setFocus();
+                QTest::keyClick(dlg.windowHandle(), Qt::Key_F1);
+            } else {
+                clickThroughWindow(&dlg, helpButton->mapTo(&dlg, helpButton->rect().center()));
+            }
+
+            viewer = qobject_cast<HelpViewer *>(f.help->helpViewer());
+            QVERIFY(viewer);
+            QCOMPARE(viewer->parentWidget(), &dlg);
+            QVERIFY(viewer->isWindow());
+            QVERIFY(QTest::qWaitForWindowExposed(viewer));
+            const QString properties = HelpController::topicAddress(f.help->HelpFilePath(), QStringLiteral("5a57f26.htm"));
+            QCOMPARE(viewer->browser()->address(), properties);
+            QVERIFY(viewer->screen()->availableGeometry().contains(viewer->frameGeometry()));
+
+            // The main window's pane stays blocked by the dialog: its link
+            // is not followed (the click itself is delivered the same way).
+            const QPoint paneLink = linkPoint(f.pane(), QStringLiteral("5a58a92.htm"));
+            QVERIFY(f.w.rect().contains(paneLink));
+            clickThroughWindow(&f.w, paneLink);
+            QCOMPARE(f.page(), QStringLiteral("index.htm"));
+
+            // The viewer's link is followed, and its Back button works.
+            const QPoint link = linkPoint(viewer->browser(), QStringLiteral("5a58c15.htm"));
+            QVERIFY(viewer->rect().contains(link));
+            clickThroughWindow(viewer, link);
+            QCOMPARE(viewer->browser()->address(),
+                     HelpController::topicAddress(f.help->HelpFilePath(), QStringLiteral("5a58c15.htm")));
+            QCOMPARE(viewer->windowTitle(), QStringLiteral("Allow Login Without Encryption - Ordenix Server Help"));
+            QPushButton *back = viewer->backButton();
+            clickThroughWindow(viewer, back->mapTo(viewer, back->rect().center()));
+            QCOMPARE(viewer->browser()->address(), properties);
+
+            // Help asked for again reuses the dialog's viewer.
+            QTest::keyClick(dlg.windowHandle(), Qt::Key_F1);
+            QCOMPARE(f.help->helpViewer(), viewer.data());
+            ran = true;
+        };
+        if (exec) {
+            QTimer::singleShot(0, &dlg, inside);
+            dlg.exec();
+        } else {
+            dlg.open();
+            inside();
+        }
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(ran);
+        QVERIFY(!dlg.isVisible());
+
+        // Closed with the dialog.
+        QVERIFY(!viewer || !viewer->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(viewer.isNull());
+
+        // Without a modal window, context help goes to the main window's
+        // viewer as before.
+        f.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.w));
+        f.chkAutoUpdate->setFocus();
+        QTest::keyClick(f.w.windowHandle(), Qt::Key_F1);
+        auto *mainViewer = qobject_cast<HelpViewer *>(f.help->helpViewer());
+        QVERIFY(mainViewer);
+        QCOMPARE(mainViewer->parentWidget(), &f.w);
+        QCOMPARE(mainViewer->browser()->address(),
                  HelpController::topicAddress(f.help->HelpFilePath(), QStringLiteral("5a58bea.htm")));
     }
 
