@@ -500,7 +500,7 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("accelerator");
-        QTest::addColumn<QString>("value");   // part of it
+        QTest::addColumn<QString>("value");   // contained in it
 
         const int text = QAccessible::StaticText;
         const int button = QAccessible::Button;
