@@ -13,6 +13,7 @@
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 #include "search/ArchiveSearch.h"
+#include "search/AttachmentIndex.h"
 #include "search/SearchIndex.h"
 #include "store/ArchiveVerify.h"
 #include "transfer/CopyArchive.h"
@@ -22,6 +23,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QMetaObject>
@@ -297,6 +300,55 @@ int setArchivePasswordCommand(QCoreApplication &app, const QString &url)
     return status;
 }
 
+// --status: the attachments of the settings' archive after the record, as a
+// line or as the key "attachments" of its JSON object. The archive is only
+// read; one that cannot be opened is said so, and the record shown anyway.
+QString withAttachmentCounts(const QString &record, const QString &archive, bool json)
+{
+    PartCounts counts;
+    QString error;
+    bool read = false;
+    const auto readCounts = [&] {
+        read = readAttachmentCounts(archive, &counts, &error);
+        return 0;
+    };
+    if (isArchiveUrl(archive) && !QCoreApplication::instance()) {
+        // The keyring may hold the archive's password: it answers from an event loop.
+        static char name[] = "ordenix-server";
+        static char *args[] = {name, nullptr};
+        static int count = 1;
+        QCoreApplication app(count, args);
+        afterArchivePasswords(app, {archive}, readCounts);
+    } else {
+        readCounts();
+    }
+    if (json) {
+        QJsonObject o = QJsonDocument::fromJson(record.toUtf8()).object();
+        QJsonObject a;
+        if (read) {
+            a.insert(QStringLiteral("indexed"), counts.indexed);
+            a.insert(QStringLiteral("waiting"), counts.waiting);
+            a.insert(QStringLiteral("unsupported"), counts.unsupported);
+            a.insert(QStringLiteral("failed"), counts.failed);
+            a.insert(QStringLiteral("messagesWaiting"), counts.messagesWaiting);
+        } else {
+            a.insert(QStringLiteral("error"), error);
+        }
+        o.insert(QStringLiteral("attachments"), a);
+        return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
+    }
+    if (!read)
+        return record
+               + QStringLiteral("Attachments:     unknown, the archive could not be read: %1\n").arg(printableText(error));
+    return record + QStringLiteral("Attachments:     %1 indexed, %2 waiting, %3 unsupported, %4 failed; "
+                                   "%5 messages not yet listed\n")
+                        .arg(counts.indexed)
+                        .arg(counts.waiting)
+                        .arg(counts.unsupported)
+                        .arg(counts.failed)
+                        .arg(counts.messagesWaiting);
+}
+
 int showStatus(bool json)
 {
     QString error;
@@ -305,7 +357,11 @@ int showStatus(bool json)
         printError(error);
         return 1;
     }
-    std::fputs(FormatCheckState(*record, json).toLocal8Bit().constData(), stdout);
+    QString text = FormatCheckState(*record, json);
+    const QString archive = settingsArchivePath();
+    if (!archive.isEmpty())
+        text = withAttachmentCounts(text, archive, json);
+    std::fputs(text.toLocal8Bit().constData(), stdout);
     return outputWritten(stdout) ? 0 : 1;
 }
 
@@ -372,8 +428,13 @@ int run(const CommandLine::Parsed &p, QCoreApplication &app)
             },
             [&](const Import &c) {
                 return onArchive(c.archive, "--archive PATH", [&c](const QString &archive) {
-                    // The search index catches up with the new rows at the end.
-                    return importCommand(c.paths, archive, MaxMessageBytes(), searchIndexCatchUp(stderr, true));
+                    // The search index catches up with the new rows at the end,
+                    // then their attachments are listed and read.
+                    const auto words = searchIndexCatchUp(stderr, true);
+                    return importCommand(c.paths, archive, MaxMessageBytes(), [words, archive](QSqlDatabase db) {
+                        words(db);
+                        indexAttachmentsOnTerminal(archive, stderr, true);
+                    });
                 });
             },
             [&](const Headless &c) {

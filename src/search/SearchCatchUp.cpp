@@ -1,5 +1,6 @@
 #include "search/SearchCatchUp.h"
 
+#include "search/AttachmentIndex.h"
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
 
@@ -21,6 +22,7 @@ struct SearchCatchUp::Private
     bool running = false;      // a catch-up is under way
     bool stopping = false;
     CatchUpPace pace = SearchCatchUp::defaultPace();
+    AttachmentCatchUp *attachments = nullptr; // the owner's child, outliving the thread
     QString connection;
     std::thread thread;
 
@@ -59,6 +61,9 @@ struct SearchCatchUp::Private
                 db.close();
             }
             QSqlDatabase::removeDatabase(connection);
+            // The words first, then the attachments of the same rows.
+            if (pause(0))
+                attachments->start(location);
             QMetaObject::invokeMethod(
                 owner, [owner, location, ok, error] { emit owner->finished(location, ok, error); },
                 Qt::QueuedConnection);
@@ -70,6 +75,7 @@ SearchCatchUp::SearchCatchUp(QObject *parent) : QObject(parent), d(std::make_sha
 {
     static QAtomicInt counter;
     d->connection = QStringLiteral("ordenix-search-catch-up-%1").arg(counter.fetchAndAddRelaxed(1));
+    d->attachments = new AttachmentCatchUp(this);
     d->thread = std::thread([p = d.get(), this] { p->run(this); });
 }
 
@@ -102,8 +108,13 @@ void SearchCatchUp::setPace(const CatchUpPace &pace)
 
 void SearchCatchUp::start(const QString &location)
 {
-    if (location.isEmpty() || isArchiveUrl(location))
+    if (location.isEmpty())
         return;
+    // PostgreSQL's words are indexed as the rows are written.
+    if (isArchiveUrl(location)) {
+        d->attachments->start(location);
+        return;
+    }
     {
         std::lock_guard lock(d->mutex);
         if (std::find(d->queue.begin(), d->queue.end(), location) != d->queue.end())
@@ -111,6 +122,11 @@ void SearchCatchUp::start(const QString &location)
         d->queue.push_back(location);
     }
     d->wake.notify_all();
+}
+
+AttachmentCatchUp *SearchCatchUp::attachments() const
+{
+    return d->attachments;
 }
 
 bool SearchCatchUp::busy() const

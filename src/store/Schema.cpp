@@ -3,6 +3,7 @@
 #include "store/ArchiveEngine.h"
 #include "store/MessageOriginals.h"
 #include "store/MessageSources.h"
+#include "store/PartRecords.h"
 
 const QStringList &messageColumns()
 {
@@ -52,6 +53,9 @@ QStringList archiveSchemaStatements(ArchiveEngine kind)
     // Messages.
     statements += messageSourcesStatements(kind);
     statements += messageOriginalsStatements(kind);
+    // The parts of each message and the text of its attachments, filled in
+    // the background after the rows are stored (PartRecords.h).
+    statements += partRecordStatements(kind);
     return statements;
 }
 
