@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 
 // The answers on their way from the worker to the reader. The reader is
@@ -60,6 +61,22 @@ public:
         ReadAnswer answer;
         answer.ticket = query.ticket;
         run(query, &answer);
+        m_mailbox->post(std::move(answer));
+    }
+
+    void runJob(quint64 ticket, const ReadJob &job)
+    {
+        ReadAnswer answer;
+        answer.ticket = ticket;
+        QSqlDatabase db = database(&answer.error);
+        try {
+            if (db.isOpen())
+                job(db, answer);
+        } catch (const std::exception &e) {
+            // A job's failure is its answer, never the end of the thread.
+            answer.ok = false;
+            answer.error = QString::fromUtf8(e.what());
+        }
         m_mailbox->post(std::move(answer));
     }
 
@@ -161,6 +178,14 @@ void ArchiveReader::read(const ReadQuery &query)
     ++m_sent;
     auto *worker = static_cast<ReadWorker *>(m_worker);
     QMetaObject::invokeMethod(worker, [worker, query] { worker->read(query); }, Qt::QueuedConnection);
+}
+
+void ArchiveReader::run(quint64 ticket, ReadJob job)
+{
+    ++m_sent;
+    auto *worker = static_cast<ReadWorker *>(m_worker);
+    QMetaObject::invokeMethod(
+        worker, [worker, ticket, job = std::move(job)] { worker->runJob(ticket, job); }, Qt::QueuedConnection);
 }
 
 void ArchiveReader::deliver()

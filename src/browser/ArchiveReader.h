@@ -4,12 +4,15 @@
 // (a database connection serves only the thread that opened it), as the
 // search service has. Every query is answered, in the order sent, through
 // answered() in the thread of the reader; the caller drops answers made for
-// a state of its own it has left since.
+// a state of its own it has left since. Besides statements, a job of the
+// caller's own can be run there with the worker's connection (run()).
 #include <QObject>
+#include <QSqlDatabase>
 #include <QString>
 #include <QVariant>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 
 class QThread;
@@ -25,7 +28,13 @@ struct ReadAnswer {
     bool ok = false;
     QString error;                   // the data layer's reason when not ok
     QVector<QVector<QVariant>> rows; // every row of the result, its columns in order
+    QVariant value;                  // what a job gave back (run())
 };
+
+// A job for the reader's thread: it reads through `db` (the worker's own
+// connection, open) and fills `answer` (ok, error, rows or value; the
+// ticket is set). It must not touch objects of the caller's thread.
+using ReadJob = std::function<void(QSqlDatabase db, ReadAnswer &answer)>;
 
 class ArchiveReader : public QObject
 {
@@ -40,6 +49,10 @@ public:
     // query. An empty path closes it.
     void setArchive(const QString &path);
     void read(const ReadQuery &query);
+    // Runs `job` on the reader's thread, in turn with the queries; its
+    // answer comes through answered() with `ticket`. When the archive
+    // cannot be opened the job is not run and the answer has the reason.
+    void run(quint64 ticket, ReadJob job);
     // Queries sent and not yet answered.
     int pending() const { return int(m_sent - m_delivered); }
     // Waits for the answers of every query sent (and of those their answers

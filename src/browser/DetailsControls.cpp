@@ -8,11 +8,11 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <limits>
@@ -60,21 +60,6 @@ DataNavigator::DataNavigator(QWidget *parent)
 
 QString DataNavigator::caption() const { return m_caption->text(); }
 
-void ClickLabel::mousePressEvent(QMouseEvent *e)
-{
-    m_pressed = e->button() == Qt::LeftButton;
-    e->accept();
-}
-
-void ClickLabel::mouseReleaseEvent(QMouseEvent *e)
-{
-    const bool click = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    m_pressed = false;
-    e->accept();
-    if (click)
-        emit clicked();
-}
-
 QRect twipsEdges(double left, double top, double width, double height)
 {
     const int x = Twips::toPx(left), y = Twips::toPx(top);
@@ -87,8 +72,8 @@ QRect twipsEdges(double left, double top, double width, double height)
 namespace {
 
 // The member a row fills; its type is the class of the control made.
-using Slot = std::variant<QWidget **, QLabel **, ClickLabel **, QPushButton **, QToolButton **, QLineEdit **,
-                          QPlainTextEdit **, QTableView **, DataNavigator **>;
+using Slot = std::variant<QWidget **, QLabel **, QPushButton **, QToolButton **, QLineEdit **,
+                          QPlainTextEdit **, QTableView **, QTreeWidget **, DataNavigator **>;
 
 // Start state and look of a row, beyond what its class always has; any
 // combination.
@@ -103,7 +88,6 @@ enum Start : unsigned {
     Lilac = 1u << 8,      // filled with (192, 192, 255)
     Silver = 1u << 9,     // filled with (192, 192, 192)
     Black = 1u << 10,     // filled with black
-    FieldFill = 1u << 11, // filled in the colour of a field
 };
 
 // A row: the control it sits on is the window for a holder of {}, else the
@@ -125,6 +109,8 @@ constexpr Qt::Alignment kCentre = Qt::AlignCenter;
 
 constexpr const char *kFormTip = "Show or hide the message text";
 constexpr const char *kListTip = "Show or hide the message list";
+constexpr const char *kSaveTip = "Save the chosen attachment to a file";
+constexpr const char *kOpenTip = "Open the chosen attachment with the program of your desktop";
 // The larger font of the left border's captions.
 constexpr double kLarge = 9.75;
 
@@ -210,10 +196,6 @@ void applyStart(QWidget *w, unsigned start)
         fill(w, QPalette::Window, QColor(192, 192, 192));
     if (start & Black)
         fill(w, QPalette::Window, Qt::black);
-    if (start & FieldFill) {
-        w->setAutoFillBackground(true);
-        w->setBackgroundRole(QPalette::Base);
-    }
     if (start & Hand)
         w->setCursor(Qt::PointingHandCursor);
     if (auto *b = qobject_cast<QAbstractButton *>(w); b && (start & Checked))
@@ -253,12 +235,10 @@ void DetailsControls::makeControls(QWidget *window, QAbstractItemModel *rows)
     // them, and Close at the top of its range; the window's resize moves them.
     const Control layout[] = {
         // member        name           caption     accessible         holder       left   top  width height  start                     align        tip         points  bold
-        // Left border with the program's and the attachment's markers.
+        // Left border with the program's marker.
         {&LeftBorder,    "LeftBorder",  "",         "Left border",     {},             0,    0,   795, 19990, Lilac},
         {&SendLabel,     "SendLabel",   "Zarvo",    "Zarvo",           &LeftBorder,  120,  120,   600,   345, Wrap | Hand,              kTopCentre,  "",         kLarge, true},
         {&ZarvoIcon,     "ZarvoIcon",   "",         "Program icon",    &LeftBorder,  195,  360,   480,   480, Plain,                    kCentre},
-        {&AttachLabel,   "AttachLabel", "Attach",   "Attach",          &LeftBorder,  120, 1350,   600,   345, Hand,                     kTopCentre,  "",         kLarge},
-        {&AttachIcon,    "AttachIcon",  "",         "Attachment",      &LeftBorder,  195, 1560,   480,   480, Hand,                     kCentre,     "Attachment"},
         {&ExitButton,    "ExitButton",  "&Close",   "Close",           &LeftBorder,  100, 6480,   610,   375, Plain},
         // Toolbar strip with the two toggle buttons; both panes are shown at start.
         {&Picture1,      "Picture1",    "",         "Toolbar",         {},           795,    0, 19999,   375, Plain},
@@ -280,16 +260,17 @@ void DetailsControls::makeControls(QWidget *window, QAbstractItemModel *rows)
         {&Underline[2],  "Underline2",  "",         "Underline",       {},          2040, 1800,  3945,     0, Silver},
         {&Underline[3],  "Underline3",  "",         "Underline",       {},          2040, 2160,  3945,     0, Silver},
         {&lneBorder2,    "lneBorder2",  "",         "Border line",     {},           795,  375,     0, 10380, Black},
+        // The attachment row under the header: the list, and its buttons one
+        // above the other at its right end (the layout fits them to the width).
+        {&lstAttachments,"lstAttachments", "",      "Attachments",     {},           960, 2220,  3720,   720, Plain},
+        {&cmdSaveAttachment,"cmdSaveAttachment", "&Save Attachment As...", "Save Attachment As", {}, 4755, 2220, 1860, 345, Plain, {}, kSaveTip},
+        {&cmdOpenAttachment,"cmdOpenAttachment", "&Open", "Open Attachment", {},    4755, 2595,  1860,   345, Plain,                    {},          kOpenTip},
         // The two panes, the search row between them and the navigation bar.
-        {&MessageText,   "MessageText", "",         "Message text",    {},           960, 2280,  5655,  2175, Plain},
-        {&txtSearch,     "txtSearch",   "",         "Search",          {},           960, 4455,  3110,   345, Plain},
-        {&lblSearchCount,"lblSearchCount", "",      "Search result",   {},          4070, 4455,  2545,   345, PlainText,                kLeftMiddle},
-        {&DBGrid1,       "DBGrid1",     "",         "Messages",        {},           960, 4800,  5655,  2055, Plain},
-        {&Data1,         "Data1",       "",         "Data1",           {},           960, 6825,  5655,   345, Plain},
-        // The attachment card, over the left border.
-        {&AttCard,       "AttCard",     "",         "Attachment card", {},           175, 1680,  2535,   255, FieldFill | Hidden},
-        {&PaperClip,     "PaperClip",   "",         "Paper clip",      &AttCard,       0, -150,   480,   480, Hand,                     kCentre},
-        {&AttText,       "AttText",     "",         "Attachment name", &AttCard,     720,    0,  1815,   255, PlainText,                kLeftMiddle},
+        {&MessageText,   "MessageText", "",         "Message text",    {},           960, 3000,  5655,  2175, Plain},
+        {&txtSearch,     "txtSearch",   "",         "Search",          {},           960, 5175,  3110,   345, Plain},
+        {&lblSearchCount,"lblSearchCount", "",      "Search result",   {},          4070, 5175,  2545,   345, PlainText,                kLeftMiddle},
+        {&DBGrid1,       "DBGrid1",     "",         "Messages",        {},           960, 5520,  5655,  2055, Plain},
+        {&Data1,         "Data1",       "",         "Data1",           {},           960, 7545,  5655,   345, Plain},
     };
     for (const Control &c : layout) {
         QWidget *holder = holderOf(c.in, window);
@@ -302,8 +283,6 @@ void DetailsControls::makeControls(QWidget *window, QAbstractItemModel *rows)
 void DetailsControls::dressControls()
 {
     ZarvoIcon->setPixmap(ordenixIcon().pixmap(ZarvoIcon->size()));
-    AttachIcon->setPixmap(attachmentPicture());
-    PaperClip->setPixmap(paperClipPicture());
     const QPixmap toolbarPictures[2] = {formToolbarPicture(), listToolbarPicture()};
     for (int i = 0; i < 2; ++i) {
         Toolbar[i]->setIcon(QIcon(toolbarPictures[i]));
@@ -318,4 +297,25 @@ void DetailsControls::dressControls()
     txtSearch->setToolTip(QStringLiteral("Words, \"phrases\", prefix*, from: to: cc: subject: category:,"
                                          " has:attachment, before: after: on: YYYY-MM-DD, -word, OR, ( )"));
     lblSearchCount->setIndent(6);
+    // The attachment list: one line per attachment, name, type and size,
+    // without a tree or a header; a long name is cut in the middle, so that
+    // its extension shows.
+    lstAttachments->setColumnCount(3);
+    lstAttachments->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Type"), QStringLiteral("Size")});
+    lstAttachments->setHeaderHidden(true);
+    lstAttachments->setRootIsDecorated(false);
+    lstAttachments->setItemsExpandable(false);
+    lstAttachments->setIndentation(0);
+    lstAttachments->setAllColumnsShowFocus(true);
+    lstAttachments->setSelectionMode(QAbstractItemView::SingleSelection);
+    lstAttachments->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lstAttachments->setTextElideMode(Qt::ElideMiddle);
+    lstAttachments->setWordWrap(false);
+    lstAttachments->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    lstAttachments->setTabKeyNavigation(false);
+    QHeaderView *columns = lstAttachments->header();
+    columns->setStretchLastSection(false);
+    columns->setSectionResizeMode(0, QHeaderView::Stretch);
+    columns->setSectionResizeMode(1, QHeaderView::Fixed);
+    columns->setSectionResizeMode(2, QHeaderView::Fixed);
 }

@@ -1,8 +1,7 @@
 #pragma once
 // The controls of the message details window, named as in its design and
-// made from its layout table (DetailsControls::makeControls), with the two
-// small controls of its own they use: the navigation bar of the record set
-// and a label that reports clicks.
+// made from its layout table (DetailsControls::makeControls), with the
+// small control of its own they use: the navigation bar of the record set.
 #include <QLabel>
 #include <QRect>
 #include <QWidget>
@@ -13,6 +12,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QTableView;
 class QToolButton;
+class QTreeWidget;
 
 // Navigation bar of the record set: first, previous, caption, next, last.
 class DataNavigator : public QWidget
@@ -36,21 +36,6 @@ private:
     QLabel *m_caption = nullptr;
 };
 
-// A picture, label or panel that reports clicks on itself.
-class ClickLabel : public QLabel
-{
-    Q_OBJECT
-public:
-    using QLabel::QLabel;
-signals:
-    void clicked();
-protected:
-    void mousePressEvent(QMouseEvent *e) override;
-    void mouseReleaseEvent(QMouseEvent *e) override;
-private:
-    bool m_pressed = false;
-};
-
 // A twips rectangle in pixels that tolerates negative sizes (a very small
 // window). Its edges are rounded, not its size: panes that meet in twips
 // meet in pixels, without a gap or an overlap.
@@ -61,14 +46,9 @@ struct DetailsControls {
     QWidget *LeftBorder = nullptr;
     QLabel *SendLabel = nullptr;
     QLabel *ZarvoIcon = nullptr;
-    QLabel *AttachLabel = nullptr;
-    ClickLabel *AttachIcon = nullptr;
     QPushButton *ExitButton = nullptr;
     QWidget *Picture1 = nullptr;
     QToolButton *Toolbar[2] = {nullptr, nullptr};
-    ClickLabel *AttCard = nullptr;
-    ClickLabel *PaperClip = nullptr;
-    ClickLabel *AttText = nullptr;
     QLabel *lblGeneric[5] = {};
     QLineEdit *MailDate = nullptr;
     QLineEdit *MailTo = nullptr;
@@ -77,6 +57,11 @@ struct DetailsControls {
     QLineEdit *Subject = nullptr;
     QWidget *Underline[4] = {};
     QWidget *lneBorder2 = nullptr;
+    // The current message's attachments under the header, with the
+    // buttons that save and open the one chosen.
+    QTreeWidget *lstAttachments = nullptr;
+    QPushButton *cmdSaveAttachment = nullptr;
+    QPushButton *cmdOpenAttachment = nullptr;
     QPlainTextEdit *MessageText = nullptr;
     // The search box above the list and the note beside it.
     QLineEdit *txtSearch = nullptr;
@@ -92,6 +77,6 @@ protected:
 
 private:
     // What some controls have beyond their row: pictures, the search box's
-    // frame and hints.
+    // frame and hints, the attachment list's columns.
     void dressControls();
 };

@@ -13,7 +13,6 @@ MessageCard::MessageCard(const DetailsControls &c, QObject *parent)
     : QObject(parent)
     , m_date(c.MailDate)
     , m_text(c.MessageText)
-    , m_attachment(c.AttText)
 {
     // The archive column of each field, and the caption that stands on the
     // line of its text.
@@ -54,7 +53,6 @@ void MessageCard::display(const MessageRecordSet &records, const QVector<QVarian
     m_text->setPlainText(m_shownBody.text);
     m_text->document()->setModified(false);
     m_text->setReadOnly(!found);
-    m_attachment->setText(text("Attachment"));
     // A row that could not be read leaves the card empty and read-only; the
     // record set tells the reason (readFailed()), once.
     emit displayed();

@@ -1,8 +1,8 @@
 #pragma once
 // The card of the message details window: the fields of the current message
-// (date, recipients, sender, copy list, subject, text, attachment name),
-// each bound to its column, and the edits typed into them until they are
-// stored or given up.
+// (date, recipients, sender, copy list, subject, text), each bound to its
+// column, and the edits typed into them until they are stored or given up.
+// The message's attachments are listed beside it (AttachmentList).
 #include "browser/BodyText.h"
 
 #include <QHash>
@@ -12,7 +12,6 @@
 
 struct DetailsControls;
 class MessageRecordSet;
-class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 
@@ -49,7 +48,6 @@ private:
 
     QLineEdit *m_date = nullptr;
     QPlainTextEdit *m_text = nullptr;
-    QLabel *m_attachment = nullptr;
     QHash<QLineEdit *, QString> m_fieldOf; // bound one-line field -> column
     QString m_storedBody;                  // the row's body as stored
     BodyForEditor m_shownBody;             // and as the editor shows it

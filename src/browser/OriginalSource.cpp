@@ -2,6 +2,7 @@
 
 #include "version.h"
 
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QMessageBox>
@@ -46,6 +47,8 @@ public:
         QMessageBox box(QMessageBox::Warning, QStringLiteral(ORDENIX_APP_TITLE), text, QMessageBox::Ok, parent);
         box.exec();
     }
+
+    bool openUrl(const QUrl &file) override { return QDesktopServices::openUrl(file); }
 };
 
 } // namespace

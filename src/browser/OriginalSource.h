@@ -1,7 +1,8 @@
 #pragma once
 // The original of a message as it came from the server: shown in a
-// read-only window or saved to a file. The save dialog and the message boxes
-// go through OriginalEffects, so that tests pass their own.
+// read-only window or saved to a file. The save dialog, the message boxes
+// and the desktop's opener of files go through OriginalEffects, so that
+// tests pass their own.
 #include "config/DialogEffects.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <QString>
 
 class QPlainTextEdit;
+class QUrl;
 
 // The bytes as text: UTF-8 when they are valid UTF-8, else Latin-1, which
 // gives every byte a character of its own (nothing is dropped or replaced).
@@ -27,6 +29,9 @@ public:
     virtual QString chooseSaveFile(QWidget *parent, const DialogEffects::FileQuestion &question) = 0;
     // A warning box (OK button, the program's title); returns once closed.
     virtual void showMessage(QWidget *parent, const QString &text) = 0;
+    // Opens `file` with the program the desktop has for it, without waiting
+    // for it; false when none could be started.
+    virtual bool openUrl(const QUrl &file) = 0;
 
     static OriginalEffects &real();
 };

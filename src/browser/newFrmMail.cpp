@@ -1,6 +1,7 @@
 #include "browser/newFrmMail.h"
 
 #include "about/Pictures.h"
+#include "browser/AttachmentList.h"
 #include "browser/MessageCard.h"
 #include "browser/MessageRecordSet.h"
 #include "browser/OriginalActions.h"
@@ -21,17 +22,19 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include <algorithm>
 
 namespace {
 
-// The client area's layout in twips: the panes start below the header at
-// kPanesTop and kPanesLeft and end kPanesRightGap short of the right edge;
-// the navigation bar (as wide as the panes) stands kNavFromBottom above the
-// bottom edge and the panes end on it; Close stands kCloseFromBottom above
-// the bottom edge. What goes between the text and the list takes its height
-// out of the panes' share in newFrmMail::paneLayoutFor().
+// The client area's layout in twips: the attachment row and then the panes
+// start below the header at kPanesTop and kPanesLeft and end kPanesRightGap
+// short of the right edge; the navigation bar (as wide as the panes) stands
+// kNavFromBottom above the bottom edge and the panes end on it; Close
+// stands kCloseFromBottom above the bottom edge. The attachment row and
+// what goes between the text and the list take their height out of the
+// panes' share in newFrmMail::paneLayoutFor().
 constexpr float kPanesTop = 2280;
 constexpr float kPanesLeft = 960;
 constexpr float kPanesRightGap = 165;
@@ -95,6 +98,7 @@ void newFrmMail::buildControls()
     viewOriginalAction = m_originals->viewAction();
     saveOriginalAction = m_originals->saveAction();
     noOriginalNote = m_originals->noOriginalNote();
+    m_attachments = new AttachmentList(*this, this);
     m_searchRow = new SearchRow(*this, m_navigation, m_records, this);
     connectControls();
     applyLayout();
@@ -102,7 +106,6 @@ void newFrmMail::buildControls()
 
 void newFrmMail::connectControls()
 {
-    connect(AttachIcon, &ClickLabel::clicked, this, &newFrmMail::AttachIcon_Click);
     connect(ExitButton, &QPushButton::clicked, this, &newFrmMail::ExitButton_Click);
     for (int i = 0; i < 2; ++i)
         connect(Toolbar[i], &QToolButton::toggled, this, [this, i](bool pressed) { Toolbar_Click(i, pressed); });
@@ -116,12 +119,19 @@ void newFrmMail::connectControls()
     connect(Data1, &DataNavigator::movePrevious, this, &newFrmMail::movePrevious);
     connect(Data1, &DataNavigator::moveNext, this, &newFrmMail::moveNext);
     connect(Data1, &DataNavigator::moveLast, this, &newFrmMail::moveLast);
-    // A click on the card, its paper clip or its name turns it over.
-    for (ClickLabel *part : {AttCard, PaperClip, AttText})
-        connect(part, &ClickLabel::clicked, this, &newFrmMail::AttCard_Click);
+    // The attachment list's menu: its own items, the original's below.
+    lstAttachments->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lstAttachments, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        if (QTreeWidgetItem *under = lstAttachments->itemAt(at); under && (under->flags() & Qt::ItemIsEnabled))
+            lstAttachments->setCurrentItem(under);
+        auto *menu = new QMenu(this);
+        menu->addAction(m_attachments->saveAction());
+        menu->addAction(m_attachments->openAction());
+        m_originals->execWithItems(menu, lstAttachments->viewport()->mapToGlobal(at));
+    });
 
-    QWidget *const tabOrder[] = {MailDate, MailTo, MailFrom, MailCopy, Subject, MessageText, txtSearch, DBGrid1,
-                                 ExitButton};
+    QWidget *const tabOrder[] = {MailDate, MailTo, MailFrom, MailCopy, Subject, lstAttachments, cmdSaveAttachment,
+                                 cmdOpenAttachment, MessageText, txtSearch, DBGrid1, ExitButton};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     m_originals->connectMenus(*this);
@@ -170,11 +180,14 @@ newFrmMail::PaneLayout newFrmMail::paneLayoutFor(float width, float height, bool
     l.paneWidth = width - kPanesLeft - kPanesRightGap;
     l.navWidth = l.paneWidth;
     // A window lower than the header and the bar leaves the panes no room,
-    // and the search row only what there is.
+    // and the two rows only what there is, the attachment row first.
     const float room = std::max(0.0f, l.navTop - kPanesTop);
-    l.searchHeight = std::min(SearchRowHeight, room);
-    const float share = room - l.searchHeight;
-    l.bodyTop = kPanesTop;
+    const float rowRoom = std::min(AttachmentRowHeight, room);
+    l.attachmentsTop = kPanesTop - AttachmentRowRaise;
+    l.attachmentsHeight = rowRoom;
+    l.searchHeight = std::min(SearchRowHeight, room - rowRoom);
+    const float share = room - rowRoom - l.searchHeight;
+    l.bodyTop = kPanesTop + rowRoom;
     l.bodyHeight = gridShown ? share / 2.0f : share;
     l.searchTop = bodyShown ? l.bodyTop + l.bodyHeight : l.bodyTop;
     l.gridTop = l.searchTop + l.searchHeight;
@@ -199,6 +212,7 @@ void newFrmMail::Toolbar_Click(int index, bool pressed)
 
 void newFrmMail::applyLayout()
 {
+    m_attachments->place(kPanesLeft, m_layout.attachmentsTop, m_layout.paneWidth, m_layout.attachmentsHeight);
     MessageText->setGeometry(twipsEdges(kPanesLeft, m_layout.bodyTop, m_layout.paneWidth, m_layout.bodyHeight));
     m_searchRow->place(kPanesLeft, m_layout.searchTop, m_layout.paneWidth, m_layout.searchHeight);
     DBGrid1->setGeometry(twipsEdges(kPanesLeft, m_layout.gridTop, m_layout.paneWidth, m_layout.gridHeight));
@@ -247,8 +261,11 @@ void newFrmMail::closeEvent(QCloseEvent *event)
         return;
     }
     QDialog::closeEvent(event);
-    if (event->isAccepted())
+    if (event->isAccepted()) {
+        // The copies opened from the window go with it.
+        m_attachments->removeCopies();
         deleteLater();
+    }
 }
 
 void newFrmMail::contextMenuEvent(QContextMenuEvent *event)
@@ -277,6 +294,7 @@ bool newFrmMail::refresh()
     if (!saveEdits(&error) && !discardEdits(error))
         return false;
     m_originals->forget(); // the archive may be another file now
+    m_attachments->setArchive(m_databaseName);
     m_searchRow->setArchive(m_databaseName);
     const bool ok = m_navigation->open(m_databaseName, m_recordSource, &error);
     if (!ok)
@@ -326,20 +344,7 @@ void newFrmMail::showDataError(const QString &text)
 
 void newFrmMail::Data1_Reposition()
 {
-    AttachIcon->setVisible(!AttText->text().isEmpty());
-}
-
-void newFrmMail::AttachIcon_Click()
-{
-    if (!AttText->text().isEmpty())
-        AttCard->setVisible(AttCard->isHidden());
-    else
-        AttCard->hide();
-}
-
-void newFrmMail::AttCard_Click()
-{
-    AttCard->setVisible(AttCard->isHidden());
+    m_attachments->showMessage(m_navigation->currentId());
 }
 
 void newFrmMail::ExitButton_Click()
@@ -356,7 +361,11 @@ void newFrmMail::viewOriginal() { m_originals->view(); }
 
 void newFrmMail::saveOriginal() { m_originals->save(); }
 
-void newFrmMail::setOriginalEffects(OriginalEffects *effects) { m_originals->setEffects(effects); }
+void newFrmMail::setOriginalEffects(OriginalEffects *effects)
+{
+    m_originals->setEffects(effects);
+    m_attachments->setEffects(effects);
+}
 
 void newFrmMail::setSearchService(SearchService *service)
 {

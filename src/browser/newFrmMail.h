@@ -1,6 +1,6 @@
 #pragma once
 // The message details window: the archive's rows as a mail card (date,
-// recipients, sender, copy list, subject, body, attachment marker) above a
+// recipients, sender, copy list, subject, the attachments, body) above a
 // grid with one line per message, a navigation bar, and two toolbar buttons
 // that show or hide the body pane and the grid. "&Close" only hides the
 // window; the title-bar close destroys it.
@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QMargins>
 
+class AttachmentList;
 class MessageCard;
 class MessageRecordSet;
 class OriginalActions;
@@ -22,10 +23,11 @@ class RecordNavigation;
 
 // The window is made of parts that each keep one concern: the controls from
 // the layout table (DetailsControls), the card of the current message
-// (MessageCard), the record set with the grid and the navigation
-// (RecordNavigation), the search row (SearchRow) and the original's items
-// (OriginalActions). The window keeps the controls' names, the handlers of
-// its design and the layout arithmetic, and hands the rest to its parts.
+// (MessageCard), its attachments (AttachmentList), the record set with the
+// grid and the navigation (RecordNavigation), the search row (SearchRow)
+// and the original's items (OriginalActions). The window keeps the
+// controls' names, the handlers of its design and the layout arithmetic,
+// and hands the rest to its parts.
 class newFrmMail : public QDialog, public DetailsControls
 {
     Q_OBJECT
@@ -73,9 +75,16 @@ public:
     void viewOriginal();
     // Asks for a file (proposing "<ID>.eml") and writes the original's bytes.
     void saveOriginal();
-    // The save dialog and the failure box; the real ones unless a test gives
-    // its own (not owned, outlives the window).
+    // The save dialog, the failure box and the desktop's opener, for the
+    // original and the attachments; the real ones unless a test gives its
+    // own (not owned, outlives the window).
     void setOriginalEffects(OriginalEffects *effects);
+
+    // The current message's attachments (lstAttachments, with
+    // cmdSaveAttachment and cmdOpenAttachment, among the controls), read
+    // from its original each time another message is shown. Copies opened
+    // from the window are removed when it is closed.
+    AttachmentList *attachments() const { return m_attachments; }
 
     // The search box above the list. Typing runs the search (after a short
     // pause, on the search service's thread) and the list shows the hits
@@ -110,15 +119,22 @@ public:
     // Height of the search row in twips: the window is that much taller
     // than the rest of its design needs.
     static constexpr float SearchRowHeight = 345;
+    // Height of the attachment row under the header with the room below
+    // it, in twips: the window is that much taller too. Its controls stand
+    // AttachmentRowRaise above the panes' top (in the room the header
+    // leaves free) and end AttachmentRowRaise short of the text.
+    static constexpr float AttachmentRowHeight = 720;
+    static constexpr float AttachmentRowRaise = 60;
 
     // Pane layout in twips, as the layout arithmetic left it.
     struct PaneLayout {
-        float bodyTop = 2280, bodyHeight = 2175;
-        float searchTop = 4455, searchHeight = SearchRowHeight;
-        float gridTop = 4800, gridHeight = 2055;
+        float attachmentsTop = 2220, attachmentsHeight = AttachmentRowHeight;
+        float bodyTop = 3000, bodyHeight = 2175;
+        float searchTop = 5175, searchHeight = SearchRowHeight;
+        float gridTop = 5520, gridHeight = 2055;
         float paneWidth = 5655;
-        float navTop = 6825, navWidth = 5655;
-        float closeTop = 6625;
+        float navTop = 7545, navWidth = 5655;
+        float closeTop = 7345;
     };
     PaneLayout paneLayout() const { return m_layout; }
     // The layout of a client area `width` x `height` twips with the text
@@ -130,7 +146,7 @@ public:
     static PaneLayout paneLayoutFor(float width, float height, bool bodyShown, bool gridShown);
 
     // The window's design size in twips, frame included.
-    static constexpr double DesignWidth = 6780, DesignHeight = 6945 + SearchRowHeight;
+    static constexpr double DesignWidth = 6780, DesignHeight = 6945 + SearchRowHeight + AttachmentRowHeight;
     // The client size in pixels that gives the window its design size with
     // `frame` (pixels on each side) around it.
     static QSize designClientSize(const QMargins &frame);
@@ -160,8 +176,6 @@ private:
     void Form_Resize();
     void Toolbar_Click(int index, bool pressed);
     void Data1_Reposition();
-    void AttachIcon_Click();
-    void AttCard_Click();
     void ExitButton_Click();
 
     // Makes the controls from the layout table and the parts that work
@@ -183,6 +197,7 @@ private:
     RecordNavigation *m_navigation = nullptr;
     SearchRow *m_searchRow = nullptr;
     OriginalActions *m_originals = nullptr;
+    AttachmentList *m_attachments = nullptr;
     bool m_opened = false;
     PaneLayout m_layout;
     QMargins m_seenFrame;       // frame last seen around the window

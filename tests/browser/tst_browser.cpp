@@ -1,4 +1,5 @@
 #include "browser/ArchiveReader.h"
+#include "browser/AttachmentList.h"
 #include "browser/BodyText.h"
 #include "browser/MessageRecordSet.h"
 #include "browser/OriginalSource.h"
@@ -35,6 +36,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <limits>
@@ -143,6 +145,7 @@ public:
         return answer;
     }
     void showMessage(QWidget *, const QString &text) override { messages << text; }
+    bool openUrl(const QUrl &) override { return false; }
 };
 
 // The items of the context menu that `deliver` opens: "text" for an enabled
@@ -247,9 +250,9 @@ public:
     }
 };
 
-// The layout of the window before it had a search row: the panes shared
-// everything between the header and the bar.
-newFrmMail::PaneLayout layoutWithoutSearchRow(float width, float height, bool bodyShown, bool gridShown)
+// The layout of the window before it had a search row and an attachment
+// row: the panes shared everything between the header and the bar.
+newFrmMail::PaneLayout layoutWithoutTheRows(float width, float height, bool bodyShown, bool gridShown)
 {
     newFrmMail::PaneLayout l;
     l.navTop = height - 425;
@@ -333,7 +336,10 @@ private slots:
         QCOMPARE(f->MailCopy->text(), QString());
         QCOMPARE(f->Subject->text(), kRows[0].subject);
         QCOMPARE(f->MessageText->document()->toRawText(), QString::fromUtf8("Line one\u2029Line\u00a0two\u2029"));
-        QCOMPARE(f->AttText->text(), QStringLiteral("report.doc"));
+        // Its attachments are read from its original, which it has not.
+        QVERIFY(f->attachments()->takeAnswers());
+        QCOMPARE(f->lstAttachments->topLevelItemCount(), 1);
+        QCOMPARE(f->lstAttachments->topLevelItem(0)->text(0), AttachmentList::noOriginalText());
 
         // Navigation bar, with the grid following; it stops at both ends.
         QTest::mouseClick(f->Data1->nextButton, Qt::LeftButton);
@@ -536,6 +542,46 @@ private slots:
         QVERIFY(!answers.at(4).error.isEmpty());
     }
 
+    void readerRunsJobs()
+    {
+        // A job runs on the reader's thread with its connection, in turn with
+        // the queries; what it gives back, or why it failed, is its answer.
+        ArchiveReader reader;
+        reader.setArchive(m_path);
+        QList<ReadAnswer> answers;
+        connect(&reader, &ArchiveReader::answered, this, [&](const ReadAnswer &a) { answers << a; });
+        QThread *worker = nullptr;
+        reader.read({1, QStringLiteral("SELECT count(*) FROM Messages"), {}});
+        reader.run(2, [&worker](QSqlDatabase db, ReadAnswer &answer) {
+            worker = QThread::currentThread();
+            QSqlQuery q(db);
+            answer.ok = q.exec(QStringLiteral("SELECT Subject FROM Messages WHERE ID = 3")) && q.next();
+            answer.value = q.value(0);
+        });
+        reader.run(3, [](QSqlDatabase, ReadAnswer &) { throw DataError(QStringLiteral("the job failed")); });
+        QVERIFY(reader.takeAnswers());
+        QCOMPARE(answers.size(), 3);
+        QCOMPARE(answers.at(0).ticket, quint64(1));
+        QCOMPARE(answers.at(1).ticket, quint64(2));
+        QVERIFY(answers.at(1).ok);
+        QCOMPARE(answers.at(1).value.toString(), QStringLiteral("Third"));
+        QVERIFY(worker && worker != QThread::currentThread());
+        QCOMPARE(answers.at(2).ticket, quint64(3));
+        QVERIFY(!answers.at(2).ok);
+        QCOMPARE(answers.at(2).error, QStringLiteral("the job failed"));
+        // An archive that cannot be opened: the job is not run.
+        bool ran = false;
+        reader.setArchive(m_dir.filePath(QStringLiteral("no-such-archive.db")));
+        reader.run(4, [&ran](QSqlDatabase, ReadAnswer &answer) {
+            ran = true;
+            answer.ok = true;
+        });
+        QVERIFY(reader.takeAnswers());
+        QVERIFY(!ran);
+        QVERIFY(!answers.at(3).ok);
+        QVERIFY(!answers.at(3).error.isEmpty());
+    }
+
     void gridPagesAnsweredForOtherRowsDropped_data()
     {
         // The rows are numbered anew while a page is read: its answer is
@@ -626,8 +672,9 @@ private slots:
         // Of the client area, whatever frame is around it.
         const float H = float(Twips::fromPx(f->height()));
         const float W = float(Twips::fromPx(f->width()));
-        // The panes share what the search row (345 twips) leaves.
-        const float F = H - 425 - 2280 - 345;
+        // The panes share what the attachment row (720 twips) and the
+        // search row (345 twips) leave.
+        const float F = H - 425 - 2280 - 720 - 345;
         auto value = [F](const QString &e) -> float {
             if (e == QLatin1String("F/2")) return F / 2;
             if (e == QLatin1String("F")) return F;
@@ -637,17 +684,22 @@ private slots:
         const newFrmMail::PaneLayout l = f->paneLayout();
         QCOMPARE(!f->MessageText->isHidden(), bodyShown);
         QCOMPARE(!f->DBGrid1->isHidden(), gridShown);
-        QCOMPARE(l.bodyTop, 2280.0f);
+        QCOMPARE(l.attachmentsTop, 2220.0f);
+        QCOMPARE(l.attachmentsHeight, 720.0f);
+        QCOMPARE(l.bodyTop, 3000.0f);
         QCOMPARE(l.bodyHeight, value(bodyHeight));
-        QCOMPARE(l.searchTop, 2280 + value(gridTop));
+        QCOMPARE(l.searchTop, 3000 + value(gridTop));
         QCOMPARE(l.searchHeight, 345.0f);
-        QCOMPARE(l.gridTop, 2280 + value(gridTop) + 345);
+        QCOMPARE(l.gridTop, 3000 + value(gridTop) + 345);
         QCOMPARE(l.gridHeight, value(gridHeight));
         QCOMPARE(l.paneWidth, W - 1125);
         QCOMPARE(l.navWidth, W - 1125);
         QCOMPARE(l.navTop, H - 425);
         QCOMPARE(l.closeTop, H - 625);
         // The controls stand where the arithmetic put them (edges rounded).
+        QCOMPARE(f->lstAttachments->geometry().united(f->cmdSaveAttachment->geometry())
+                     .united(f->cmdOpenAttachment->geometry()),
+                 edgesRect(960, l.attachmentsTop, l.paneWidth, l.attachmentsHeight));
         QCOMPARE(f->MessageText->geometry(), edgesRect(960, l.bodyTop, l.paneWidth, l.bodyHeight));
         QCOMPARE(f->DBGrid1->geometry(), edgesRect(960, l.gridTop, l.paneWidth, l.gridHeight));
         QCOMPARE(f->txtSearch->geometry().united(f->lblSearchCount->geometry()),
@@ -683,17 +735,25 @@ private slots:
         // As the window does when the window manager frames it.
         f->fitDesignSize(frame);
         QCOMPARE(f->width() + frame.left() + frame.right(), Twips::toPx(6780));
-        // The design's 6945 twips and the search row's 345.
-        QCOMPARE(f->height() + frame.top() + frame.bottom(), Twips::toPx(6945 + 345));
+        // The design's 6945 twips, the attachment row's 720 and the search row's 345.
+        QCOMPARE(f->height() + frame.top() + frame.bottom(), Twips::toPx(6945 + 720 + 345));
 
         auto places = [f] {
-            return QList<QRect>{f->MessageText->geometry(), f->txtSearch->geometry(), f->lblSearchCount->geometry(),
-                                f->DBGrid1->geometry(), f->Data1->geometry(), f->ExitButton->geometry()};
+            return QList<QRect>{f->lstAttachments->geometry(), f->cmdSaveAttachment->geometry(),
+                                f->cmdOpenAttachment->geometry(), f->MessageText->geometry(),
+                                f->txtSearch->geometry(), f->lblSearchCount->geometry(), f->DBGrid1->geometry(),
+                                f->Data1->geometry(), f->ExitButton->geometry()};
         };
         const QList<QRect> atOpen = places();
         // The text, the search row, the list and the bar follow one another
         // without a gap or an overlap; the bar ends a few pixels above the
-        // bottom edge and Close is inside the window.
+        // bottom edge and Close is inside the window. The attachment row
+        // stands between the header's last rule and the text, a few pixels
+        // from each.
+        const int overRow = f->lstAttachments->y() - (f->Underline[3]->geometry().bottom() + 1);
+        const int underRow = f->MessageText->y() - (f->lstAttachments->geometry().bottom() + 1);
+        QVERIFY2(overRow > 0 && overRow <= Twips::toPx(120), qPrintable(QString::number(overRow)));
+        QVERIFY2(underRow > 0 && underRow <= Twips::toPx(120), qPrintable(QString::number(underRow)));
         QCOMPARE(f->MessageText->geometry().bottom() + 1, f->txtSearch->y());
         QCOMPARE(f->txtSearch->geometry().bottom() + 1, f->DBGrid1->y());
         QCOMPARE(f->txtSearch->geometry().right() + 1, f->lblSearchCount->x());
@@ -757,12 +817,9 @@ private slots:
         const QString window = QStringLiteral("newFrmMail");
         const QString border = QStringLiteral("LeftBorder");
         const QString toolbar = QStringLiteral("Picture1");
-        const QString card = QStringLiteral("AttCard");
         QTest::newRow("LeftBorder") << window << QRect(0, 0, 795, 19990) << "drawn";
         QTest::newRow("SendLabel") << border << QRect(120, 120, 600, 345) << "drawn";
         QTest::newRow("ZarvoIcon") << border << QRect(195, 360, 480, 480) << "drawn";
-        QTest::newRow("AttachLabel") << border << QRect(120, 1350, 600, 345) << "drawn";
-        QTest::newRow("AttachIcon") << border << QRect(195, 1560, 480, 480) << "drawn";
         QTest::newRow("Picture1") << window << QRect(795, 0, 19999, 375) << "drawn";
         QTest::newRow("Toolbar0") << toolbar << QRect(0, 0, 795, 375) << "drawn";
         QTest::newRow("Toolbar1") << toolbar << QRect(795, 0, 795, 375) << "drawn";
@@ -779,9 +836,6 @@ private slots:
         QTest::newRow("Underline0") << window << QRect(2040, 1080, 3945, 0) << "drawn";
         QTest::newRow("Underline3") << window << QRect(2040, 2160, 3945, 0) << "drawn";
         QTest::newRow("lneBorder2") << window << QRect(795, 375, 0, 10380) << "drawn";
-        QTest::newRow("AttCard") << window << QRect(175, 1680, 2535, 255) << "drawn";
-        QTest::newRow("PaperClip") << card << QRect(0, -150, 480, 480) << "drawn";
-        QTest::newRow("AttText") << card << QRect(720, 0, 1815, 255) << "drawn";
     }
     void designPlaces()
     {
@@ -808,9 +862,6 @@ private slots:
     {
         newFrmMail *f = openForm();
         QVERIFY(f);
-        // Later controls lie over earlier ones: the card over the left border.
-        QVERIFY(f->children().indexOf(f->AttCard) > f->children().indexOf(f->LeftBorder));
-        QVERIFY(f->AttCard->isHidden());
         for (QToolButton *b : f->Toolbar) {
             QVERIFY(b->isCheckable());
             QVERIFY(b->isChecked());
@@ -821,8 +872,6 @@ private slots:
         QCOMPARE(f->SendLabel->text(), QStringLiteral("Zarvo"));
         QVERIFY(f->SendLabel->font().bold());
         QCOMPARE(f->SendLabel->font().pointSizeF(), 9.75);
-        QVERIFY(!f->AttachLabel->font().bold());
-        QCOMPARE(f->AttachLabel->font().pointSizeF(), 9.75);
         QCOMPARE(f->MailTo->font().pointSizeF(), 8.25);
         QVERIFY(!f->ExitButton->autoDefault());
         for (QLineEdit *e : {f->MailDate, f->MailTo, f->MailFrom, f->MailCopy, f->Subject}) {
@@ -846,8 +895,8 @@ private slots:
     {
         newFrmMail *f = openForm();
         QVERIFY(f);
-        // Tab walks the header fields top to bottom, the text, the search box, the list and
-        // Close, then the toolbar, and comes back to the first field.
+        // Tab walks the header fields top to bottom, the attachments and their buttons, the text,
+        // the search box, the list and Close, then the toolbar, and comes back to the first field.
         QStringList order;
         QWidget *w = f->MailDate;
         do {
@@ -855,8 +904,9 @@ private slots:
                 order << w->objectName();
             w = w->nextInFocusChain();
         } while (w != f->MailDate && order.size() < 50);
-        QCOMPARE(order, QStringList({"MailDate", "MailTo", "MailFrom", "MailCopy", "Subject", "MessageText",
-                                     "txtSearch", "DBGrid1", "ExitButton", "Toolbar0", "Toolbar1"}));
+        QCOMPARE(order, QStringList({"MailDate", "MailTo", "MailFrom", "MailCopy", "Subject", "lstAttachments",
+                                     "cmdSaveAttachment", "cmdOpenAttachment", "MessageText", "txtSearch",
+                                     "DBGrid1", "ExitButton", "Toolbar0", "Toolbar1"}));
     }
 
     void tinyWindow()
@@ -871,46 +921,6 @@ private slots:
         QCOMPARE(f->paneLayout().bodyHeight, 0.0f);
         QCOMPARE(f->MessageText->height(), 0);
         QCOMPARE(f->DBGrid1->height(), 0);
-    }
-
-    void attachmentIconAndCard()
-    {
-        newFrmMail *f = openForm();
-        QVERIFY(f);
-        QVERIFY(!f->AttachIcon->isHidden());
-        QVERIFY(f->AttCard->isHidden());
-        QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
-        QVERIFY(!f->AttCard->isHidden());
-        QCOMPARE(f->AttText->text(), QStringLiteral("report.doc"));
-        QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
-        QVERIFY(f->AttCard->isHidden());
-        QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
-
-        // Empty name, then no value: icon hidden, the open card stays open and empty.
-        for (int row : {1, 2}) {
-            QVERIFY(f->moveTo(row));
-            QVERIFY(f->recordSet()->takeAnswers()); // the card's row
-            QVERIFY(f->AttachIcon->isHidden());
-            QVERIFY(!f->AttCard->isHidden());
-            QCOMPARE(f->AttText->text(), QString());
-        }
-        // Clicks on the card, its name or its paper clip turn it over.
-        for (QWidget *target : {static_cast<QWidget *>(f->AttText), static_cast<QWidget *>(f->PaperClip),
-                                static_cast<QWidget *>(f->AttCard)}) {
-            const QPoint at = target == f->AttCard ? QPoint(f->AttCard->width() - 2, 2)
-                                                   : target->rect().center();
-            QVERIFY(!f->AttCard->isHidden());
-            QTest::mouseClick(target, Qt::LeftButton, {}, at);
-            QVERIFY2(f->AttCard->isHidden(), qPrintable(target->objectName()));
-            QTest::mouseClick(target, Qt::LeftButton, {}, at);
-            // A hidden card cannot be clicked; the icon's click on a row
-            // without a name leaves it hidden.
-            f->AttCard->show();
-        }
-        QVERIFY(f->moveTo(0));
-        QVERIFY(f->recordSet()->takeAnswers()); // the card's row
-        QVERIFY(!f->AttachIcon->isHidden());
-        QCOMPARE(f->AttText->text(), QStringLiteral("report.doc"));
     }
 
     void editIsWrittenOnRowChange()
@@ -1020,8 +1030,8 @@ private slots:
         f->Toolbar[0]->setChecked(false);
         f->moveTo(0);
         QVERIFY(f->recordSet()->takeAnswers()); // the card's row
-        QTest::mouseClick(f->AttachIcon, Qt::LeftButton);
-        QVERIFY(!f->AttCard->isHidden());
+        QVERIFY(f->attachments()->takeAnswers());
+        QCOMPARE(f->attachments()->messageId(), 1);
         // Shown modally as the main window does; "&Close" ends it.
         QTimer::singleShot(0, f, [f] { QTest::mouseClick(f->ExitButton, Qt::LeftButton); });
         f->exec();
@@ -1039,7 +1049,10 @@ private slots:
         QCOMPARE(f->currentRow(), 0);
         QVERIFY(f->MessageText->isHidden());
         QVERIFY(!f->Toolbar[0]->isChecked());
-        QVERIFY(!f->AttCard->isHidden());
+        // The attachment list still stands for the message shown.
+        QCOMPARE(f->attachments()->messageId(), 1);
+        QCOMPARE(f->lstAttachments->topLevelItemCount(), 1);
+        QCOMPARE(f->lstAttachments->topLevelItem(0)->text(0), AttachmentList::noOriginalText());
     }
 
     void titleBarCloseDestroys()
@@ -1060,7 +1073,7 @@ private slots:
         QCOMPARE(f->DBGrid1->model()->rowCount(), 4);
         QVERIFY(!f->DBGrid1->isHidden());
         QVERIFY(f->Toolbar[1]->isChecked());
-        QVERIFY(f->AttCard->isHidden());
+        QCOMPARE(f->attachments()->messageId(), 1);
     }
 
     void unreadableArchive_data()
@@ -1120,7 +1133,11 @@ private slots:
         f->Toolbar[0]->setChecked(false);
         QVERIFY(f->MessageText->isHidden());
         QVERIFY(f->Subject->isReadOnly());
-        QVERIFY(f->AttachIcon->isHidden());
+        // No message: no attachments listed, nothing to save or open.
+        QCOMPARE(f->attachments()->messageId(), -1);
+        QCOMPARE(f->lstAttachments->topLevelItemCount(), 0);
+        QVERIFY(!f->cmdSaveAttachment->isEnabled());
+        QVERIFY(!f->cmdOpenAttachment->isEnabled());
         QVERIFY(f->isVisible());
     }
 
@@ -1437,10 +1454,10 @@ private slots:
         QVERIFY(f->findChild<QMessageBox *>(QStringLiteral("dataError")));
     }
 
-    void searchRowAddsItsHeight_data()
+    void rowsAddTheirHeight_data()
     {
         QTest::addColumn<float>("width");
-        QTest::addColumn<float>("height"); // of the window without the row
+        QTest::addColumn<float>("height"); // of the window without the rows
         QTest::addColumn<bool>("bodyShown");
         QTest::addColumn<bool>("gridShown");
         QTest::newRow("design size") << 6780.0f << 6945.0f << true << true;
@@ -1450,28 +1467,60 @@ private slots:
         QTest::newRow("large") << 12000.0f << 11003.0f << true << true;
         QTest::newRow("header and bar only") << 6780.0f << 2705.0f << true << true;
     }
-    void searchRowAddsItsHeight()
+    void rowsAddTheirHeight()
     {
-        // The window with the row is its height taller: the text where it
-        // was, everything below it moved down by the row, nothing resized.
+        // The window with the attachment row and the search row is their
+        // height taller: the text moved down by the attachment row, the
+        // search row where the list was, everything below it moved down by
+        // both rows, nothing resized.
         QFETCH(float, width);
         QFETCH(float, height);
         QFETCH(bool, bodyShown);
         QFETCH(bool, gridShown);
-        const newFrmMail::PaneLayout old = layoutWithoutSearchRow(width, height, bodyShown, gridShown);
-        const newFrmMail::PaneLayout now = newFrmMail::paneLayoutFor(width, height + 345, bodyShown, gridShown);
+        const newFrmMail::PaneLayout old = layoutWithoutTheRows(width, height, bodyShown, gridShown);
+        const newFrmMail::PaneLayout now = newFrmMail::paneLayoutFor(width, height + 720 + 345, bodyShown, gridShown);
         QCOMPARE(newFrmMail::SearchRowHeight, 345.0f);
-        QCOMPARE(newFrmMail::DesignHeight, 6945.0 + 345);
-        QCOMPARE(now.bodyTop, old.bodyTop);
+        QCOMPARE(newFrmMail::AttachmentRowHeight, 720.0f);
+        QCOMPARE(newFrmMail::DesignHeight, 6945.0 + 720 + 345);
+        QCOMPARE(now.attachmentsTop, old.bodyTop - 60);
+        QCOMPARE(now.attachmentsHeight, 720.0f);
+        QCOMPARE(now.bodyTop, old.bodyTop + 720);
         QCOMPARE(now.bodyHeight, old.bodyHeight);
-        QCOMPARE(now.searchTop, old.gridTop);
+        QCOMPARE(now.searchTop, old.gridTop + 720);
         QCOMPARE(now.searchHeight, 345.0f);
-        QCOMPARE(now.gridTop, old.gridTop + 345);
+        QCOMPARE(now.gridTop, old.gridTop + 720 + 345);
         QCOMPARE(now.gridHeight, old.gridHeight);
-        QCOMPARE(now.navTop, old.navTop + 345);
-        QCOMPARE(now.closeTop, old.closeTop + 345);
+        QCOMPARE(now.navTop, old.navTop + 720 + 345);
+        QCOMPARE(now.closeTop, old.closeTop + 720 + 345);
         QCOMPARE(now.paneWidth, old.paneWidth);
         QCOMPARE(now.navWidth, old.navWidth);
+    }
+
+    void lowWindowSharesTheRows_data()
+    {
+        // The room between the header and the bar goes to the attachment
+        // row first, then to the search row, then to the panes.
+        QTest::addColumn<float>("room");
+        QTest::addColumn<float>("attachments");
+        QTest::addColumn<float>("search");
+        QTest::addColumn<float>("panes");
+        QTest::newRow("none") << 0.0f << 0.0f << 0.0f << 0.0f;
+        QTest::newRow("part of the attachment row") << 500.0f << 500.0f << 0.0f << 0.0f;
+        QTest::newRow("part of the search row") << 900.0f << 720.0f << 180.0f << 0.0f;
+        QTest::newRow("some for the panes") << 1500.0f << 720.0f << 345.0f << 435.0f;
+    }
+    void lowWindowSharesTheRows()
+    {
+        QFETCH(float, room);
+        QFETCH(float, attachments);
+        QFETCH(float, search);
+        QFETCH(float, panes);
+        const newFrmMail::PaneLayout l = newFrmMail::paneLayoutFor(6780, 2280 + room + 425, true, true);
+        QCOMPARE(l.attachmentsHeight, attachments);
+        QCOMPARE(l.bodyTop, 2280 + attachments);
+        QCOMPARE(l.searchHeight, search);
+        QCOMPARE(l.bodyHeight + l.gridHeight, panes);
+        QCOMPARE(l.gridTop + l.gridHeight, l.navTop);
     }
 
     void search_data()
@@ -1879,9 +1928,9 @@ private slots:
     {
         newFrmMail *f = openForm();
         QVERIFY(f);
-        QList<QWidget *> controls = {f->LeftBorder, f->SendLabel, f->ZarvoIcon, f->AttachLabel, f->AttachIcon,
-                                     f->ExitButton, f->Picture1, f->Toolbar[0], f->Toolbar[1], f->AttCard,
-                                     f->PaperClip, f->AttText, f->MailDate, f->MailTo, f->MailFrom,
+        QList<QWidget *> controls = {f->LeftBorder, f->SendLabel, f->ZarvoIcon, f->ExitButton, f->Picture1,
+                                     f->Toolbar[0], f->Toolbar[1], f->lstAttachments, f->cmdSaveAttachment,
+                                     f->cmdOpenAttachment, f->MailDate, f->MailTo, f->MailFrom,
                                      f->MailCopy, f->Subject, f->lneBorder2, f->MessageText, f->DBGrid1,
                                      f->Data1, f->Data1->firstButton, f->Data1->previousButton,
                                      f->Data1->nextButton, f->Data1->lastButton, f->txtSearch, f->lblSearchCount};

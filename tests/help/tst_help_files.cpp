@@ -119,6 +119,9 @@ private slots:
             {"5a58c96.htm", "OAuth 2.0 Settings"},
             {"5a58cc1.htm", "CA Certificates"},
             {"5a58cec.htm", "Test Connection"},
+            {"5a58e19.htm", "Attachments of a Message"},
+            {"5a58e44.htm", "Save Attachment As"},
+            {"5a58e6f.htm", "Open Attachment"},
         };
         for (const auto &r : rows)
             QTest::newRow(r[0]) << QString::fromLatin1(r[0]) << QString::fromLatin1(r[1]);
@@ -140,6 +143,37 @@ private slots:
             emit target.anchorClicked(QUrl(m.captured(1)));
             QVERIFY2(target.title() != QLatin1String("Page not found"), qPrintable(m.captured(1)));
         }
+    }
+
+    void contextIdsOpenTheirPages_data()
+    {
+        // F1 on a control opens the page that the help file's map gives
+        // for the control's help context ID.
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("attachment list") << "1000000624" << "Attachments of a Message";
+        QTest::newRow("Save Attachment As...") << "1000000640" << "Save Attachment As";
+        QTest::newRow("Open") << "1000000656" << "Open Attachment";
+    }
+
+    void contextIdsOpenTheirPages()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, title);
+        ChmArchive a;
+        QCOMPARE(int(a.open(chm())), int(ChmArchive::OpenResult::Ok));
+        const std::optional<QByteArray> map = a.read(QStringLiteral("/ordenixd.map"));
+        QVERIFY(map);
+        QStringList pages;
+        for (const QByteArray &line : map->split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() >= 2 && fields.at(0) == id.toLatin1())
+                pages << QString::fromLatin1(fields.at(1));
+        }
+        QCOMPARE(pages.size(), 1);
+        HelpBrowser b;
+        b.navigate(HelpAddress::topic(chm(), pages.first()));
+        QCOMPARE(b.title(), title);
     }
 
     void realPageWithPictureAndLinks()
