@@ -19,6 +19,8 @@ struct Given {
     bool exportValueGiven = false;   // --format, --since, --until, --ids or --force
     int limit = 50;
     bool limitGiven = false;
+    bool history = false;
+    int historyCount = 20;
     bool archiveGiven = false;
     QString archive;
     bool passwordFileGiven = false;
@@ -149,6 +151,8 @@ private:
             readCopyArchive(a);
         } else if (name == QLatin1String("--verify")) {
             readVerify(a);
+        } else if (name == QLatin1String("--history")) {
+            readHistory(a);
         } else if (name == QLatin1String("--force")) {
             m_given.exportOptions.force = m_given.exportValueGiven = true;
         } else {
@@ -194,6 +198,30 @@ private:
             m_given.verifyPath = a.mid(eq + 1);
         else if (hasNext() && m_argv[m_at + 1][0] != '-')
             m_given.verifyPath = takeNext();
+    }
+
+    // --history [N]: the next word is N unless it is an option (a negative
+    // number is taken, to be refused).
+    void readHistory(const QString &a)
+    {
+        m_given.history = true;
+        QString count;
+        const qsizetype eq = a.indexOf(QLatin1Char('='));
+        if (eq >= 0) {
+            count = a.mid(eq + 1);
+        } else if (hasNext()) {
+            const char *next = m_argv[m_at + 1];
+            if (next[0] != '-' || (next[1] >= '0' && next[1] <= '9'))
+                count = takeNext();
+            else
+                return;
+        } else {
+            return;
+        }
+        bool ok = false;
+        m_given.historyCount = count.toInt(&ok);
+        if (!ok || m_given.historyCount < 1)
+            m_given.error = QStringLiteral("--history needs a whole number from 1 on, not ") + count;
     }
 
     // Unknown long options, Qt's window options and plain words.
@@ -256,6 +284,8 @@ QString brokenRule(const Given &g, bool qtOptionsTaken)
         return QStringLiteral("--archive needs --export, --import or --search");
     if (g.limitGiven && !g.search)
         return QStringLiteral("--limit needs --search");
+    if (g.history && !g.status)
+        return QStringLiteral("--history needs --status");
     if (transfer && (g.once || (g.json && !g.search) || g.allowUnencryptedLogin || g.passwordFileGiven
                      || !g.debugWords.isEmpty()))
         return QStringLiteral("--verify, --export, --import and --search take no window or check options");
@@ -276,7 +306,7 @@ QString brokenRule(const Given &g, bool qtOptionsTaken)
     if (g.json && !g.status && !g.search)
         return QStringLiteral("--json needs --status or --search");
     if (g.status && (g.headless || g.createArchive || g.passwordFileGiven || !g.debugWords.isEmpty()))
-        return QStringLiteral("--status takes no other option than --json");
+        return QStringLiteral("--status takes no other option than --json and --history");
     return {};
 }
 
@@ -286,7 +316,7 @@ Command commandOf(const Given &g)
 {
     const bool debug = g.debugWords.size() == 1;
     if (g.status)
-        return Status{g.json};
+        return Status{g.json, g.history ? g.historyCount : 0};
     if (g.authorize)
         return Authorize{g.device};
     if (g.setArchivePassword)

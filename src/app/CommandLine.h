@@ -22,6 +22,9 @@ struct Headless {
 };
 struct Status {
     bool json = false;
+    // --history [N]: the last `history` checks instead of the last one (0:
+    // the last one only).
+    int history = 0;
 };
 // Signs the account of the settings in with its OAuth 2.0 provider: the
 // browser flow, or with `device` the device flow.

@@ -22,6 +22,10 @@ target_link_libraries(ordenix_cycle PUBLIC ordenix_common ordenix_pop3 ordenix_a
 add_library(ordenix_frmmain STATIC
   ${CMAKE_CURRENT_LIST_DIR}/frmMain.h
   ${CMAKE_CURRENT_LIST_DIR}/frmMain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TrayIcon.h
+  ${CMAKE_CURRENT_LIST_DIR}/TrayIcon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CheckHistoryWindow.h
+  ${CMAKE_CURRENT_LIST_DIR}/CheckHistoryWindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Headless.h
   ${CMAKE_CURRENT_LIST_DIR}/Headless.cpp
 )

@@ -2,6 +2,7 @@
 
 #include "about/Pictures.h"
 #include "about/frmSplash.h"
+#include "app/CheckHistoryWindow.h"
 #include "app/CycleRules.h"
 #include "app/Headless.h"
 #include "browser/newFrmMail.h"
@@ -13,18 +14,25 @@
 #include "config/OAuthSettings.h"
 #include "config/Properties.h"
 #include "config/Settings.h"
+#include "config/StatePersistance.h"
 #include "help/HelpAddress.h"
 #include "help/HelpController.h"
+#include "search/SearchIndex.h"
+#include "store/ArchiveDatabase.h"
 #include "version.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -32,14 +40,78 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolButton>
 
 namespace {
 
 const QString kWindowTitle = QStringLiteral("Corvane Ordenix Server");
+const QString kApplication = QStringLiteral("Ordenix Server");
+
+// The boxes of a check that cannot run for want of fields (ArchiveCycle's).
+bool isMissingFieldsText(const QString &text)
+{
+    return text == QLatin1String("The Host Name, Port, Login Name and Password fields are required.")
+        || text == QLatin1String("The Host Name, Port and Login Name fields are required.");
+}
+
+// Context help of the View menu's new items (help/ordenixd.map).
+constexpr int kCheckHistoryHelpContextId = 1000000528;
+constexpr int kTrayHelpContextId = 1000000544;
+
+class RealPropertiesRunner final : public PropertiesRunner
+{
+public:
+    void run(Properties &dialog) override { dialog.exec(); }
+};
+
+// The value labels of "Incoming Message Status" to assistive technology:
+// their fixed name, and their text as the value.
+const char kValueLabel[] = "ordenixValueLabel";
+
+class ValueLabelAccessible final : public QAccessibleWidget
+{
+public:
+    explicit ValueLabelAccessible(QWidget *w) : QAccessibleWidget(w, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return static_cast<QLabel *>(widget())->text().trimmed();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface *valueLabelAccessible(const QString &key, QObject *object)
+{
+    if (key == QLatin1String("QLabel") && object && object->isWidgetType() && object->property(kValueLabel).toBool())
+        return new ValueLabelAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
+// A value label's new text: its description and value change with it.
+void publishValue(QLabel *label)
+{
+    const QString value = label->text().trimmed();
+    label->setAccessibleDescription(value);
+    QAccessibleValueChangeEvent event(label, value);
+    QAccessible::updateAccessibility(&event);
+}
+
+// When something is due: the time alone today, else the date too.
+QString dueText(const QDateTime &when)
+{
+    const QLocale locale = QLocale::system();
+    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+    timeFormat.remove(QLatin1Char('t'));
+    const QString time = locale.toString(when.time(), timeFormat.trimmed());
+    if (when.date() == QDate::currentDate())
+        return time;
+    return locale.toString(when.date(), QLocale::ShortFormat) + QLatin1Char(' ') + time;
+}
 
 class RealMessageBoxes final : public MessageBoxes
 {
@@ -58,11 +130,24 @@ public:
     }
 };
 
-// The log and the interval take no input, but their text is what the
-// operator reads: it keeps the normal text colour.
+// The interval takes no input, but its text is what the operator reads: it
+// keeps the normal text colour.
 void readableWhenDisabled(QWidget *w)
 {
     QPalette p = w->palette();
+    p.setColor(QPalette::Disabled, QPalette::Text, p.color(QPalette::Active, QPalette::Text));
+    w->setPalette(p);
+}
+
+// The log takes no typing but the focus, selection and scrolling: it keeps
+// the face it had when it took no focus at all (the background of a box
+// that takes no input, the normal text colour).
+void lookOfReadOnlyLog(QWidget *w)
+{
+    QPalette p = w->palette();
+    const QColor base = p.color(QPalette::Disabled, QPalette::Base);
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+        p.setColor(group, QPalette::Base, base);
     p.setColor(QPalette::Disabled, QPalette::Text, p.color(QPalette::Active, QPalette::Text));
     w->setPalette(p);
 }
@@ -88,6 +173,12 @@ MessageBoxes &MessageBoxes::real()
     return boxes;
 }
 
+PropertiesRunner &PropertiesRunner::real()
+{
+    static RealPropertiesRunner runner;
+    return runner;
+}
+
 frmMain::frmMain(QWidget *parent)
     : frmMain(Effects(), parent)
 {
@@ -100,10 +191,10 @@ frmMain::frmMain(const Effects &effects, QWidget *parent)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(kWindowTitle);
-    // Fixed single border: a close box, no minimise or maximise box.
+    // Fixed single border: a close box and a minimise box, no maximise box.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
-                   | Qt::MSWindowsFixedSizeDialogHint);
+                   | Qt::WindowMinimizeButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowIcon(ordenixIcon());
 
     // The window was laid out for an 8-point face; the controls' places and
@@ -111,6 +202,12 @@ frmMain::frmMain(const Effects &effects, QWidget *parent)
     QFont face = font();
     face.setPointSizeF(kFontPointSize);
     setFont(face);
+
+    static const bool valueLabelsAccessible = [] {
+        QAccessible::installFactory(valueLabelAccessible);
+        return true;
+    }();
+    Q_UNUSED(valueLabelsAccessible);
 
     buildControls();
     buildMenus();
@@ -120,6 +217,12 @@ frmMain::frmMain(const Effects &effects, QWidget *parent)
     cycle.setProgramEnd(*m_effects.programEnd);
     Timer1.onCheck = [this] { CheckMail(); };
     connect(&Timer1, &Countdown::valueChanged, ProgressBar1, &QProgressBar::setValue);
+    // A new round of the countdown: when the next check is due moves on
+    // (also when the tick found a check still under way and dropped its own).
+    connect(&Timer1, &Countdown::valueChanged, this, [this](int value) {
+        if (value == 0)
+            updateCheckSummary();
+    });
     UseSettingsForChecks(cycle);
     // A password a check read (the keyring could not be read at start) is
     // the one of the fields from then on.
@@ -130,7 +233,9 @@ frmMain::frmMain(const Effects &effects, QWidget *parent)
             setSignInNeeded(false);
         else if (cycle.lastSignInNeeded())
             setSignInNeeded(true);
+        checkEnded();
     });
+    buildTray();
 
     HelpTargets targets;
     targets.window = this;
@@ -150,6 +255,8 @@ frmMain::frmMain(const Effects &effects, QWidget *parent)
     targets.statusLog = txtOutput;
     targets.hostNameCaption = lblHostName;
     m_help = new HelpController(targets, [this](int twips) { setOuterWidthTwips(twips); }, *m_effects.help);
+    // The status log after "Exit", before the help pane's controls.
+    setTabOrder(cmdQuit, txtOutput);
 }
 
 frmMain::~frmMain() = default;
@@ -167,7 +274,7 @@ enum Start : unsigned {
     Checked = 1 << 2,
     Masked = 1 << 3,      // password characters
     Counter = 1 << 4,     // value label: single sunken border, blue text
-    Log = 1 << 5,         // read-only status log with a vertical scroll bar
+    Log = 1 << 5,         // read-only status log with a vertical scroll bar; focus, selection, copy
     Readout = 1 << 6,     // borderless text on the button face
     Condensed = 1 << 7,   // caption in a slightly narrower face
     Sunken = 1 << 8,      // sunken panel
@@ -193,6 +300,12 @@ void applyStart(QWidget *w, unsigned start, const QPalette &windowPalette)
         log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         log->setUndoRedoEnabled(false);
+        // Read by keyboard as by mouse: the caret, the arrows and Page
+        // keys, selection, Ctrl+C; Tab goes on to the next control.
+        log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        log->setTabChangesFocus(true);
+        log->setFocusPolicy(Qt::StrongFocus);
+        lookOfReadOnlyLog(log);
     }
     if (start & Readout) {
         auto *readout = static_cast<QLineEdit *>(w);
@@ -245,7 +358,7 @@ void frmMain::buildControls()
         {&lblMReceived, "lblMReceived", "", "Messages received", In::Incoming, 240, 600, 1695, 255, Counter},
         {&lblLastChecked, "lblLastChecked", "Last Checked:", nullptr, In::Incoming, 2400, 360, 0, 0, Plain},
         {&lblLChecked, "lblLChecked", "", "Last checked", In::Incoming, 2400, 600, 2415, 255, Counter},
-        {&txtOutput, "txtOutput", "", "Status log", In::Client, 120, 1320, 4935, 2415, Log | Disabled},
+        {&txtOutput, "txtOutput", "", "Status log", In::Client, 120, 1320, 4935, 2415, Log},
         {&fraConfig, "fraConfig", "Host Configuration", nullptr, In::Client, 120, 3840, 4935, 975, Hidden},
         {&lblHostName, "lblHostName", "Host Name:", nullptr, In::Config, 120, 270, 0, 0, Plain},
         {&txtHostName, "txtHostName", "", "Host name", In::Config, 1140, 240, 1335, 285, Disabled},
@@ -272,6 +385,17 @@ void frmMain::buildControls()
         LayoutTable::place(w, row.left, row.top, row.width, row.height);
     }
 
+    m_logFrameStyle = txtOutput->frameStyle();
+    m_logLineWidth = txtOutput->lineWidth();
+    m_logPalette = txtOutput->palette();
+    txtOutput->installEventFilter(this);
+    for (QLabel *value : {lblMReceived, lblLChecked}) {
+        value->setProperty(kValueLabel, true);
+        // Naming it made the plain label's interface, which is kept: drop
+        // it so that the next question gets the value label's.
+        if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(value))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
     ProgressBar1->setRange(0, Countdown::kBarMax);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
@@ -282,7 +406,8 @@ void frmMain::buildControls()
     connect(cmdUpdate, &QPushButton::clicked, this, &frmMain::cmdUpdate_Click);
     connect(cmdQuit, &QPushButton::clicked, this, &frmMain::cmdQuit_Click);
 
-    // "Update" comes first among the controls that take the focus.
+    // "Update" comes first among the controls that take the focus (the
+    // status log after "Exit": set once the help pane is there).
     setTabOrder(cmdUpdate, chkAutoUpdate);
     setTabOrder(chkAutoUpdate, cmdQuit);
 }
@@ -338,6 +463,10 @@ void frmMain::buildMenus()
     mnuView[1] = item(mnuMenu[1], QStringLiteral("mnuView(1)"), QStringLiteral("Interactive &Help"));
     mnuView[1]->setCheckable(true);
     mnuView[1]->setChecked(true);
+    mnuView[2] = item(mnuMenu[1], QStringLiteral("mnuView(2)"), QStringLiteral("Check &History"));
+    mnuView[3] = item(mnuMenu[1], QStringLiteral("mnuView(3)"), QStringLiteral("&Keep Running in the Tray"));
+    mnuView[3]->setCheckable(true);
+    mnuView[3]->setVisible(false);   // shown once there is a tray icon
     mnuHelp[0] = item(mnuMenu[2], QStringLiteral("mnuHelp(0)"), QStringLiteral("&Contents"));
     mnuHelp[1] = mnuMenu[2]->addSeparator();
     mnuHelp[1]->setObjectName(QStringLiteral("mnuHelp(1)"));
@@ -346,6 +475,8 @@ void frmMain::buildMenus()
     for (int i = 0; i < 2; ++i)
         connect(mnuFile[i], &QAction::triggered, this, [this, i] { mnuFile_Click(i); });
     connect(mnuView[0], &QAction::triggered, this, [this] { mnuView_Click(0); });
+    connect(mnuView[2], &QAction::triggered, this, [this] { mnuView_Click(2); });
+    connect(mnuView[3], &QAction::triggered, this, [this] { mnuView_Click(3); });
     connect(mnuView[1], &QAction::triggered, this, [this](bool checked) {
         // The handler decides the check mark from the state before the click.
         mnuView[1]->setChecked(!checked);
@@ -353,6 +484,71 @@ void frmMain::buildMenus()
     });
     for (int i : {0, 2})
         connect(mnuHelp[i], &QAction::triggered, this, [this, i] { mnuHelp_Click(i); });
+}
+
+// The tray icon and its menu: Show/Hide, Update, Message Details, Keep
+// Running in the Tray, Exit; the same handlers as the window's.
+void frmMain::buildTray()
+{
+    trayShowHide = new QAction(QStringLiteral("&Hide"), this);
+    trayShowHide->setObjectName(QStringLiteral("trayShowHide"));
+    trayUpdate = new QAction(QStringLiteral("&Update"), this);
+    trayUpdate->setObjectName(QStringLiteral("trayUpdate"));
+    trayMessageDetails = new QAction(QStringLiteral("&Message Details"), this);
+    trayMessageDetails->setObjectName(QStringLiteral("trayMessageDetails"));
+    trayExit = new QAction(QStringLiteral("E&xit"), this);
+    trayExit->setObjectName(QStringLiteral("trayExit"));
+    connect(trayShowHide, &QAction::triggered, this, &frmMain::toggleShown);
+    connect(trayUpdate, &QAction::triggered, this, &frmMain::cmdUpdate_Click);
+    connect(trayMessageDetails, &QAction::triggered, this, [this] { mnuView_Click(0); });
+    connect(trayExit, &QAction::triggered, this, [this] { mnuFile_Click(1); });
+
+    if (!m_effects.systemTrayAvailable || !m_effects.systemTrayAvailable())
+        return;
+    const std::optional<CheckRecord> last = ReadCheckState();
+    TrayIcon::Items items;
+    items.showHide = trayShowHide;
+    items.update = trayUpdate;
+    items.messageDetails = trayMessageDetails;
+    items.keepRunning = mnuView[3];
+    items.exit = trayExit;
+    m_tray = new TrayIcon(items, m_effects.notifier, last ? outcomeOf(*last) : CheckOutcome::None, this);
+    connect(m_tray, &TrayIcon::clicked, this, &frmMain::toggleShown);
+    // The first item says what it does now.
+    connect(m_tray->menu(), &QMenu::aboutToShow, this, [this] {
+        trayShowHide->setText(isVisible() && !isMinimized() ? QStringLiteral("&Hide") : QStringLiteral("&Show"));
+    });
+    mnuView[3]->setVisible(true);
+    mnuView[3]->setChecked(KeepRunningInTray());
+}
+
+void frmMain::toggleShown()
+{
+    if (isVisible() && !isMinimized()) {
+        hide();
+        return;
+    }
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+bool frmMain::KeepRunningInTray()
+{
+    return ReadStoreText(kApplication, QStringLiteral("Window"), QStringLiteral("KeepRunningInTray"))
+               .compare(QLatin1String("true"), Qt::CaseInsensitive)
+        == 0;
+}
+
+bool frmMain::setKeepRunningInTray(bool keep)
+{
+    QString error;
+    const bool written = WriteStoreText(kApplication, QStringLiteral("Window"), QStringLiteral("KeepRunningInTray"),
+                                        keep ? QStringLiteral("true") : QStringLiteral("false"), &error);
+    mnuView[3]->setChecked(KeepRunningInTray());
+    if (!written)
+        messageBox(SettingsNotStoredMessage(error));
+    return written;
 }
 
 // --- Start-up ----------------------------------------------------------------
@@ -378,8 +574,10 @@ void frmMain::startUp()
     if (const QString warning = ClearPasswordWarning(); !warning.isEmpty())
         OutputText(warning + QStringLiteral("\r\n"));
 
-    // Load: centre, then the help steps (which report their own failures).
+    // Load: centre (wholly on the screen, clear of its panels), then the
+    // help steps (which report their own failures).
     CenterForm(this);
+    KeepOnScreen(this);
     m_help->formLoadHelpSteps();
 
     ApplySettings(*this);
@@ -388,10 +586,21 @@ void frmMain::startUp()
 
     m_help->SetContextIDs();
 
+    for (QAction *a : {mnuView[2], mnuView[3]})
+        a->setProperty("helpContextId", a == mnuView[2] ? kCheckHistoryHelpContextId : kTrayHelpContextId);
+
     // A sign-in that a check of an earlier run found needed.
     if (OAuthSignInConfigured()) {
         if (const std::optional<CheckRecord> last = ReadCheckState(); last && last->signInNeeded)
             setSignInNeeded(true);
+    }
+
+    updateCheckSummary();
+    if (m_tray) {
+        // Hidden in the tray, the window must not end the program when the
+        // last box it showed is closed: the program ends by Exit only.
+        QApplication::setQuitOnLastWindowClosed(false);
+        m_tray->show();
     }
 }
 
@@ -401,6 +610,14 @@ void frmMain::showEvent(QShowEvent *event)
     if (!m_shownOnce) {
         m_shownOnce = true;
         cmdUpdate->setFocus(Qt::ActiveWindowFocusReason);
+        // Nothing stored yet: the Properties dialog, once the window is up.
+        if (!SettingsExist()) {
+            QPointer<frmMain> self(this);
+            QTimer::singleShot(0, this, [self] {
+                if (self)
+                    self->openProperties(PropertiesOccasion::FirstRun);
+            });
+        }
     }
 }
 
@@ -410,6 +627,13 @@ void frmMain::OutputText(const QString &sText)
 {
     if (sText.isEmpty())
         return;
+    // The operator reading the log (it has the focus, and text is selected
+    // or the view is not at the end) keeps the caret, the selection and the
+    // view; otherwise the log follows its last line.
+    QScrollBar *bar = txtOutput->verticalScrollBar();
+    const bool reading = txtOutput->hasFocus()
+                         && (txtOutput->textCursor().hasSelection() || bar->value() < bar->maximum());
+    const int readingAt = bar->value();
     const qsizetype n = sText.size();
     if (m_log.size() + n <= kLogCapacity) {
         m_log += sText;
@@ -433,9 +657,13 @@ void frmMain::OutputText(const QString &sText)
         m_log = sText.right(kLogCapacity);
         setLogDisplay(m_log);
     }
+    if (reading) {
+        bar->setValue(qMin(readingAt, bar->maximum()));
+        return;
+    }
     // Caret to the end, which scrolls the log to its last line.
     txtOutput->moveCursor(QTextCursor::End);
-    txtOutput->verticalScrollBar()->setValue(txtOutput->verticalScrollBar()->maximum());
+    bar->setValue(bar->maximum());
 }
 
 void frmMain::setLogDisplay(const QString &text)
@@ -458,21 +686,33 @@ void frmMain::messageBox(const QString &text)
     if (m_boxOpen)
         return;
     m_boxOpen = true;
+    // "Update" without the fields a check needs: the box, then the dialog
+    // where they are filled in.
+    const bool thenProperties = m_updateCheck && isMissingFieldsText(text);
     QPointer<frmMain> self(this);
-    m_effects.messageBoxes->messageBox(isVisible() ? this : nullptr, text, [self] {
-        if (self)
-            self->m_boxOpen = false;
+    m_effects.messageBoxes->messageBox(isVisible() ? this : nullptr, text, [self, thenProperties] {
+        if (!self)
+            return;
+        self->m_boxOpen = false;
+        // Not from inside the box's own signal, nor inside the check's end.
+        if (thenProperties)
+            QTimer::singleShot(0, self.data(), [self] {
+                if (self)
+                    self->openProperties(PropertiesOccasion::MissingFields);
+            });
     });
 }
 
 void frmMain::setMessagesReceived(const QString &text)
 {
     lblMReceived->setText(text);
+    publishValue(lblMReceived);
 }
 
 void frmMain::setLastChecked(const QString &text)
 {
     lblLChecked->setText(text);
+    publishValue(lblLChecked);
 }
 
 void frmMain::setBusy(bool busy)
@@ -502,6 +742,7 @@ void frmMain::setIntervalText(const QString &text)
 void frmMain::txtInterval_Change()
 {
     Timer1.setTickLength(CycleRules::tickLengthMs(txtInterval->text()));
+    updateCheckSummary();
 }
 
 // --- Handlers ----------------------------------------------------------------
@@ -513,6 +754,9 @@ void frmMain::CheckMail()
 
 void frmMain::cmdUpdate_Click()
 {
+    // This press starts the check unless one is under way already.
+    if (!cycle.checkUnderWay())
+        m_updateCheck = true;
     CheckMail();
     showHelpTopic(QStringLiteral("5a58a92.htm"));
 }
@@ -524,7 +768,13 @@ void frmMain::cmdQuit_Click()
 
 void frmMain::closeEvent(QCloseEvent *event)
 {
-    // The close box ends the program as "Exit" does, whatever else is open.
+    // The close box ends the program as "Exit" does, whatever else is open;
+    // with a tray icon and KeepRunningInTray it only hides the window.
+    if (m_tray && KeepRunningInTray()) {
+        event->ignore();
+        hide();
+        return;
+    }
     event->accept();
     cycle.endProgram(0);
 }
@@ -536,6 +786,7 @@ void frmMain::chkAutoUpdate_Click()
     } else {
         Timer1.setEnabled(false);
     }
+    updateCheckSummary();
     showHelpTopic(QStringLiteral("5a58bea.htm"));
 }
 
@@ -560,13 +811,9 @@ void frmMain::mnuMenu_Click(int Index)
 void frmMain::mnuFile_Click(int Index)
 {
     switch (Index) {
-    case 0: {   // Properties
-        showHelpTopic(QStringLiteral("5a57f26.htm"));
-        Properties dialog(*this, this, *m_effects.dialogs);
-        connect(&dialog, &Properties::signedIn, this, [this] { setSignInNeeded(false); });
-        dialog.exec();
+    case 0:   // Properties
+        openProperties(PropertiesOccasion::Menu);
         break;
-    }
     case 1:   // Exit
         cycle.endProgram(0);
         break;
@@ -594,6 +841,12 @@ void frmMain::mnuView_Click(int Index)
         setOuterWidthTwips(paneOn ? kOuterWidthHelpOffTwips : kOuterWidthHelpOnTwips);
         break;
     }
+    case 2:   // Check History
+        showCheckHistory();
+        break;
+    case 3:   // Keep Running in the Tray: the click has set the check mark
+        setKeepRunningInTray(mnuView[3]->isChecked());
+        break;
     default:
         break;
     }
@@ -625,6 +878,8 @@ void frmMain::fraIncoming_DblClick()
 
 bool frmMain::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == txtOutput && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        showLogFocus(event->type() == QEvent::FocusIn);
     if (event->type() == QEvent::MouseButtonDblClick) {
         // Only the bare background or frame: not a control inside it.
         auto *me = static_cast<QMouseEvent *>(event);
@@ -638,6 +893,26 @@ bool frmMain::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// The log's frame in the highlight colour while it has the focus (the
+// style draws no focus frame around a text box); as wide as its own frame,
+// so nothing inside moves.
+void frmMain::showLogFocus(bool focused)
+{
+    if (focused) {
+        const int width = txtOutput->frameWidth();
+        QPalette p = txtOutput->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive})
+            p.setColor(group, QPalette::WindowText, p.color(QPalette::Active, QPalette::Highlight));
+        txtOutput->setPalette(p);
+        txtOutput->setFrameStyle(QFrame::Panel | QFrame::Plain);
+        txtOutput->setLineWidth(width);
+    } else {
+        txtOutput->setFrameStyle(m_logFrameStyle);
+        txtOutput->setLineWidth(m_logLineWidth);
+        txtOutput->setPalette(m_logPalette);
+    }
 }
 
 void frmMain::showHelpTopic(const QString &page)
@@ -658,4 +933,104 @@ void frmMain::setOuterWidthTwips(int twips)
     const int width = Twips::toPx(twips) - frame;
     m_client->setFixedWidth(width);
     setFixedSize(width, menuBar()->sizeHint().height() + Twips::toPx(kClientHeightTwips));
+}
+
+// --- Properties, the record of checks, the tray ------------------------------
+
+void frmMain::openProperties(PropertiesOccasion occasion)
+{
+    if (m_propertiesOpen)
+        return;
+    m_propertiesOpen = true;
+    showHelpTopic(QStringLiteral("5a57f26.htm"));
+    Properties dialog(*this, this, *m_effects.dialogs);
+    if (occasion == PropertiesOccasion::FirstRun)
+        dialog.prepareForFirstRun();
+    // An archive created by OK gets its search index from the first row on,
+    // as --create-archive makes it.
+    dialog.setArchiveCreator([](const QString &path, QString *error) {
+        return createArchive(path, error, installSearchIndex);
+    });
+    connect(&dialog, &Properties::signedIn, this, [this] { setSignInNeeded(false); });
+    m_effects.properties->run(dialog);
+    m_propertiesOpen = false;
+}
+
+CheckHistoryWindow *frmMain::checkHistory() const
+{
+    return m_history;
+}
+
+void frmMain::showCheckHistory()
+{
+    showHelpTopic(QStringLiteral("5a58d6d.htm"));
+    if (!m_history) {
+        m_history = new CheckHistoryWindow(this);
+        m_history->setAttribute(Qt::WA_DeleteOnClose);
+    } else {
+        m_history->reload();
+    }
+    m_history->show();
+    m_history->raise();
+    m_history->activateWindow();
+}
+
+void frmMain::checkEnded()
+{
+    m_updateCheck = false;
+    updateCheckSummary();
+    if (m_tray) {
+        std::optional<CheckRecord> r = ReadCheckState();
+        if (!r) {
+            // The record could not be written: what the cycle knows.
+            r = CheckRecord{};
+            r->finished = QDateTime::currentDateTimeUtc();
+            r->completed = cycle.lastReason().isEmpty();
+            r->reason = cycle.lastReason();
+            r->archived = cycle.lastArchived();
+            r->alreadyPresent = cycle.lastAlreadyPresent();
+            r->refused = cycle.lastRefused();
+            r->signInNeeded = cycle.lastSignInNeeded();
+        }
+        m_tray->checkEnded(*r);
+    }
+    if (m_history && m_history->isVisible())
+        m_history->reload();
+}
+
+QString frmMain::nextCheckText() const
+{
+    if (!Timer1.isEnabled())
+        return QStringLiteral("Next check: none while Auto-Update is off");
+    if (!Timer1.isTicking())
+        return QStringLiteral("Next check: none, the update interval is not set");
+    // The tick that finds the bar full starts the check.
+    const qint64 due = qint64(Countdown::kBarMax - Timer1.value() + 1) * Timer1.tickLength();
+    return QStringLiteral("Next check: about ") + dueText(QDateTime::currentDateTime().addMSecs(due));
+}
+
+void frmMain::updateCheckSummary()
+{
+    QStringList lines;
+    QString error;
+    if (const std::optional<CheckRecord> last = ReadCheckState(&error)) {
+        // As --status prints it, without the columns' padding.
+        static const QRegularExpression padding(QStringLiteral("^([A-Za-z -]+:) {2,}"));
+        for (QString line : FormatCheckState(*last, false).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            lines << line.replace(padding, QStringLiteral("\\1 "));
+    } else {
+        lines << error;
+    }
+    lines << nextCheckText();
+    m_summary = lines.join(QLatin1Char('\n'));
+
+    QStringList rich;
+    for (const QString &line : std::as_const(lines))
+        rich << line.toHtmlEscaped();
+    const QString tip = QStringLiteral("<qt>") + rich.join(QStringLiteral("<br>")) + QStringLiteral("</qt>");
+    for (QWidget *w : {static_cast<QWidget *>(lblMReceived), static_cast<QWidget *>(lblLChecked),
+                       static_cast<QWidget *>(ProgressBar1)})
+        w->setToolTip(tip);
+    if (m_tray)
+        m_tray->setToolTip(m_summary);
 }

@@ -3,20 +3,30 @@
 // the countdown, "Update" and "Exit", the menus and the Interactive Help
 // pane. The archive cycle itself lives in ArchiveCycle; the window is its
 // CycleView and the target of the settings.
+//
+// The counters, the countdown and the tray icon tell in their tooltips what
+// --status tells of the last check (last-check.json), and when the next one
+// is due. Where the desktop has a system tray, the window has an icon there
+// (TrayIcon) whose picture follows the checks' outcome; with [Window]
+// KeepRunningInTray=true closing the window only hides it.
 #include "app/ArchiveCycle.h"
 #include "app/Countdown.h"
 #include "app/CycleView.h"
 #include "app/ProgramEnd.h"
+#include "app/TrayIcon.h"
 #include "config/DialogEffects.h"
 #include "config/Settings.h"
 #include "help/HelpController.h"
 
 #include <QMainWindow>
+#include <QPalette>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
 
+class CheckHistoryWindow;
+class Properties;
 class QAction;
 class QCheckBox;
 class QFrame;
@@ -43,6 +53,17 @@ public:
     static MessageBoxes &real();
 };
 
+// Runs a Properties dialog the window has made, returning once it is
+// closed. real() runs it with exec(); tests pass their own.
+class PropertiesRunner
+{
+public:
+    virtual ~PropertiesRunner() = default;
+    virtual void run(Properties &dialog) = 0;
+
+    static PropertiesRunner &real();
+};
+
 class frmMain : public QMainWindow, public CycleView, public SettingsTarget
 {
     Q_OBJECT
@@ -67,6 +88,18 @@ public:
         ProgramEnd *programEnd = &ProgramEnd::process();
         HelpEffects *help = &HelpEffects::real();
         DialogEffects *dialogs = &DialogEffects::real();   // of the Properties dialog
+        PropertiesRunner *properties = &PropertiesRunner::real();
+        // Whether the desktop has a system tray (the tray icon is made only then).
+        bool (*systemTrayAvailable)() = &TrayIcon::available;
+        // The desktop notifications; null: the tray icon's own.
+        Notifier *notifier = nullptr;
+    };
+
+    // Why the window opens the Properties dialog.
+    enum class PropertiesOccasion {
+        Menu,            // File > Properties
+        FirstRun,        // nothing stored yet: once, right after the window is first shown
+        MissingFields,   // "Update" found fields missing (after its box)
     };
 
     explicit frmMain(QWidget *parent = nullptr);
@@ -120,6 +153,24 @@ public:
     // The window's outer width (frame included), in twips.
     void setOuterWidthTwips(int twips);
 
+    // Opens the Properties dialog (one at a time) and returns once it is closed.
+    void openProperties(PropertiesOccasion occasion);
+
+    // The tooltips of the counters, the countdown and the tray icon, read
+    // again from the record of the last check and the countdown: after
+    // every check and whenever the countdown changes its pace.
+    void updateCheckSummary();
+    // Their text, plain (the window's tooltips are its rich-text form).
+    QString checkSummary() const { return m_summary; }
+
+    // [Window] KeepRunningInTray: closing the window hides it instead of
+    // ending the program (only while there is a tray icon).
+    static bool KeepRunningInTray();
+    bool setKeepRunningInTray(bool keep);
+
+    // Shows the window when it is hidden or minimised, else hides it.
+    void toggleShown();
+
     ArchiveCycle cycle;
     Countdown Timer1;
 
@@ -148,11 +199,21 @@ public:
 
     QMenu *mnuMenu[3] = {};
     QAction *mnuFile[2] = {};
-    QAction *mnuView[2] = {};
+    // Message Details, Interactive Help, Check History, and Keep Running in
+    // the Tray (checkable; shown only with a tray icon).
+    QAction *mnuView[4] = {};
     QAction *mnuHelp[3] = {};
+    // The tray menu's own items (its others are the window's).
+    QAction *trayShowHide = nullptr;
+    QAction *trayUpdate = nullptr;
+    QAction *trayMessageDetails = nullptr;
+    QAction *trayExit = nullptr;
 
     HelpController *help() const { return m_help; }
     QWidget *messageDetails() const { return m_details; }
+    CheckHistoryWindow *checkHistory() const;
+    // Null without a system tray.
+    TrayIcon *trayIcon() const { return m_tray; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -166,14 +227,28 @@ private:
     void showHelpTopic(const QString &page);
     void navigateHelp(const QString &fileName);
     void setLogDisplay(const QString &text);
+    void buildTray();
+    void checkEnded();
+    QString nextCheckText() const;
+    void showCheckHistory();
+    void showLogFocus(bool focused);
 
     Effects m_effects;
     QWidget *m_client = nullptr;
     HelpController *m_help = nullptr;
     QPointer<QWidget> m_details;
+    QPointer<CheckHistoryWindow> m_history;
+    TrayIcon *m_tray = nullptr;
+    QString m_summary;
     QString m_log;
+    int m_logFrameStyle = 0;
+    int m_logLineWidth = 1;
+    QPalette m_logPalette;
     bool m_busy = false;
     bool m_shownOnce = false;
     bool m_boxOpen = false;
     bool m_signInNeeded = false;
+    bool m_propertiesOpen = false;
+    // The check under way was started by "Update" (not by the countdown).
+    bool m_updateCheck = false;
 };

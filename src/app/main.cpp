@@ -45,7 +45,7 @@ const char kUsage[] =
     "Usage: ordenix-server [debug]\n"
     "       ordenix-server --headless [--once] [--password-file FILE]\n"
     "                      [--token-file FILE] [--allow-unencrypted-login] [debug]\n"
-    "       ordenix-server --status [--json]\n"
+    "       ordenix-server --status [--json] [--history [N]]\n"
     "       ordenix-server --authorize [--device] [--token-file FILE]\n"
     "       ordenix-server --create-archive PATH|URL\n"
     "       ordenix-server --set-archive-password URL\n"
@@ -78,13 +78,16 @@ const char kUsage[] =
     "  --status              show when the last check ended, whether it completed,\n"
     "                        and how many messages it archived, found already\n"
     "                        present and had refused\n"
+    "  --history [N]         with --status: the last N checks instead (default\n"
+    "                        20), newest first, one line each\n"
     "  --authorize           sign the account of the settings in with its OAuth 2.0\n"
     "                        provider (the [OAuth2] settings): prints an address\n"
     "                        to open in a browser (opened for you on a desktop)\n"
     "                        and keeps the refresh token\n"
     "  --device              with --authorize: sign in on another device with a\n"
     "                        code (for a machine without a browser)\n"
-    "  --json                with --status: the same as one line of JSON; with\n"
+    "  --json                with --status: the same as one line of JSON (with\n"
+    "                        --history: one per check and line); with\n"
     "                        --search: one JSON object per message and line\n"
     "  --create-archive PATH|URL\n"
     "                        create an empty archive file, or the archive's\n"
@@ -145,6 +148,7 @@ const char kUsage[] =
     "Files:\n"
     "  ${XDG_CONFIG_HOME:-~/.config}/ordenix/Ordenix Server.ini      settings\n"
     "  ${XDG_STATE_HOME:-~/.local/state}/ordenix/last-check.json  last check\n"
+    "  ${XDG_STATE_HOME:-~/.local/state}/ordenix/checks.jsonl     the last 10000 checks\n"
     "\n"
     "Exit status:\n"
     "  0  success; with --once: the check completed (every message stored and\n"
@@ -384,6 +388,27 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// --status --history N: the last `count` checks, newest first.
+int showHistory(int count, bool json)
+{
+    QString error;
+    const QList<CheckRecord> records = ReadCheckHistory(count, &error);
+    if (records.isEmpty()) {
+        printError(error.isEmpty() ? QStringLiteral("No check has been recorded yet.") : error);
+        return 1;
+    }
+    QString text;
+    for (const CheckRecord &r : records)
+        text += FormatHistoryLine(r, json);
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    return outputWritten(stdout) ? 0 : 1;
+}
+
+int statusCommand(const CommandLine::Status &c)
+{
+    return c.history > 0 ? showHistory(c.history, c.json) : showStatus(c.json);
+}
+
 // Runs the command of the command line; its exit status. The window's
 // application is `app`.
 int run(const CommandLine::Parsed &p, QCoreApplication &app)
@@ -397,7 +422,7 @@ int run(const CommandLine::Parsed &p, QCoreApplication &app)
     };
     return std::visit(
         Overloaded{
-            [](const Status &c) { return showStatus(c.json); },
+            [](const Status &c) { return statusCommand(c); },
             [&](const Authorize &c) { return authorizeCommand(app, c.device); },
             [&](const SetArchivePassword &c) { return setArchivePasswordCommand(app, c.url); },
             // A new archive gets its search index from the first row on.
@@ -477,7 +502,7 @@ int main(int argc, char **argv)
     if (p.tokenFileGiven)
         SetTokenFile(p.tokenFile);
     if (const auto *status = std::get_if<CommandLine::Status>(&p.command))
-        return showStatus(status->json);
+        return statusCommand(*status);
 
     // The window's application takes its own options (-platform, ...) out of
     // the argument list; what is left decides the debug word.

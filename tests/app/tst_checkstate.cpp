@@ -1,5 +1,7 @@
 // The record of the last check (last-check.json): written whole or not at
-// all, read back exactly, refused when damaged, and shown by --status.
+// all, read back exactly, refused when damaged, and shown by --status. The
+// history of checks (checks.jsonl): a line per check, kept to its cap,
+// read newest first.
 #include "app/CheckState.h"
 
 #include <QDir>
@@ -8,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -34,9 +37,19 @@ private slots:
     void format();
     void jsonFormatParses();
     void signInNeededUntilSignedIn();
+    void historyRecordsEveryCheck();
+    void historyKeepsTheNewest_data();
+    void historyKeepsTheNewest();
+    void historyAtItsCap();
+    void historySkipsDamagedLines();
+    void historyFromSeveralWriters();
+    void historyLine_data();
+    void historyLine();
 
 private:
     QString statePath() const { return m_dir->path() + QStringLiteral("/state/ordenix/last-check.json"); }
+    QString historyPath() const { return m_dir->path() + QStringLiteral("/state/ordenix/checks.jsonl"); }
+    QList<QByteArray> historyLines() const;
     void writeRaw(const QByteArray &bytes);
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -167,9 +180,10 @@ void TestCheckState::replaceIsAtomic()
     QVERIFY(now);
     QCOMPARE(now->completed, false);
     QCOMPARE(now->alreadyPresent, 9);
-    // Nothing else is left in the folder (no temporary file).
+    // Nothing else is left in the folder (no temporary file): the record and
+    // the history.
     QCOMPARE(QDir(QFileInfo(statePath()).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList{QStringLiteral("last-check.json")});
+             (QStringList{QStringLiteral("checks.jsonl"), QStringLiteral("last-check.json")}));
 }
 
 void TestCheckState::failedWriteKeepsOldRecord()
@@ -328,6 +342,240 @@ void TestCheckState::jsonFormatParses()
     QCOMPARE(o.value("refused").toInt(), 1);
 }
 
+QList<QByteArray> TestCheckState::historyLines() const
+{
+    QFile f(historyPath());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = f.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+namespace {
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Check number `i`: its counts say which it is.
+CheckRecord numbered(int i)
+{
+    CheckRecord r = record(i % 3 != 0, i % 3 != 0 ? QString() : QStringLiteral("failure %1").arg(i), i, 1, 0);
+    r.finished = r.finished.addSecs(i);
+    return r;
+}
+
+} // namespace
+
+// Every written record is a line of the history, with the keys monitoring
+// reads; a sign-in cleared afterwards is the same check, not another one.
+void TestCheckState::historyRecordsEveryCheck()
+{
+    QString error;
+    QVERIFY(ReadCheckHistory(0, &error).isEmpty());
+    QVERIFY2(error.contains(QStringLiteral("No check has been recorded yet")), qPrintable(error));
+
+    CheckRecord third = record(false, QStringLiteral("the provider refused the refresh token"), 0, 2, 0);
+    third.signInNeeded = true;
+    third.finished = third.finished.addSecs(120);
+    const QList<CheckRecord> written = {record(true, QString(), 5, 1, 0), record(false, QStringLiteral("-ERR locked"), 1, 0, 2),
+                                        third};
+    for (int i = 0; i < written.size(); ++i) {
+        CheckRecord r = written.at(i);
+        if (i == 1)
+            r.finished = r.finished.addSecs(60);
+        QVERIFY2(WriteCheckState(r, &error), qPrintable(error));
+    }
+    QVERIFY(ClearSignInNeeded());
+    const QList<QByteArray> lines = historyLines();
+    QCOMPARE(lines.size(), 3);
+    for (const QByteArray &line : lines) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        QStringList keys = o.keys();
+        keys.sort();
+        QCOMPARE(keys, (QStringList{"alreadyPresent", "archived", "completed", "reason", "refused", "signInNeeded", "time"}));
+    }
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(historyPath()).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+
+    const QList<CheckRecord> read = ReadCheckHistory(0, &error);
+    QCOMPARE(read.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const CheckRecord &got = read.at(i);
+        const CheckRecord &want = written.at(2 - i);   // newest first
+        QCOMPARE(got.completed, want.completed);
+        QCOMPARE(got.reason, want.reason);
+        QCOMPARE(got.archived, want.archived);
+        QCOMPARE(got.alreadyPresent, want.alreadyPresent);
+        QCOMPARE(got.refused, want.refused);
+        QCOMPARE(got.signInNeeded, want.signInNeeded);   // as the check ended
+    }
+    QCOMPARE(read.at(0).finished, third.finished);
+    QCOMPARE(ReadCheckHistory(2).size(), 2);
+    QCOMPARE(ReadCheckHistory(2).at(1).reason, QStringLiteral("-ERR locked"));
+}
+
+void TestCheckState::historyKeepsTheNewest_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<int>("checks");
+    QTest::newRow("cap 50") << 50 << 200;
+    QTest::newRow("cap 10") << 10 << 37;
+    QTest::newRow("cap 1") << 1 << 6;
+}
+
+// Past its cap by a tenth the history is rewritten with its newest checks;
+// not at every check.
+void TestCheckState::historyKeepsTheNewest()
+{
+    QFETCH(int, cap);
+    QFETCH(int, checks);
+    const int most = cap + qMax(1, cap / 10);
+    int rewrites = 0;
+    ino_t inode = 0;
+    for (int i = 0; i < checks; ++i) {
+        QString error;
+        QVERIFY2(AppendCheckHistory(numbered(i), &error, cap), qPrintable(error));
+        const ino_t now = inodeOf(historyPath());
+        if (inode != 0 && now != inode)
+            ++rewrites;
+        inode = now;
+        QVERIFY2(historyLines().size() < most, qPrintable(QString::number(i)));
+    }
+    QVERIFY(rewrites > 0);
+    QVERIFY2(rewrites <= checks / qMax(1, cap / 10), qPrintable(QString::number(rewrites)));
+
+    const QList<CheckRecord> kept = ReadCheckHistory(0);
+    QVERIFY(kept.size() >= cap && kept.size() < most);
+    for (int i = 0; i < kept.size(); ++i)
+        QCOMPARE(kept.at(i).archived, checks - 1 - i);   // the newest, none missing
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(historyPath()).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+}
+
+// The real cap: a history of 10999 checks takes one more as it is; at 11000
+// it keeps the newest 10000.
+void TestCheckState::historyAtItsCap()
+{
+    QVERIFY(QDir().mkpath(QFileInfo(historyPath()).absolutePath()));
+    {
+        QByteArray bytes;
+        for (int i = 0; i < 10998; ++i)
+            bytes += FormatHistoryLine(numbered(i), true).toUtf8();
+        QFile f(historyPath());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+    const ino_t before = inodeOf(historyPath());
+    QVERIFY(AppendCheckHistory(numbered(10998)));
+    QCOMPARE(historyLines().size(), 10999);
+    QCOMPARE(inodeOf(historyPath()), before);
+
+    QVERIFY(AppendCheckHistory(numbered(10999)));
+    QVERIFY(inodeOf(historyPath()) != before);
+    const QList<CheckRecord> kept = ReadCheckHistory(0);
+    QCOMPARE(kept.size(), kCheckHistoryCap);
+    QCOMPARE(kept.first().archived, 10999);
+    QCOMPARE(kept.last().archived, 1000);
+    QCOMPARE(ReadCheckHistory(3).size(), 3);
+}
+
+// Lines that are not records are passed over; a line cut short (the
+// program ended while writing it) does not swallow the next check.
+void TestCheckState::historySkipsDamagedLines()
+{
+    QVERIFY(QDir().mkpath(QFileInfo(historyPath()).absolutePath()));
+    {
+        QFile f(historyPath());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(FormatHistoryLine(numbered(1), true).toUtf8());
+        f.write("not json\n\n[1,2]\n");
+        f.write(R"({"time":"yesterday","completed":true,"archived":1,"alreadyPresent":0,"refused":0,"reason":""})" "\n");
+        f.write(FormatHistoryLine(numbered(2), true).toUtf8().left(40));   // cut short
+    }
+    QVERIFY(AppendCheckHistory(numbered(3)));
+    const QList<CheckRecord> read = ReadCheckHistory(0);
+    QCOMPARE(read.size(), 2);
+    QCOMPARE(read.at(0).archived, 3);
+    QCOMPARE(read.at(1).archived, 1);
+    QVERIFY(historyLines().last().startsWith("{\"alreadyPresent\""));
+}
+
+// Several programs (the window and a headless timer run) writing at once:
+// every line whole, none lost.
+void TestCheckState::historyFromSeveralWriters()
+{
+    constexpr int kWriters = 4;
+    constexpr int kEach = 100;
+    QList<QThread *> threads;
+    QAtomicInt failures;
+    for (int w = 0; w < kWriters; ++w) {
+        threads << QThread::create([w, &failures] {
+            for (int i = 0; i < kEach; ++i)
+                if (!AppendCheckHistory(numbered(w * kEach + i)))
+                    failures.ref();
+        });
+        threads.last()->start();
+    }
+    for (QThread *t : threads) {
+        QVERIFY(t->wait(120000));
+        delete t;
+    }
+    QCOMPARE(failures.loadRelaxed(), 0);
+    const QList<QByteArray> lines = historyLines();
+    QCOMPARE(lines.size(), kWriters * kEach);
+    QSet<int> seen;
+    for (const QByteArray &line : lines) {
+        QJsonParseError e;
+        const QJsonObject o = QJsonDocument::fromJson(line, &e).object();
+        QVERIFY2(e.error == QJsonParseError::NoError, line.constData());
+        seen.insert(o.value("archived").toInt());
+    }
+    QCOMPARE(seen.size(), kWriters * kEach);
+}
+
+void TestCheckState::historyLine_data()
+{
+    QTest::addColumn<CheckRecord>("r");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("completed") << record(true, QString(), 12, 3, 1)
+                               << "2026-12-16 13:20:05 UTC  completed  archived 12, already present 3, refused 1\n";
+    QTest::newRow("not completed") << record(false, QStringLiteral("the server did not answer in time"), 0, 0, 0)
+                                   << "2026-12-16 13:20:05 UTC  not completed  archived 0, already present 0, "
+                                      "refused 0: the server did not answer in time\n";
+    CheckRecord signIn = record(false, QStringLiteral("the account must sign in again"), 0, 0, 0);
+    signIn.signInNeeded = true;
+    QTest::newRow("sign-in needed") << signIn
+                                    << "2026-12-16 13:20:05 UTC  sign-in needed  archived 0, already present 0, "
+                                       "refused 0: the account must sign in again\n";
+    QTest::newRow("control characters from the server")
+        << record(false, QStringLiteral("-ERR \x1b[31mred\r\nforged"), 1, 0, 0)
+        << "2026-12-16 13:20:05 UTC  not completed  archived 1, already present 0, refused 0: -ERR  [31mred  forged\n";
+}
+
+void TestCheckState::historyLine()
+{
+    QFETCH(CheckRecord, r);
+    QFETCH(QString, text);
+    qputenv("TZ", "UTC");
+    QCOMPARE(FormatHistoryLine(r, false), text);
+
+    const QString json = FormatHistoryLine(r, true);
+    QCOMPARE(json.count(QLatin1Char('\n')), 1);
+    QVERIFY(json.endsWith(QLatin1Char('\n')));
+    const QJsonObject o = QJsonDocument::fromJson(json.toUtf8()).object();
+    QCOMPARE(o.value("time").toString(), QStringLiteral("2026-12-16T13:20:05.123Z"));
+    QCOMPARE(o.value("completed").toBool(!r.completed), r.completed);
+    QCOMPARE(o.value("reason").toString(), r.reason);
+    QCOMPARE(o.value("archived").toInt(-1), r.archived);
+    QCOMPARE(o.value("signInNeeded").toBool(!r.signInNeeded), r.signInNeeded);
+}
 
 QTEST_GUILESS_MAIN(TestCheckState)
 #include "tst_checkstate.moc"

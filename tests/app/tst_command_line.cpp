@@ -1,5 +1,5 @@
 // The program's command line as a user meets it: --help, --version,
-// --status [--json], and wrong use refused with exit status 2. Nothing here
+// --status [--json] [--history [N]], and wrong use refused with exit status 2. Nothing here
 // needs a display or a mail server; the archive password's round trip
 // through the keyring runs when the test scripts' keyring and PostgreSQL
 // cluster are there.
@@ -24,6 +24,7 @@ private slots:
     void statusWithoutRecord();
     void status_data();
     void status();
+    void statusHistory();
     void archivePasswordFromTheKeyring();
 
 private:
@@ -71,7 +72,7 @@ void TestCommandLine::helpListsEverything()
         "ORDENIX_PASSWORD_FILE", "ORDENIX_CA_FILE", "ORDENIX_POP3S_PORT",
         "ORDENIX_POP3_TIMEOUT_MS", "ORDENIX_MAX_MESSAGE_MB", "ORDENIX_CHMLIB",
         "largest message accepted, in MB (default 256)",
-        "last-check.json", "Exit status:",
+        "last-check.json", "Exit status:", "--history [N]", "checks.jsonl",
     };
     for (const QByteArray &m : mentioned)
         QVERIFY2(r.out.contains(m), m.constData());
@@ -126,6 +127,18 @@ void TestCommandLine::wrongUse_data()
                                             << QByteArray("--token-file goes with the window, --headless or --authorize");
     QTest::newRow("token file without a value") << QStringList{"--headless", "--token-file"}
                                                 << QByteArray("--token-file needs a value");
+    QTest::newRow("history without status") << QStringList{"--history", "3"} << QByteArray("--history needs --status");
+    QTest::newRow("history with headless") << QStringList{"--headless", "--history"}
+                                           << QByteArray("--history needs --status");
+    for (const char *n : {"0", "-2", "abc", "3.5", ""}) {
+        QTest::addRow("history %s", *n ? n : "empty")
+            << QStringList{"--status", QStringLiteral("--history=") + QLatin1String(n)}
+            << QByteArray("--history needs a whole number from 1 on, not ") + n;
+    }
+    QTest::newRow("history not a number, next word") << QStringList{"--status", "--history", "ten"}
+                                                     << QByteArray("--history needs a whole number from 1 on, not ten");
+    QTest::newRow("history negative, next word") << QStringList{"--status", "--history", "-1", "--json"}
+                                                 << QByteArray("--history needs a whole number from 1 on, not -1");
 }
 
 void TestCommandLine::wrongUse()
@@ -209,6 +222,61 @@ void TestCommandLine::status()
     QCOMPARE(damaged.exitCode, 1);
     QVERIFY(damaged.out.isEmpty());
     QVERIFY2(damaged.err.contains("is damaged"), damaged.err.constData());
+}
+
+// The last checks, newest first, as lines or JSON objects; N defaults to 20.
+void TestCommandLine::statusHistory()
+{
+    const Run none = run({QStringLiteral("--status"), QStringLiteral("--history")});
+    QCOMPARE(none.exitCode, 1);
+    QVERIFY2(none.err.contains("No check has been recorded yet"), none.err.constData());
+
+    for (int i = 1; i <= 25; ++i) {
+        CheckRecord rec;
+        rec.finished = QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0), Qt::UTC).addSecs(60 * i);
+        rec.completed = i != 24;
+        rec.reason = rec.completed ? QString() : QStringLiteral("the server did not answer in time");
+        rec.archived = i;
+        QString error;
+        QVERIFY2(WriteCheckState(rec, &error), qPrintable(error));
+    }
+
+    const Run three = run({QStringLiteral("--status"), QStringLiteral("--history"), QStringLiteral("3")});
+    QCOMPARE(three.exitCode, 0);
+    QVERIFY(three.err.isEmpty());
+    QCOMPARE(three.out, QByteArray("2026-12-16 09:25:00 UTC  completed  archived 25, already present 0, refused 0\n"
+                                   "2026-12-16 09:24:00 UTC  not completed  archived 24, already present 0, refused 0: "
+                                   "the server did not answer in time\n"
+                                   "2026-12-16 09:23:00 UTC  completed  archived 23, already present 0, refused 0\n"));
+
+    const Run json = run({QStringLiteral("--status"), QStringLiteral("--json"), QStringLiteral("--history=3")});
+    QCOMPARE(json.exitCode, 0);
+    QList<QByteArray> lines = json.out.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    QCOMPARE(lines.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QJsonParseError e;
+        const QJsonObject o = QJsonDocument::fromJson(lines.at(i), &e).object();
+        QCOMPARE(e.error, QJsonParseError::NoError);
+        QCOMPARE(o.value("archived").toInt(), 25 - i);
+        QCOMPARE(o.value("time").toString(), QStringLiteral("2026-12-16T09:%1:00.000Z").arg(25 - i));
+        QCOMPARE(o.value("completed").toBool(), i != 1);
+    }
+
+    // Without N: the last 20. More than there are: all of them.
+    const Run twenty = run({QStringLiteral("--status"), QStringLiteral("--history")});
+    QCOMPARE(twenty.exitCode, 0);
+    QCOMPARE(twenty.out.count('\n'), 20);
+    QVERIFY(twenty.out.endsWith("archived 6, already present 0, refused 0\n"));
+    QCOMPARE(run({QStringLiteral("--history"), QStringLiteral("100"), QStringLiteral("--status")}).out.count('\n'), 25);
+
+    // --status alone still shows the last check only.
+    const Run last = run({QStringLiteral("--status")});
+    QCOMPARE(last.exitCode, 0);
+    QVERIFY(last.out.startsWith("Last check:      2026-12-16 09:25:00 UTC\n"));
+
+    const Run full = runIntoFullDevice({QStringLiteral("--status"), QStringLiteral("--history")});
+    QCOMPARE(full.exitCode, 1);
 }
 
 // --set-archive-password keeps the password in the keyring; a later

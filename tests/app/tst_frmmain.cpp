@@ -1,7 +1,12 @@
 // The main window: its start state, the settings it takes, the status log,
 // the menus, Interactive Help on and off, ending the program, and a check
-// against the test mail server.
+// against the test mail server. The first run's Properties dialog, the
+// tooltips of the last check, the tray icon and its notifications, the
+// check history window, the log as something to read, and what assistive
+// technology is told.
+#include "app/CheckHistoryWindow.h"
 #include "app/CheckState.h"
+#include "app/TrayIcon.h"
 #include "app/frmMain.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
@@ -13,12 +18,14 @@
 #include "help/HelpBrowser.h"
 #include "help/HelpController.h"
 #include "store/ArchiveDatabase.h"
+#include "FakePop3Server.h"
 #include "TestServices.h"
 
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
@@ -30,10 +37,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTableView>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QTextDocumentFragment>
 #include <QtTest>
 
 #include <functional>
@@ -43,6 +54,8 @@ namespace {
 
 QStringList g_messages;
 QList<int> g_exits;
+// The window's boxes and Properties dialogs in the order they came.
+QStringList g_sequence;
 
 // Every message box of the window, of its help pane and of the Properties
 // dialog goes to g_messages (the help's install offer is answered No);
@@ -51,9 +64,32 @@ struct RecordingBoxes : MessageBoxes {
     void messageBox(QWidget *, const QString &text, std::function<void()> closed) override
     {
         g_messages << text;
+        g_sequence << QStringLiteral("box: ") + text;
         closed();   // dismissed at once
     }
 };
+// A Properties dialog is recorded with its Database field and closed
+// without being shown (closing it would store the settings).
+struct RecordingProperties : PropertiesRunner {
+    struct Run {
+        QString database;
+        bool windowShown;
+    };
+    QList<Run> runs;
+    void run(Properties &dialog) override
+    {
+        auto *window = qobject_cast<QWidget *>(dialog.parent());
+        runs << Run{dialog.txtProperty[5]->text(), window && window->isVisible()};
+        g_sequence << QStringLiteral("Properties");
+    }
+};
+// Desktop notifications: the text and whether it tells of a problem.
+struct RecordingNotifier : Notifier {
+    QList<QPair<QString, bool>> notices;
+    void notify(const QString &, const QString &text, bool problem) override { notices << qMakePair(text, problem); }
+};
+bool noSystemTray() { return false; }
+bool aSystemTray() { return true; }
 struct RecordingEnd : ProgramEnd {
     void endProgram(int exitCode) override { g_exits << exitCode; }
 };
@@ -78,6 +114,8 @@ struct RecordingEffects {
     RecordingEnd end;
     RecordingHelp help;
     RecordingDialogs dialogs;
+    RecordingProperties properties;
+    RecordingNotifier notifier;
 
     frmMain::Effects effects()
     {
@@ -86,6 +124,15 @@ struct RecordingEffects {
         e.programEnd = &end;
         e.help = &help;
         e.dialogs = &dialogs;
+        e.properties = &properties;
+        e.systemTrayAvailable = &noSystemTray;
+        e.notifier = &notifier;
+        return e;
+    }
+    frmMain::Effects withTray()
+    {
+        frmMain::Effects e = effects();
+        e.systemTrayAvailable = &aSystemTray;
         return e;
     }
 };
@@ -131,6 +178,29 @@ QRect twipsRect(int l, int t, int w, int h)
     return Twips::rect(l, t, w, h);
 }
 
+// A tooltip as the operator reads it.
+QString plainTip(const QWidget *w)
+{
+    return QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText();
+}
+
+// Stored settings (so that no first run opens Properties).
+void storeSettings(const QString &packed = QStringLiteral("|110|||1|"))
+{
+    QVERIFY(WriteStoreText(QStringLiteral("Ordenix Server"), QStringLiteral("InternetMailProperties"),
+                           QStringLiteral("ciPackedProperties"), packed));
+}
+
+// The window's fields for a check against `server`.
+void pointAt(frmMain &w, const FakePop3Server &server, const QString &password)
+{
+    w.setHostNameText(QStringLiteral("127.0.0.1"));
+    w.setPortText(QString::number(server.port()));
+    w.setLoginNameText(QStringLiteral("user"));
+    w.setPasswordText(password);
+    w.cycle.allowUnencryptedLogin = [] { return true; };   // the fake server has no TLS
+}
+
 } // namespace
 
 class TestFrmMain : public QObject
@@ -158,9 +228,25 @@ private slots:
     void aboutBoxIsOneAndNotModal();
     void connectFailureBoxStopsNothing();
     void checkAgainstTestServer();
+    void firstRunOpensPropertiesOnce();
+    void updateWithMissingFieldsOpensProperties();
+    void tooltipsTellTheLastCheck_data();
+    void tooltipsTellTheLastCheck();
+    void tooltipsFollowTheCountdown();
+    void noticesWhenTheOutcomeChanges_data();
+    void noticesWhenTheOutcomeChanges();
+    void trayFollowsTheChecks();
+    void trayMenuAndClosing_data();
+    void trayMenuAndClosing();
+    void checkHistoryWindow();
+    void logIsReadable();
+    void logKeepsTheReadersPlace();
+    void accessibility_data();
+    void accessibility();
 
 private:
     std::unique_ptr<frmMain> started();
+    std::unique_ptr<frmMain> started(const frmMain::Effects &effects);
     QTemporaryDir m_home;
 };
 
@@ -168,12 +254,18 @@ void TestFrmMain::initTestCase()
 {
     QVERIFY(m_home.isValid());
     qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_STATE_HOME", m_home.filePath(QStringLiteral("state")).toUtf8());
 }
 
 void TestFrmMain::init()
 {
     g_messages.clear();
     g_exits.clear();
+    g_sequence.clear();
+    g_effects.properties.runs.clear();
+    g_effects.notifier.notices.clear();
+    QDir(m_home.filePath(QStringLiteral("state"))).removeRecursively();
     QFile::remove(SettingsFilePath(QStringLiteral("Ordenix Server")));
     mailSettings() = MailSettings();
     SetPasswordFile(QString(), nullptr);
@@ -181,7 +273,12 @@ void TestFrmMain::init()
 
 std::unique_ptr<frmMain> TestFrmMain::started()
 {
-    auto w = std::make_unique<frmMain>(g_effects.effects());
+    return started(g_effects.effects());
+}
+
+std::unique_ptr<frmMain> TestFrmMain::started(const frmMain::Effects &effects)
+{
+    auto w = std::make_unique<frmMain>(effects);
     w->startUp();
     w->show();
     w->activateWindow();
@@ -198,7 +295,7 @@ void TestFrmMain::startState()
     QCOMPARE(w->windowTitle(), QStringLiteral("Corvane Ordenix Server"));
     QCOMPARE(w->centralWidget()->size(), Twips::rect(0, 0, 9540, 5760).size());
     QCOMPARE(w->minimumSize(), w->maximumSize());
-    QVERIFY(!(w->windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
     QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(w->windowFlags() & Qt::WindowCloseButtonHint);
 
@@ -220,7 +317,11 @@ void TestFrmMain::startState()
     QCOMPARE(w->lblLChecked->palette().color(QPalette::WindowText), QColor(Qt::blue));
     QCOMPARE(w->lblMReceived->frameShape(), QFrame::Panel);
     QVERIFY(w->txtOutput->isReadOnly());
-    QVERIFY(!w->txtOutput->isEnabled());
+    QVERIFY(w->txtOutput->isEnabled());   // read-only, but it takes the focus
+    // It looks as it did when it took no focus: the background of a box
+    // that takes no input.
+    QCOMPARE(w->txtOutput->palette().color(QPalette::Active, QPalette::Base),
+             w->txtOutput->palette().color(QPalette::Disabled, QPalette::Base));
     QCOMPARE(w->txtOutput->height(), Twips::toPx(3495));
     QVERIFY(!w->fraConfig->isVisible());
     QVERIFY(!w->txtInterval->isEnabled());
@@ -560,7 +661,10 @@ void TestFrmMain::doubleClicksLoadDemoPages()
 
 void TestFrmMain::propertiesShowsItsPageFirst()
 {
-    auto w = started();
+    storeSettings();   // no first run
+    frmMain::Effects effects = g_effects.effects();
+    effects.properties = &PropertiesRunner::real();
+    auto w = started(effects);
     QVERIFY(w);
     QString pageWhileOpen;
     bool sawDialog = false;
@@ -750,6 +854,531 @@ void TestFrmMain::checkAgainstTestServer()
     w.cmdUpdate->click();
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 2, 60000);
     QCOMPARE(w.lblMReceived->text(), QStringLiteral("0"));
+}
+
+// Nothing stored: the Properties dialog opens by itself once, after the
+// window is shown, with the default archive in its Database field.
+void TestFrmMain::firstRunOpensPropertiesOnce()
+{
+    auto &runs = g_effects.properties.runs;
+    {
+        // Made and started, not shown yet: nothing opens.
+        frmMain w(g_effects.effects());
+        w.startUp();
+        QCoreApplication::processEvents();
+        QVERIFY(runs.isEmpty());
+    }
+    auto w = started();
+    QVERIFY(w);
+    QTRY_COMPARE(runs.size(), 1);
+    QCOMPARE(runs.first().database, DefaultArchivePath());
+    QVERIFY(runs.first().windowShown);
+    w->hide();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCoreApplication::processEvents();
+    QCOMPARE(runs.size(), 1);
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
+
+    // Settings stored: no first run.
+    w.reset();
+    storeSettings(QStringLiteral("mail.example.org|110|archivist||5|/srv/archive.mdb"));
+    auto again = started();
+    QVERIFY(again);
+    QCoreApplication::processEvents();
+    QCOMPARE(runs.size(), 1);
+    // File > Properties opens it without the first run's default.
+    again->mnuFile[0]->trigger();
+    QCOMPARE(runs.size(), 2);
+    QCOMPARE(runs.last().database, QStringLiteral("/srv/archive.mdb"));
+}
+
+// "Update" without the fields: the box as it always was, then Properties
+// (once the box is closed). The countdown's check shows the box only.
+void TestFrmMain::updateWithMissingFieldsOpensProperties()
+{
+    const QString required = QStringLiteral("The Host Name, Port, Login Name and Password fields are required.");
+    frmMain w(g_effects.effects());   // never shown: no first run
+    w.cmdUpdate->click();
+    QTRY_COMPARE(g_sequence, (QStringList{QStringLiteral("box: ") + required, QStringLiteral("Properties")}));
+
+    // The countdown's check with the same fields: the box only.
+    g_sequence.clear();
+    w.setIntervalText(QStringLiteral("1 minutes"));
+    for (int i = 0; i <= Countdown::kBarMax; ++i)
+        w.Timer1.tick();
+    QCoreApplication::processEvents();
+    QCOMPARE(g_sequence, QStringList{QStringLiteral("box: ") + required});
+
+    // A box that stays until it is closed: the dialog comes after it.
+    struct LaterBoxes : MessageBoxes {
+        std::function<void()> close;
+        void messageBox(QWidget *, const QString &text, std::function<void()> closed) override
+        {
+            g_sequence << QStringLiteral("box: ") + text;
+            close = std::move(closed);
+        }
+    } later;
+    frmMain::Effects effects = g_effects.effects();
+    effects.messageBoxes = &later;
+    frmMain w2(effects);
+    g_sequence.clear();
+    w2.cmdUpdate->click();
+    QTRY_COMPARE(g_sequence.size(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(g_sequence.size(), 1);
+    QVERIFY(later.close);
+    later.close();
+    QTRY_COMPARE(g_sequence, (QStringList{QStringLiteral("box: ") + required, QStringLiteral("Properties")}));
+}
+
+void TestFrmMain::tooltipsTellTheLastCheck_data()
+{
+    QTest::addColumn<QString>("how");   // what ends the check
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("wrong password") << "wrong password"
+                                    << QStringList{"Archived: 0", "Already present: 0", "Refused: 0"};
+    QTest::newRow("refused message") << "refused message"
+                                     << QStringList{"Outcome: not completed: 1 message could not be archived",
+                                                    "Archived: 1", "Already present: 0", "Refused: 1"};
+    QTest::newRow("sign-in needed") << "sign-in needed"
+                                    << QStringList{"Outcome: not completed: the provider refused the refresh token",
+                                                   "Archived: 0", "Sign-in: needed: sign in again with File > "
+                                                                  "Properties > Sign In..., or ordenix-server --authorize"};
+}
+
+// The counters, the countdown and the tray icon tell what --status tells of
+// the last check, after each check.
+void TestFrmMain::tooltipsTellTheLastCheck()
+{
+    QFETCH(QString, how);
+    QFETCH(QStringList, lines);
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCredentials("user", "secret");
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+    mailSettings().DatabasePath = archive;
+
+    frmMain w(g_effects.withTray());
+    QVERIFY(w.trayIcon());
+    w.setIntervalText(QStringLiteral("2 minutes"));
+    QVERIFY(plainTip(w.lblMReceived).startsWith(QLatin1String("No check has been recorded yet")));
+    if (how == QLatin1String("sign-in needed")) {
+        CheckRecord r;
+        r.finished = QDateTime::currentDateTimeUtc();
+        r.reason = QStringLiteral("the provider refused the refresh token");
+        r.signInNeeded = true;
+        QVERIFY(WriteCheckState(r));
+        w.setIntervalText(QStringLiteral("3 minutes"));   // the countdown's pace: read again
+    } else {
+        if (how == QLatin1String("refused message")) {
+            server.setMessages({"From: a@example.com\r\nSubject: one\r\n\r\nbody\r\n",
+                                "From: a@example.com\r\nSubject: two\r\n\r\nbody\r\n"});
+            server.failRetr(2);
+        }
+        pointAt(w, server, how == QLatin1String("wrong password") ? QStringLiteral("wrong") : QStringLiteral("secret"));
+        QSignalSpy ended(&w.cycle, &ArchiveCycle::checkEnded);
+        w.cmdUpdate->click();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
+    }
+    const std::optional<CheckRecord> r = ReadCheckState();
+    QVERIFY(r.has_value());
+    QVERIFY(!r->completed);
+    QVERIFY(!r->reason.isEmpty());
+    for (QWidget *tipped : {static_cast<QWidget *>(w.lblMReceived), static_cast<QWidget *>(w.lblLChecked),
+                            static_cast<QWidget *>(w.ProgressBar1)}) {
+        const QString tip = plainTip(tipped);
+        QCOMPARE(tip, w.checkSummary());
+        QVERIFY2(tip.startsWith(QLatin1String("Last check: ")), qPrintable(tip));
+        QVERIFY2(tip.contains(QStringLiteral("Outcome: not completed: ") + r->reason), qPrintable(tip));
+        for (const QString &line : lines)
+            QVERIFY2(tip.split(QLatin1Char('\n')).contains(line), qPrintable(line + QStringLiteral(" in:\n") + tip));
+        QVERIFY2(tip.split(QLatin1Char('\n')).last().startsWith(QLatin1String("Next check: about ")), qPrintable(tip));
+    }
+    QCOMPARE(w.trayIcon()->toolTip(), w.checkSummary());
+}
+
+// When the next check is due follows the countdown: its interval, the
+// Auto-Update switch, and each check it starts.
+void TestFrmMain::tooltipsFollowTheCountdown()
+{
+    CheckRecord r;
+    r.finished = QDateTime::currentDateTimeUtc();
+    r.completed = true;
+    r.archived = 3;
+    QVERIFY(WriteCheckState(r));
+    frmMain w(g_effects.effects());
+    auto nextLine = [&w] { return plainTip(w.ProgressBar1).split(QLatin1Char('\n')).last(); };
+
+    w.setIntervalText(QStringLiteral("2 minutes"));
+    QVERIFY(plainTip(w.ProgressBar1).contains(QLatin1String("Outcome: completed\nArchived: 3\n")));
+    const QString soon = nextLine();
+    QVERIFY2(soon.startsWith(QLatin1String("Next check: about ")), qPrintable(soon));
+    w.setIntervalText(QStringLiteral("3000 minutes"));   // two days on: another time, and a date
+    QVERIFY2(nextLine().startsWith(QLatin1String("Next check: about ")), qPrintable(nextLine()));
+    QVERIFY(nextLine().size() > soon.size());
+    w.setIntervalText(QStringLiteral("-1 minutes"));
+    QCOMPARE(nextLine(), QStringLiteral("Next check: none, the update interval is not set"));
+    w.setIntervalText(QStringLiteral("2 minutes"));
+    w.chkAutoUpdate->click();   // off
+    QCOMPARE(nextLine(), QStringLiteral("Next check: none while Auto-Update is off"));
+    w.chkAutoUpdate->click();   // on
+    QVERIFY(nextLine().startsWith(QLatin1String("Next check: about ")));
+
+    // The countdown's own check (refused: no fields) is in the tooltip after it.
+    for (int i = 0; i <= Countdown::kBarMax; ++i)
+        w.Timer1.tick();
+    QVERIFY2(plainTip(w.lblLChecked).contains(QLatin1String(
+                 "Outcome: not completed: The Host Name, Port, Login Name and Password fields are required.")),
+             qPrintable(plainTip(w.lblLChecked)));
+}
+
+void TestFrmMain::noticesWhenTheOutcomeChanges_data()
+{
+    QTest::addColumn<int>("before");         // CheckOutcome recorded before this run
+    QTest::addColumn<QList<int>>("checks");  // CheckOutcome of each check
+    QTest::addColumn<QList<bool>>("told");   // a notification after it
+    const int none = int(CheckOutcome::None), ok = int(CheckOutcome::Completed), failed = int(CheckOutcome::Failed),
+              signIn = int(CheckOutcome::SignInNeeded);
+    QTest::newRow("failing, failing, failing, completing")
+        << none << QList<int>{failed, failed, failed, ok} << QList<bool>{true, false, false, true};
+    QTest::newRow("completing from the start") << none << QList<int>{ok, ok} << QList<bool>{false, false};
+    QTest::newRow("failing before this run") << failed << QList<int>{failed, failed, ok}
+                                             << QList<bool>{false, false, true};
+    QTest::newRow("completed before this run") << ok << QList<int>{failed, ok, ok} << QList<bool>{true, true, false};
+    QTest::newRow("sign-in needed, then another failure")
+        << none << QList<int>{signIn, signIn, failed, ok} << QList<bool>{true, false, true, true};
+}
+
+void TestFrmMain::noticesWhenTheOutcomeChanges()
+{
+    QFETCH(int, before);
+    QFETCH(QList<int>, checks);
+    QFETCH(QList<bool>, told);
+    CheckNotices notices{CheckOutcome(before)};
+    QList<bool> got;
+    for (int outcome : checks)
+        got << notices.checkEnded(CheckOutcome(outcome));
+    QCOMPARE(got, told);
+    QCOMPARE(int(notices.outcome()), checks.last());
+}
+
+// The tray icon's picture follows the checks, and the operator is told once
+// when they start failing and once when they complete again.
+void TestFrmMain::trayFollowsTheChecks()
+{
+    FakePop3Server server;
+    QVERIFY(server.listen());
+    server.setCredentials("user", "secret");
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("archive.mdb"));
+    QCOMPARE(createArchiveCommand(archive), 0);
+    mailSettings().DatabasePath = archive;
+
+    frmMain w(g_effects.withTray());
+    TrayIcon *tray = w.trayIcon();
+    QVERIFY(tray);
+    QCOMPARE(tray->outcome(), CheckOutcome::None);
+    auto picture = [tray] { return tray->icon()->icon().pixmap(32, 32).toImage(); };
+    auto pictureOf = [](CheckOutcome o) { return TrayIcon::picture(o).pixmap(32, 32).toImage(); };
+    QVERIFY(pictureOf(CheckOutcome::Completed) != pictureOf(CheckOutcome::Failed));
+    QVERIFY(pictureOf(CheckOutcome::Failed) != pictureOf(CheckOutcome::SignInNeeded));
+    QVERIFY(pictureOf(CheckOutcome::Completed) != pictureOf(CheckOutcome::SignInNeeded));
+
+    QSignalSpy ended(&w.cycle, &ArchiveCycle::checkEnded);
+    auto check = [&] {
+        const int before = ended.count();
+        w.cmdUpdate->click();
+        return QTest::qWaitFor([&] { return ended.count() > before; }, 30000);
+    };
+    const auto &notices = g_effects.notifier.notices;
+    pointAt(w, server, QStringLiteral("wrong"));
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(check());
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(tray->outcome(), CheckOutcome::Failed);
+        QCOMPARE(picture(), pictureOf(CheckOutcome::Failed));
+    }
+    QVERIFY(notices.first().second);   // a problem
+    QVERIFY2(notices.first().first.contains(w.cycle.lastReason()), qPrintable(notices.first().first));
+    QCOMPARE(tray->toolTip(), w.checkSummary());
+
+    w.setPasswordText(QStringLiteral("secret"));
+    QVERIFY(check());
+    QVERIFY(ended.last().first().toBool());
+    QCOMPARE(notices.size(), 2);
+    QVERIFY(!notices.last().second);
+    QCOMPARE(tray->outcome(), CheckOutcome::Completed);
+    QCOMPARE(picture(), pictureOf(CheckOutcome::Completed));
+    QVERIFY(check());
+    QCOMPARE(notices.size(), 2);
+}
+
+void TestFrmMain::trayMenuAndClosing_data()
+{
+    QTest::addColumn<bool>("tray");
+    QTest::addColumn<bool>("keepRunning");
+    QTest::addColumn<bool>("closeEnds");
+    QTest::newRow("no tray, kept running") << false << true << true;
+    QTest::newRow("tray, not kept running") << true << false << true;
+    QTest::newRow("tray, kept running") << true << true << false;
+}
+
+// Closing the window ends the program unless it is kept running in a tray;
+// the tray's menu has the window's commands.
+void TestFrmMain::trayMenuAndClosing()
+{
+    QFETCH(bool, tray);
+    QFETCH(bool, keepRunning);
+    QFETCH(bool, closeEnds);
+    storeSettings();
+    QVERIFY(WriteStoreText(QStringLiteral("Ordenix Server"), QStringLiteral("Window"),
+                           QStringLiteral("KeepRunningInTray"), keepRunning ? "true" : "false"));
+    auto w = started(tray ? g_effects.withTray() : g_effects.effects());
+    QVERIFY(w);
+    QCOMPARE(bool(w->trayIcon()), tray);
+    QCOMPARE(w->mnuView[3]->isVisible(), tray);
+    QCOMPARE(w->mnuMenu[1]->actions().indexOf(w->mnuView[3]), 3);
+    w->close();
+    QVERIFY(!w->isVisible());
+    QCOMPARE(g_exits.size(), closeEnds ? 1 : 0);
+    if (!tray)
+        return;
+
+    QCOMPARE(w->mnuView[3]->isChecked(), keepRunning);
+    QMenu *menu = w->trayIcon()->menu();
+    emit menu->aboutToShow();
+    QStringList items;
+    for (QAction *a : menu->actions())
+        if (!a->isSeparator())
+            items << a->text();
+    QCOMPARE(items, (QStringList{"&Show", "&Update", "&Message Details", "&Keep Running in the Tray", "E&xit"}));
+    w->trayShowHide->trigger();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    emit menu->aboutToShow();
+    QCOMPARE(w->trayShowHide->text(), QStringLiteral("&Hide"));
+    w->trayShowHide->trigger();
+    QVERIFY(!w->isVisible());
+
+    // The setting from either menu (one item in both).
+    w->mnuView[3]->trigger();
+    QCOMPARE(frmMain::KeepRunningInTray(), !keepRunning);
+    QCOMPARE(ReadStoreText(QStringLiteral("Ordenix Server"), QStringLiteral("Window"), QStringLiteral("KeepRunningInTray")),
+             keepRunning ? QStringLiteral("false") : QStringLiteral("true"));
+
+    w->trayUpdate->trigger();   // the fields are empty: the box, then Properties
+    QTRY_COMPARE(g_sequence.last(), QStringLiteral("Properties"));
+    QVERIFY(g_messages.contains(QStringLiteral("The Host Name, Port, Login Name and Password fields are required.")));
+    const int exits = g_exits.size();
+    w->trayExit->trigger();
+    QCOMPARE(g_exits.size(), exits + 1);
+}
+
+// View > Check History: the checks newest first, the reason in full; it
+// follows the checks while it is open.
+void TestFrmMain::checkHistoryWindow()
+{
+    storeSettings();
+    const QString longReason = QStringLiteral("the server answered \"-ERR [SYS/TEMP] the mailbox is locked by another "
+                                              "session; try again\nlater\" to PASS");
+    for (int i = 0; i < 3; ++i) {
+        CheckRecord r;
+        r.finished = QDateTime(QDate(2026, 12, 16), QTime(9, i, 0), Qt::UTC);
+        r.completed = i != 1;
+        r.reason = r.completed ? QString() : longReason;
+        r.archived = 10 + i;
+        r.alreadyPresent = i;
+        r.refused = 1;
+        QVERIFY(WriteCheckState(r));
+    }
+    auto w = started();
+    QVERIFY(w);
+    QCOMPARE(w->mnuView[2]->text(), QStringLiteral("Check &History"));
+    QCOMPARE(w->mnuMenu[1]->actions().indexOf(w->mnuView[2]), 2);
+    w->mnuView[2]->trigger();
+    CheckHistoryWindow *h = w->checkHistory();
+    QVERIFY(h);
+    QVERIFY(QTest::qWaitForWindowExposed(h));
+    QVERIFY(!h->isModal());
+    CheckHistoryModel *m = h->model();
+    QStringList headers;
+    for (int c = 0; c < m->columnCount(); ++c)
+        headers << m->headerData(c, Qt::Horizontal).toString();
+    QCOMPARE(headers, (QStringList{"Ended", "Outcome", "Archived", "Already present", "Refused", "Reason"}));
+    QCOMPARE(m->rowCount(), 3);
+    auto cell = [m](int row, int column, int role = Qt::DisplayRole) { return m->index(row, column).data(role); };
+    QCOMPARE(cell(0, CheckHistoryModel::Time).toString(),
+             QDateTime(QDate(2026, 12, 16), QTime(9, 2, 0), Qt::UTC).toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
+    QCOMPARE(cell(0, CheckHistoryModel::Archived).toInt(), 12);
+    QCOMPARE(cell(1, CheckHistoryModel::Outcome).toString(), QStringLiteral("not completed"));
+    QCOMPARE(cell(1, CheckHistoryModel::Found).toInt(), 1);
+    QCOMPARE(cell(1, CheckHistoryModel::Refused).toInt(), 1);
+    QCOMPARE(cell(1, CheckHistoryModel::Reason).toString(), longReason.simplified());
+    QVERIFY(QTextDocumentFragment::fromHtml(cell(1, CheckHistoryModel::Reason, Qt::ToolTipRole).toString())
+                .toPlainText()
+                .contains(QLatin1String("another session; try again")));
+    QCOMPARE(h->table->currentIndex().row(), 0);
+    QVERIFY(h->reasonText->toPlainText().isEmpty());   // completed
+    h->table->setCurrentIndex(m->index(1, 0));
+    QCOMPARE(h->reasonText->toPlainText(), longReason);   // in full
+    QCOMPARE(h->summary->text(), QStringLiteral("3 checks, newest first."));
+
+    // A check ends while it is open (here: no fields): its row comes first,
+    // and the row looked at stays.
+    w->cmdUpdate->click();
+    QTRY_COMPARE(m->rowCount(), 4);
+    QCOMPARE(cell(0, CheckHistoryModel::Reason).toString(),
+             QStringLiteral("The Host Name, Port, Login Name and Password fields are required."));
+    QCOMPARE(h->table->currentIndex().row(), 2);
+    QCOMPARE(h->reasonText->toPlainText(), longReason);
+
+    w->mnuView[2]->trigger();
+    QCOMPARE(w->checkHistory(), h);   // the same window
+    h->cmdClose->click();
+    QTRY_VERIFY(!w->checkHistory());
+}
+
+// The status log: reached with Tab, read with the keys and the wheel,
+// selected and copied; typing changes nothing.
+void TestFrmMain::logIsReadable()
+{
+    storeSettings();
+    auto w = started();
+    QVERIFY(w);
+    QPlainTextEdit *log = w->txtOutput;
+    for (int i = 0; i < 200; ++i)
+        w->OutputText(QStringLiteral("line %1 of the status log\r\n").arg(i));
+    const QString shown = log->toPlainText();
+    QScrollBar *bar = log->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+
+    w->cmdQuit->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(w->cmdQuit, Qt::Key_Tab);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(log));
+    QCOMPARE(w->cmdQuit->nextInFocusChain(), static_cast<QWidget *>(log));
+    // The focus shows: the frame in the highlight colour, as wide as before.
+    const int frameWidth = log->frameWidth();
+    QCOMPARE(log->frameShape(), QFrame::Panel);
+    QCOMPARE(log->palette().color(QPalette::Active, QPalette::WindowText),
+             log->palette().color(QPalette::Active, QPalette::Highlight));
+
+    QTest::keyClick(log, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(bar->value(), 0);
+    QTest::keyClick(log, Qt::Key_PageDown);
+    QVERIFY(bar->value() > 0);
+    const int afterPage = bar->value();
+    QWheelEvent wheel(QPointF(10, 10), log->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(log->viewport(), &wheel);
+    QVERIFY(bar->value() > afterPage);
+
+    QTest::keyClicks(log, QStringLiteral("typed"));
+    QTest::keyClick(log, Qt::Key_Delete);
+    QTest::keyClick(log, Qt::Key_Backspace);
+    QCOMPARE(log->toPlainText(), shown);
+
+    QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(log->textCursor().selection().toPlainText(), shown);
+    QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), shown);
+
+    // Tab goes on: the log is no trap.
+    QTest::keyClick(log, Qt::Key_Tab);
+    QVERIFY(QApplication::focusWidget() != log);
+    QVERIFY(log->frameShape() != QFrame::Panel);
+    QCOMPARE(log->frameWidth(), frameWidth);
+}
+
+// Someone reading the log keeps their place while lines come; back at the
+// end, the log follows its last line again.
+void TestFrmMain::logKeepsTheReadersPlace()
+{
+    storeSettings();
+    auto w = started();
+    QVERIFY(w);
+    QPlainTextEdit *log = w->txtOutput;
+    for (int i = 0; i < 200; ++i)
+        w->OutputText(QStringLiteral("line %1 of the status log\r\n").arg(i));
+    QScrollBar *bar = log->verticalScrollBar();
+    log->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(log->hasFocus());
+    QTest::keyClick(log, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(log, Qt::Key_End, Qt::ShiftModifier);
+    QCOMPARE(log->textCursor().selectedText(), QStringLiteral("line 0 of the status log"));
+
+    w->OutputText(QStringLiteral("+OK a new line\r\n"));
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(log->textCursor().selectedText(), QStringLiteral("line 0 of the status log"));
+    QVERIFY(log->toPlainText().endsWith(QLatin1String("+OK a new line\n")));
+
+    QTest::keyClick(log, Qt::Key_End, Qt::ControlModifier);
+    w->OutputText(QStringLiteral("+OK another\r\n"));
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
+}
+
+void TestFrmMain::accessibility_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("accessibleName");
+    QTest::addColumn<QString>("value");   // as published; null: not a text value
+    QTest::newRow("messages received") << "lblMReceived" << int(QAccessible::StaticText) << "Messages received"
+                                       << "2";
+    QTest::newRow("last checked") << "lblLChecked" << int(QAccessible::StaticText) << "Last checked"
+                                  << "16/12/2026 13:20:05";
+    QTest::newRow("status log") << "txtOutput" << int(QAccessible::EditableText) << "Status log"
+                                << "+OK ready\n";
+    QTest::newRow("countdown") << "ProgressBar1" << int(QAccessible::ProgressBar) << "Countdown" << QString();
+    QTest::newRow("update") << "cmdUpdate" << int(QAccessible::Button) << "Update" << QString();
+}
+
+// What assistive technology is told: each control's role and fixed name,
+// and the counters' values, which change with them.
+void TestFrmMain::accessibility()
+{
+    QFETCH(QString, name);
+    QFETCH(int, role);
+    QFETCH(QString, accessibleName);
+    QFETCH(QString, value);
+    storeSettings();
+    auto w = started();
+    QVERIFY(w);
+    w->setMessagesReceived(QStringLiteral(" 2"));
+    w->setLastChecked(QStringLiteral("16/12/2026 13:20:05"));
+    w->OutputText(QStringLiteral("+OK ready\r\n"));
+    auto *c = w->findChild<QWidget *>(name);
+    QVERIFY(c);
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(c);
+    QVERIFY(iface);
+    QCOMPARE(int(iface->role()), role);
+    QCOMPARE(iface->text(QAccessible::Name), accessibleName);
+    QVERIFY(iface->state().focusable == (c->focusPolicy() != Qt::NoFocus));
+    QVERIFY(!iface->state().disabled);
+    if (!value.isNull())
+        QCOMPARE(iface->text(QAccessible::Value), value);
+    if (auto *label = qobject_cast<QLabel *>(c)) {
+        QCOMPARE(iface->text(QAccessible::Description), value);
+        // A new value is told; the name stays.
+        (label == w->lblMReceived) ? w->setMessagesReceived(QStringLiteral("17"))
+                                   : w->setLastChecked(QStringLiteral("17/12/2026 08:00:00"));
+        QCOMPARE(iface->text(QAccessible::Value), label->text());
+        QCOMPARE(iface->text(QAccessible::Description), label->text());
+        QCOMPARE(iface->text(QAccessible::Name), accessibleName);
+    }
+    if (c == w->txtOutput) {
+        QVERIFY(iface->state().readOnly);
+        QVERIFY(iface->state().focusable);
+        c->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(iface->state().focused);
+    }
+    if (c == w->ProgressBar1) {
+        QVERIFY(iface->valueInterface());
+        w->Timer1.setValue(40);
+        QCOMPARE(iface->valueInterface()->currentValue().toInt(), 40);
+    }
 }
 
 QTEST_MAIN(TestFrmMain)
