@@ -748,10 +748,10 @@ private Q_SLOTS:
                 "The server's certificate is not trusted: The issuer certificate of a locally looked up "
                 "certificate could not be found; The host name did not match any of the valid hosts for this "
                 "certificate. Choose its CA file under CA certificates.");
-            const QRect box = dialog.lblTestResult->contentsRect();
+            const QRect resultBox = dialog.lblTestResult->contentsRect();
             const QRect needed = QFontMetrics(dialog.lblTestResult->font())
-                                     .boundingRect(QRect(0, 0, box.width(), 10000), Qt::TextWordWrap, longest);
-            QVERIFY2(needed.height() <= box.height(), qPrintable(QString::number(needed.height())));
+                                     .boundingRect(QRect(0, 0, resultBox.width(), 10000), Qt::TextWordWrap, longest);
+            QVERIFY2(needed.height() <= resultBox.height(), qPrintable(QString::number(needed.height())));
             QVERIFY(dialog.lblTestResult->wordWrap());
         }
         QCOMPARE(dialog.txtCaFile->property("helpContextId").toInt(), Properties::CaFileHelpContextId);
