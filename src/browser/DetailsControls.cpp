@@ -1,12 +1,14 @@
 #include "browser/DetailsControls.h"
 
 #include "about/Pictures.h"
+#include "browser/AccessibleValue.h"
 #include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/LayoutTable.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -22,6 +24,40 @@
 // ---------------------------------------------------------------------------
 // Small controls
 
+namespace {
+
+// A button of the navigation bar: Enter and Return press it as Space does
+// (a tool button takes only Space) and do not reach the dialog, repeating
+// Previous and Next while held down.
+class NavigationButton final : public QToolButton
+{
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
+            if (!event->isAutoRepeat() || autoRepeat())
+                click();
+            event->accept();
+            return;
+        }
+        QToolButton::keyPressEvent(event);
+    }
+    void keyReleaseEvent(QKeyEvent *event) override
+    {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            event->accept();
+            return;
+        }
+        QToolButton::keyReleaseEvent(event);
+    }
+};
+
+} // namespace
+
 DataNavigator::DataNavigator(QWidget *parent)
     : QWidget(parent)
 {
@@ -29,36 +65,56 @@ DataNavigator::DataNavigator(QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto button = [this, row](const char *name, const QString &glyph, const QString &accessible) {
-        auto *b = new QToolButton(this);
+    auto button = [this, row](const char *name, const QString &glyph, const QString &tip, const QString &accessible) {
+        auto *b = new NavigationButton(this);
         b->setObjectName(QLatin1String(name));
         b->setText(glyph);
         b->setAccessibleName(accessible);
-        b->setToolTip(accessible);
+        b->setToolTip(tip);
         b->setAutoRepeat(QLatin1String(name) == QLatin1String("Previous")
                          || QLatin1String(name) == QLatin1String("Next"));
-        b->setFocusPolicy(Qt::NoFocus);
+        // In the Tab order; a click does not take the focus from the grid.
+        b->setFocusPolicy(Qt::TabFocus);
         b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
         row->addWidget(b);
         return b;
     };
-    firstButton = button("First", QStringLiteral("|\u25C0"), QStringLiteral("First record"));
-    previousButton = button("Previous", QStringLiteral("\u25C0"), QStringLiteral("Previous record"));
+    firstButton = button("First", QStringLiteral("|\u25C0"), QStringLiteral("First record"),
+                         QStringLiteral("First message"));
+    previousButton = button("Previous", QStringLiteral("\u25C0"), QStringLiteral("Previous record"),
+                            QStringLiteral("Previous message"));
     m_caption = new QLabel(QStringLiteral("Data1"), this);
     m_caption->setObjectName(QStringLiteral("Caption"));
-    m_caption->setAccessibleName(QStringLiteral("Data1"));
+    m_caption->setAccessibleName(QStringLiteral("Message position"));
+    makeValueLabel(m_caption);
     m_caption->setIndent(4);
     m_caption->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     row->addWidget(m_caption, 1);
-    nextButton = button("Next", QStringLiteral("\u25B6"), QStringLiteral("Next record"));
-    lastButton = button("Last", QStringLiteral("\u25B6|"), QStringLiteral("Last record"));
+    nextButton = button("Next", QStringLiteral("\u25B6"), QStringLiteral("Next record"),
+                        QStringLiteral("Next message"));
+    lastButton = button("Last", QStringLiteral("\u25B6|"), QStringLiteral("Last record"),
+                        QStringLiteral("Last message"));
     connect(firstButton, &QToolButton::clicked, this, &DataNavigator::moveFirst);
     connect(previousButton, &QToolButton::clicked, this, &DataNavigator::movePrevious);
     connect(nextButton, &QToolButton::clicked, this, &DataNavigator::moveNext);
     connect(lastButton, &QToolButton::clicked, this, &DataNavigator::moveLast);
+    setPosition(-1, 0);
 }
 
 QString DataNavigator::caption() const { return m_caption->text(); }
+
+QString DataNavigator::positionText(int row, int count)
+{
+    if (row < 0 || row >= count)
+        return count == 0 ? QStringLiteral("No messages")
+               : count == 1 ? QStringLiteral("1 message")
+                            : QStringLiteral("%1 messages").arg(count);
+    return QStringLiteral("Message %1 of %2").arg(row + 1).arg(count);
+}
+
+void DataNavigator::setPosition(int row, int count) { publishValue(m_caption, positionText(row, count)); }
+
+QString DataNavigator::position() const { return m_caption->accessibleDescription(); }
 
 QRect twipsEdges(double left, double top, double width, double height)
 {
@@ -270,7 +326,7 @@ void DetailsControls::makeControls(QWidget *window, QAbstractItemModel *rows)
         {&txtSearch,     "txtSearch",   "",         "Search",          {},           960, 5175,  3110,   345, Plain},
         {&lblSearchCount,"lblSearchCount", "",      "Search result",   {},          4070, 5175,  2545,   345, PlainText,                kLeftMiddle},
         {&DBGrid1,       "DBGrid1",     "",         "Messages",        {},           960, 5520,  5655,  2055, Plain},
-        {&Data1,         "Data1",       "",         "Data1",           {},           960, 7545,  5655,   345, Plain},
+        {&Data1,         "Data1",       "",         "Message navigation", {},         960, 7545,  5655,   345, Plain},
     };
     for (const Control &c : layout) {
         QWidget *holder = holderOf(c.in, window);
@@ -297,6 +353,13 @@ void DetailsControls::dressControls()
     txtSearch->setToolTip(QStringLiteral("Words, \"phrases\", prefix*, from: to: cc: subject: category:,"
                                          " has:attachment, before: after: on: YYYY-MM-DD, -word, OR, ( )"));
     lblSearchCount->setIndent(6);
+    // Each field is labelled by its caption for assistive technology (the
+    // captions have no mnemonic, so no key goes with it).
+    const std::pair<QLabel *, QWidget *> captioned[] = {
+        {lblGeneric[0], Subject}, {lblGeneric[1], MailTo}, {lblGeneric[2], MailCopy},
+        {lblGeneric[3], MailFrom}, {lblGeneric[4], MailDate}};
+    for (const auto &[caption, field] : captioned)
+        caption->setBuddy(field);
     // The attachment list: one line per attachment, name, type and size,
     // without a tree or a header; a long name is cut in the middle, so that
     // its extension shows.

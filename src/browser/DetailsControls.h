@@ -15,12 +15,21 @@ class QToolButton;
 class QTreeWidget;
 
 // Navigation bar of the record set: first, previous, caption, next, last.
+// The buttons are reached with Tab (a click leaves the focus where it is;
+// the style draws the focus frame) and pressed with Space, Enter or Return.
+// The caption keeps its text; the position in the list ("Message 2 of 3")
+// is its value to assistive technology.
 class DataNavigator : public QWidget
 {
     Q_OBJECT
 public:
     explicit DataNavigator(QWidget *parent = nullptr);
     QString caption() const;
+    QLabel *captionLabel() const { return m_caption; }
+    // The position told: `row` (from 0; -1 for none) of `count` rows.
+    void setPosition(int row, int count);
+    static QString positionText(int row, int count);
+    QString position() const;
     QToolButton *firstButton = nullptr;
     QToolButton *previousButton = nullptr;
     QToolButton *nextButton = nullptr;

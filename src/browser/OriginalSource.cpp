@@ -1,5 +1,6 @@
 #include "browser/OriginalSource.h"
 
+#include "config/StatePersistance.h"
 #include "version.h"
 
 #include <QDesktopServices>
@@ -33,6 +34,16 @@ bool saveOriginalBytes(const QString &path, const QByteArray &bytes, QString *er
 }
 
 namespace {
+
+// The frame around a top-level widget, in pixels on each side (none before
+// the window manager has framed it).
+QMargins frameAround(const QWidget *w)
+{
+    const QRect outer = w->frameGeometry();
+    const QRect client = w->geometry();
+    return QMargins(client.left() - outer.left(), client.top() - outer.top(), outer.right() - client.right(),
+                    outer.bottom() - client.bottom());
+}
 
 class RealOriginalEffects final : public OriginalEffects
 {
@@ -82,5 +93,41 @@ OriginalSourceViewer::OriginalSourceViewer(qint64 messageId, const QByteArray &o
     auto *column = new QVBoxLayout(this);
     column->addWidget(m_text, 1);
     column->addWidget(buttons);
-    resize(760, 540);
+    // Until it has a frame of its own, its owner's is the best guess at
+    // what the window manager will put around it.
+    const QWidget *owner = parent ? parent->window() : nullptr;
+    placeOver(owner, owner ? frameAround(owner) : QMargins());
+}
+
+void OriginalSourceViewer::placeOver(const QWidget *owner, const QMargins &frame)
+{
+    QRect outer(QPoint(), openingSize().grownBy(frame));
+    const QRect over = owner ? owner->frameGeometry() : QRect();
+    const QRect available = availableGeometryFor(over.isValid() ? over : outer);
+    outer.moveCenter(over.isValid() ? over.center() : available.center());
+    outer = clampToScreen(outer, available);
+    resize(outer.size().shrunkBy(frame));
+    move(outer.topLeft());
+    KeepOnScreen(this);
+}
+
+void OriginalSourceViewer::followFrame()
+{
+    const QMargins frame = frameAround(this);
+    if (frame == m_seenFrame)
+        return;
+    m_seenFrame = frame;
+    KeepOnScreen(this);
+}
+
+void OriginalSourceViewer::moveEvent(QMoveEvent *event)
+{
+    QDialog::moveEvent(event);
+    followFrame();
+}
+
+void OriginalSourceViewer::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    followFrame();
 }

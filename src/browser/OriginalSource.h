@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDialog>
+#include <QMargins>
 #include <QString>
 
 class QPlainTextEdit;
@@ -37,6 +38,9 @@ public:
 };
 
 // Read-only, monospace view of an original; not modal, deleted on close.
+// A window of its own that belongs to `parent` (it stays above it and goes
+// with it), opened centred over it and wholly inside the available area of
+// its screen, made smaller when that area is smaller than its size.
 class OriginalSourceViewer : public QDialog
 {
     Q_OBJECT
@@ -44,6 +48,21 @@ public:
     OriginalSourceViewer(qint64 messageId, const QByteArray &original, QWidget *parent = nullptr);
     QPlainTextEdit *text() const { return m_text; }
 
+    // The size the window opens with where the screen has room, in pixels
+    // (its frame not included).
+    static QSize openingSize() { return QSize(760, 540); }
+
+protected:
+    void moveEvent(QMoveEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    // The opening place: over `owner`'s window (or the middle of the
+    // screen), inside the screen's available area with `frame` around it.
+    void placeOver(const QWidget *owner, const QMargins &frame);
+    // Kept on its screen again when the window manager frames it.
+    void followFrame();
+
     QPlainTextEdit *m_text = nullptr;
+    QMargins m_seenFrame;
 };

@@ -1,5 +1,6 @@
 #include "browser/SearchRow.h"
 
+#include "browser/AccessibleValue.h"
 #include "browser/DetailsControls.h"
 #include "browser/MessageCard.h"
 #include "browser/MessageRecordSet.h"
@@ -42,6 +43,8 @@ SearchRow::SearchRow(const DetailsControls &c, RecordNavigation *navigation, Mes
     , m_records(records)
     , m_window(window)
 {
+    // The note's whole text is its value to assistive technology.
+    makeValueLabel(m_note);
     m_delay = new QTimer(this);
     m_delay->setSingleShot(true);
     m_delay->setInterval(Delay);
@@ -129,7 +132,7 @@ void SearchRow::layoutNote()
 void SearchRow::setNote(const QString &text)
 {
     m_noteText = text;
-    m_note->setAccessibleDescription(text);
+    publishValue(m_note, text);
     layoutNote();
 }
 

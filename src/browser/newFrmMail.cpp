@@ -9,6 +9,7 @@
 #include "common/Fonts.h"
 #include "common/Twips.h"
 #include "config/MailSettings.h"
+#include "config/StatePersistance.h"
 #include "version.h"
 
 #include <QCloseEvent>
@@ -78,6 +79,7 @@ newFrmMail::newFrmMail(QWidget *parent)
     // Until this window has a frame of its own, its parent's is the best
     // guess at what the window manager will put around it.
     fitDesignSize(parent ? frameOf(parent->window()) : QMargins());
+    keepOnScreen();
     Form_Load();
 }
 
@@ -85,6 +87,9 @@ newFrmMail::~newFrmMail()
 {
     // Edits typed into the bound fields are not dropped when the window goes.
     saveEdits(nullptr);
+    // The record set closes as the window's children go; the window no
+    // longer follows it.
+    disconnect(m_records, nullptr, this, nullptr);
 }
 
 void newFrmMail::buildControls()
@@ -110,6 +115,12 @@ void newFrmMail::connectControls()
     for (int i = 0; i < 2; ++i)
         connect(Toolbar[i], &QToolButton::toggled, this, [this, i](bool pressed) { Toolbar_Click(i, pressed); });
     connect(m_navigation, &RecordNavigation::repositioned, this, &newFrmMail::Data1_Reposition);
+    // The bar's position follows the current row and the number of rows
+    // (after the navigation has followed them).
+    connect(m_records, &QAbstractItemModel::modelReset, this, &newFrmMail::showPosition);
+    connect(m_records, &QAbstractItemModel::rowsInserted, this, &newFrmMail::showPosition);
+    connect(m_records, &QAbstractItemModel::rowsRemoved, this, &newFrmMail::showPosition);
+    connect(m_records, &MessageRecordSet::renumbered, this, &newFrmMail::showPosition);
     connect(m_card, &MessageCard::displayed, m_searchRow, &SearchRow::markWords);
     // A read that failed is told once, however many pages and rows fail
     // after it.
@@ -131,7 +142,8 @@ void newFrmMail::connectControls()
     });
 
     QWidget *const tabOrder[] = {MailDate, MailTo, MailFrom, MailCopy, Subject, lstAttachments, cmdSaveAttachment,
-                                 cmdOpenAttachment, MessageText, txtSearch, DBGrid1, ExitButton};
+                                 cmdOpenAttachment, MessageText, txtSearch, DBGrid1, Data1->firstButton,
+                                 Data1->previousButton, Data1->nextButton, Data1->lastButton, ExitButton};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     m_originals->connectMenus(*this);
@@ -170,6 +182,21 @@ void newFrmMail::followFrame()
         return;
     m_seenFrame = frame;
     fitDesignSize(frame);
+    // A frame that grew may have taken the window past the screen's edge.
+    keepOnScreen();
+}
+
+void newFrmMail::keepOnScreen()
+{
+    // A maximised, full-screen or minimised window is the window manager's.
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
+        return;
+    // Made smaller to fit, the window still has the size its design gives
+    // on this screen: a later frame fits it again.
+    const bool designSized = size() == m_fittedSize;
+    KeepOnScreen(this);
+    if (designSized)
+        m_fittedSize = size();
 }
 
 newFrmMail::PaneLayout newFrmMail::paneLayoutFor(float width, float height, bool bodyShown, bool gridShown)
@@ -345,7 +372,10 @@ void newFrmMail::showDataError(const QString &text)
 void newFrmMail::Data1_Reposition()
 {
     m_attachments->showMessage(m_navigation->currentId());
+    showPosition();
 }
+
+void newFrmMail::showPosition() { Data1->setPosition(currentRow(), m_records->rowCount()); }
 
 void newFrmMail::ExitButton_Click()
 {

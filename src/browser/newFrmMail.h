@@ -189,6 +189,11 @@ private:
     // Fits the design size again when the frame around the window is not
     // the one last seen.
     void followFrame();
+    // Keeps the whole window on its screen (KeepOnScreen), after its place
+    // is set and whenever its frame grows.
+    void keepOnScreen();
+    // The navigation bar tells the current row and the number of rows.
+    void showPosition();
 
     QString m_databaseName;
     QString m_recordSource;

@@ -896,7 +896,8 @@ private slots:
         newFrmMail *f = openForm();
         QVERIFY(f);
         // Tab walks the header fields top to bottom, the attachments and their buttons, the text,
-        // the search box, the list and Close, then the toolbar, and comes back to the first field.
+        // the search box, the list, the navigation bar's buttons and Close, then the toolbar, and
+        // comes back to the first field.
         QStringList order;
         QWidget *w = f->MailDate;
         do {
@@ -906,7 +907,8 @@ private slots:
         } while (w != f->MailDate && order.size() < 50);
         QCOMPARE(order, QStringList({"MailDate", "MailTo", "MailFrom", "MailCopy", "Subject", "lstAttachments",
                                      "cmdSaveAttachment", "cmdOpenAttachment", "MessageText", "txtSearch",
-                                     "DBGrid1", "ExitButton", "Toolbar0", "Toolbar1"}));
+                                     "DBGrid1", "First", "Previous", "Next", "Last", "ExitButton", "Toolbar0",
+                                     "Toolbar1"}));
     }
 
     void tinyWindow()
