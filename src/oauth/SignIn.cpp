@@ -18,24 +18,9 @@ constexpr int kDefaultMinimumInterval = 5;
 // Network failures in a row while polling that are tried again at the next
 // interval; the one after them ends the sign-in.
 constexpr int kPollRetries = 3;
-constexpr qsizetype kMaxQuoted = 200;
 
 using Outcome = SignInResult::Outcome;
 
-QString plain(const QString &value)
-{
-    QString text = value;
-    for (QChar &c : text) {
-        if (c.unicode() < 32 || c.unicode() == 127)
-            c = u' ';
-    }
-    text = text.simplified();
-    if (text.size() > kMaxQuoted) {
-        text.truncate(kMaxQuoted);
-        text += QStringLiteral("...");
-    }
-    return text;
-}
 
 QString duration(int ms)
 {

@@ -23,26 +23,9 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 30000;
 constexpr qint64 kMaxAnswerBytes = 1024 * 1024;
-constexpr qsizetype kMaxQuoted = 200;
 constexpr int kDefaultDeviceInterval = 5;
 const char kDeviceGrant[] = "urn:ietf:params:oauth:grant-type:device_code";
 
-// A value the server sent, made fit for a reason: no control characters,
-// bounded.
-QString plain(const QString &value)
-{
-    QString text = value;
-    for (QChar &c : text) {
-        if (c.unicode() < 32 || c.unicode() == 127)
-            c = u' ';
-    }
-    text = text.simplified();
-    if (text.size() > kMaxQuoted) {
-        text.truncate(kMaxQuoted);
-        text += QStringLiteral("...");
-    }
-    return text;
-}
 
 // The endpoint as a reason names it: no user information, query or fragment.
 QString shown(const QUrl &url)

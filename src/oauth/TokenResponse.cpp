@@ -10,24 +10,9 @@ namespace OAuth {
 
 namespace {
 
-constexpr qsizetype kMaxQuoted = 200;
 constexpr int kDefaultInterval = 5;
 constexpr int kSlowDownStep = 5;
 
-QString plain(const QString &value)
-{
-    QString text = value;
-    for (QChar &c : text) {
-        if (c.unicode() < 32 || c.unicode() == 127)
-            c = u' ';
-    }
-    text = text.simplified();
-    if (text.size() > kMaxQuoted) {
-        text.truncate(kMaxQuoted);
-        text += QStringLiteral("...");
-    }
-    return text;
-}
 
 TokenResponse failed(const QString &reason)
 {
@@ -92,6 +77,21 @@ TokenResponse errorResponse(int httpStatus, const QString &code, const QString &
 }
 
 } // namespace
+
+QString plain(const QString &value)
+{
+    QString text = value;
+    for (QChar &c : text) {
+        if (c.unicode() < 32 || c.unicode() == 127)
+            c = u' ';
+    }
+    text = text.simplified();
+    if (text.size() > kMaxQuoted) {
+        text.truncate(kMaxQuoted);
+        text += QStringLiteral("...");
+    }
+    return text;
+}
 
 TokenResponse parseTokenResponse(int httpStatus, const QByteArray &body)
 {

@@ -34,6 +34,12 @@ struct TokenResponse
     bool networkFailure = false;
 };
 
+// Words the provider sent (an error's description, a user code), made fit
+// for a reason: control characters blanked, spaces simplified, at most
+// kMaxQuoted characters ("..." after).
+constexpr qsizetype kMaxQuoted = 200;
+QString plain(const QString &value);
+
 // Reads the body of the token endpoint's answer with its HTTP status.
 TokenResponse parseTokenResponse(int httpStatus, const QByteArray &body);
 
