@@ -13,6 +13,7 @@
 //   bench_search words ARCHIVE
 //   bench_search firstsearch BASE WORK COUNT RUNS QUERY
 //   bench_search import ARCHIVE MAILDIR none|asitgoes|atend QUERY
+//   bench_search parts ARCHIVE COUNT
 //
 // ARCHIVE is an SQLite file or a postgresql:// URL (all but addresses);
 // compare prints the times of the same queries over both side by side.
@@ -23,6 +24,7 @@
 
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
+#include "store/PartRecords.h"
 #include "store/Schema.h"
 #include "store/Sql.h"
 #include "store/SqlErrorText.h"
@@ -662,6 +664,82 @@ int printWords()
 }
 
 
+// ---- attachments ---------------------------------------------------------------
+//
+// `parts`: the rows the walk and the text extraction write, for an archive
+// of generated messages with its index: every message walked (PartScans),
+// COUNT of them, evenly spread, with a body part and a PDF whose text is
+// that of four other generated messages (some 300 to 1,500 words). A word
+// no message has is in one PDF (AttachmentRareWord), another in 20.
+const QString AttachmentRareWord = QStringLiteral("quokkalite");
+const QString AttachmentFewWord = QStringLiteral("wombatine");
+
+int addParts(const QString &path, qint64 count)
+{
+    QSqlDatabase db = openDb(path);
+    QString error;
+    if (!buildSearchIndex(db, {}, &error))
+        die(error);
+    if (!isArchiveUrl(path))
+        exec(db, QStringLiteral("PRAGMA synchronous = OFF"));
+    const qint64 last = scalar(db, QStringLiteral("SELECT MAX(ID) FROM Messages"));
+    const qint64 step = std::max<qint64>(1, last / std::max<qint64>(1, count));
+    const Generator gen(corpusPath());
+    QElapsedTimer clock;
+    clock.start();
+    QSqlQuery scan(db);
+    scan.prepare(QStringLiteral("INSERT INTO PartScans (MessageID, Parts, Attachments) VALUES (?, ?, ?)"));
+    QSqlQuery part(db);
+    part.prepare(QStringLiteral("INSERT INTO MessageParts (MessageID, Path, FileName, ContentType, DecodedSize,"
+                                " IsAttachment, Status, Format, Content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    qint64 written = 0;
+    db.transaction();
+    for (qint64 id = 1; id <= last; ++id) {
+        const bool with = (id - 1) % step == 0 && written < count;
+        scan.addBindValue(id);
+        scan.addBindValue(with ? 2 : 1);
+        scan.addBindValue(with ? 1 : 0);
+        if (!scan.exec())
+            die(sqlErrorText(scan.lastError()));
+        const QVariantList body{id, QStringLiteral("1"), QVariant(QMetaType(QMetaType::QString)),
+                                QStringLiteral("text/plain"), 1000, 0, int(PartStatus::NotNeeded),
+                                QVariant(QMetaType(QMetaType::QString)), QVariant(QMetaType(QMetaType::QString))};
+        QList<QVariantList> rows{body};
+        if (with) {
+            QStringList text;
+            for (qint64 k = 0; k < 4; ++k)
+                text << gen.make(10'000'000 + id * 4 + k).body;
+            if (written == count / 2)
+                text << AttachmentRareWord;
+            if (written % (count / 20 + 1) == 7)
+                text << AttachmentFewWord;
+            const QString content = text.join(u' ');
+            rows.append({id, QStringLiteral("2"), QStringLiteral("report-%1.pdf").arg(id),
+                         QStringLiteral("application/pdf"), content.size(), 1, int(PartStatus::Indexed),
+                         QStringLiteral("pdf"), content});
+            ++written;
+        }
+        for (const QVariantList &values : rows) {
+            for (const QVariant &v : values)
+                part.addBindValue(v);
+            if (!part.exec())
+                die(sqlErrorText(part.lastError()));
+        }
+        if (id % 5000 == 0) {
+            db.commit();
+            db.transaction();
+            std::fprintf(stderr, "\rwalked %lld of %lld", static_cast<long long>(id), static_cast<long long>(last));
+        }
+    }
+    db.commit();
+    std::fprintf(stderr, "\n");
+    std::printf("parts: %lld messages walked, %lld with a PDF, in %.1f s; '%s' in one, '%s' in %lld\n",
+                static_cast<long long>(last), static_cast<long long>(written), clock.elapsed() / 1000.0,
+                qPrintable(AttachmentRareWord), qPrintable(AttachmentFewWord),
+                static_cast<long long>(written / (count / 20 + 1) + 1));
+    return 0;
+}
+
 // ---- the first search after many new rows -----------------------------------
 
 // WORK made anew as a copy of BASE (an indexed archive, its WAL folded in)
@@ -891,6 +969,8 @@ int main(int argc, char **argv)
         return firstSearch(arg(2), arg(3), arg(4).toLongLong(), arg(5).toInt(), arg(6));
     if (mode == QLatin1String("import") && a.size() == 6)
         return importTimed(arg(2), arg(3), arg(4), arg(5));
+    if (mode == QLatin1String("parts") && a.size() == 4)
+        return addParts(arg(2), arg(3).toLongLong());
     if (mode == QLatin1String("words"))
         return printWords();
     std::fprintf(stderr, "usage: see the top of bench/search/bench_search.cpp\n");

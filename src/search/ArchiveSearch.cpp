@@ -1,5 +1,6 @@
 #include "search/ArchiveSearch.h"
 
+#include "search/AttachmentIndex.h"
 #include "search/SearchEngine.h"
 #include "search/SearchIndex.h"
 
@@ -11,6 +12,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 
 #include <memory>
 
@@ -64,6 +66,29 @@ QByteArray oneLine(QString text)
     return text.toUtf8();
 }
 
+// The fifth column of a hit that names a part: "[in invoice.pdf]", or
+// "[in part 1.2]" for a part without a file name; nothing otherwise.
+QByteArray partColumn(const SearchHit &h)
+{
+    if (h.partPath.isEmpty())
+        return {};
+    const QString name = h.partFileName.isEmpty() ? QStringLiteral("part ") + h.partPath : h.partFileName;
+    return "\t[in " + oneLine(name) + ']';
+}
+
+// Before the search: the messages the walk has not seen and the parts
+// whose text is not read yet (attachmentBacklog()) are indexed first when
+// they are few (AttachmentIndex.h decides how few, and how long at most);
+// what still waits is told on stderr.
+void catchUpAttachments(const QString &archivePath, QSqlDatabase db)
+{
+    const qint64 waiting = catchUpAttachmentsBeforeSearch(archivePath, db);
+    if (waiting > 0)
+        std::fprintf(stderr,
+                     "%lld messages or attachments are not indexed yet: the search does not see their text.\n",
+                     static_cast<long long>(waiting));
+}
+
 } // namespace
 
 int searchCommand(const QString &archivePath, const QString &query, int limit, bool json, FILE *out)
@@ -100,6 +125,8 @@ int searchCommand(const QString &archivePath, const QString &query, int limit, b
                 if (!ready)
                     std::fprintf(stderr, "Search index: %s\n", printableText(error).toLocal8Bit().constData());
             }
+            if (ready)
+                catchUpAttachments(archivePath, db);
             if (ready) {
                 const QList<SearchHit> hits = runSearch(db, q, limit, 0, &error);
                 if (!error.isEmpty()) {
@@ -107,15 +134,21 @@ int searchCommand(const QString &archivePath, const QString &query, int limit, b
                 } else {
                     for (const SearchHit &h : hits) {
                         if (json) {
-                            const QJsonObject o{{QStringLiteral("id"), h.id},
-                                                {QStringLiteral("date"), h.date},
-                                                {QStringLiteral("from"), h.from},
-                                                {QStringLiteral("subject"), h.subject}};
+                            QJsonObject o{{QStringLiteral("id"), h.id},
+                                          {QStringLiteral("date"), h.date},
+                                          {QStringLiteral("from"), h.from},
+                                          {QStringLiteral("subject"), h.subject}};
+                            if (!h.partPath.isEmpty())
+                                o.insert(QStringLiteral("part"),
+                                         QJsonObject{{QStringLiteral("path"), h.partPath},
+                                                     {QStringLiteral("fileName"),
+                                                      h.partFileName.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                               : QJsonValue(h.partFileName)}});
                             std::fprintf(out, "%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
                         } else {
-                            std::fprintf(out, "%lld\t%s\t%s\t%s\n", static_cast<long long>(h.id),
+                            std::fprintf(out, "%lld\t%s\t%s\t%s%s\n", static_cast<long long>(h.id),
                                          oneLine(h.date).constData(), oneLine(h.from).constData(),
-                                         oneLine(h.subject).constData());
+                                         oneLine(h.subject).constData(), partColumn(h).constData());
                         }
                     }
                     // Hits that did not reach the output are no answer.

@@ -5,6 +5,8 @@
 #include "search/SearchEngine.h"
 #include "search/SearchTokens.h"
 
+#include "store/ArchiveEngine.h"
+#include "store/PartRecords.h"
 #include "store/Sql.h"
 #include "store/WriteTransaction.h"
 
@@ -60,9 +62,62 @@ SearchPiece matchesNothing()
     return p;
 }
 
+// The message's own words, without its parts', made again from its row
+// (r.Words holds both).
+const QString PgOwnWordsLack =
+    QStringLiteral("NOT EXISTS (SELECT 1 FROM Messages m WHERE m.ID = p.MessageID AND SearchWords(m.Subject,"
+                   " m.MailFrom, m.MailTo, m.MailCC, m.Category, m.Attachment, m.MessageBody)"
+                   " @@ to_tsquery('simple', SearchFold(?)))");
+const QString PgEndsWith = QStringLiteral(" AND lower(p.FileName) LIKE ? ESCAPE '\\'");
+
 class TsqueryDialect final : public SearchDialect
 {
 public:
+    // attachment: over SearchParts.Content, filename: over SearchParts.Name;
+    // an ending's words first, then the name's end itself.
+    SearchPiece partTerm(const SearchNode &n) const override
+    {
+        const QStringList words = pgWords(n.text, false);
+        if (words.isEmpty())
+            return matchesNothing();
+        const QString vector = n.part == SearchNode::PartText ? QStringLiteral("s.Content") : QStringLiteral("s.Name");
+        SearchPiece p;
+        if (n.ending.isEmpty())
+            p.sql << QStringLiteral("r.MessageID IN (SELECT s.MessageID FROM SearchParts s WHERE %1"
+                                    " @@ to_tsquery('simple', SearchFold(?)))")
+                         .arg(vector);
+        else
+            p.sql << QStringLiteral("r.MessageID IN (SELECT s.MessageID FROM SearchParts s JOIN MessageParts p"
+                                    " ON p.PartID = s.PartID WHERE %1 @@ to_tsquery('simple', SearchFold(?))%2)")
+                         .arg(vector, PgEndsWith);
+        p.binds << phrase(words, n.prefix, QString());
+        if (!n.ending.isEmpty())
+            p.binds << searchEndingPattern(n.ending);
+        return p;
+    }
+    SearchPiece partLookup(const SearchNode &n) const override
+    {
+        if (n.part == SearchNode::PartType)
+            return SearchDialect::partLookup(n);
+        const QStringList words = pgWords(n.text, false);
+        SearchPiece p;
+        if (words.isEmpty())
+            return p;
+        const QString vector = n.part == SearchNode::PartName ? QStringLiteral("s.Name") : QStringLiteral("s.Content");
+        p.sql << QStringLiteral("EXISTS (SELECT 1 FROM SearchParts s WHERE s.PartID = p.PartID AND %1"
+                                " @@ to_tsquery('simple', SearchFold(?)))")
+                         .arg(vector)
+                     + (n.ending.isEmpty() ? QString() : PgEndsWith);
+        p.binds << phrase(words, n.prefix, QString());
+        if (!n.ending.isEmpty())
+            p.binds << searchEndingPattern(n.ending);
+        if (n.part == SearchNode::NotInParts) {
+            p.sql << PgOwnWordsLack;
+            p.binds << phrase(words, n.prefix, QString());
+        }
+        return p;
+    }
+
     // subject:, from: and to: are the weights A, B and C of r.Words; cc: and
     // category: the weights A and B of r.Fields.
     SearchPiece textTerm(const SearchNode &n) const override
@@ -262,6 +317,114 @@ QStringList postgresStatements(bool foldAccents)
         QStringLiteral("CREATE INDEX IF NOT EXISTS SearchRowsAddresses ON SearchRows USING gin (Addresses)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS SearchIndexState (Id INTEGER PRIMARY KEY CHECK (Id = 1),"
                        " Target BIGINT NOT NULL, Done BIGINT NOT NULL, CaughtUp BIGINT NOT NULL)"),
+        // ---- the parts: one row of SearchParts each, its text and its file
+        // name as tsvectors (weight D, as a body's); a message's row of
+        // SearchRows has its parts' words in Words after its own.
+        QStringLiteral("CREATE TABLE IF NOT EXISTS SearchParts (PartID BIGINT PRIMARY KEY, MessageID BIGINT NOT NULL,"
+                       " Content tsvector NOT NULL, Name tsvector NOT NULL)"),
+        QStringLiteral("ALTER TABLE SearchParts ALTER COLUMN Content SET STATISTICS 1000,"
+                       " ALTER COLUMN Name SET STATISTICS 1000"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchPartsByMessage ON SearchParts (MessageID)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchPartsContent ON SearchParts USING gin (Content)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchPartsName ON SearchParts USING gin (Name)"),
+        // A part's text: in full when its tsvector fits, else its start.
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchPartText(t text) RETURNS tsvector"
+                       " LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $fn$"
+                       " BEGIN"
+                       "  IF t IS NULL OR length(t) <= %1 THEN"
+                       "   RETURN SearchColumnWords(t, 'D');"
+                       "  END IF;"
+                       "  BEGIN"
+                       "   RETURN SearchColumnWords(t, 'D');"
+                       "  EXCEPTION WHEN program_limit_exceeded THEN"
+                       "   RETURN SearchColumnWords(left(t, %1), 'D');"
+                       "  END;"
+                       " END $fn$")
+            .arg(PgLongBody),
+        // A message's words: its own (SearchWords), then those of each part
+        // with text in PartID order, a gap before each, as many parts as
+        // the 1 MB of a tsvector holds.
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchMessageWords(msg bigint, subject text, mailfrom text,"
+                       " mailto text, mailcc text, category text, attachment text, body text) RETURNS tsvector"
+                       " LANGUAGE plpgsql STABLE AS $fn$"
+                       " DECLARE own tsvector := SearchWords(subject, mailfrom, mailto, mailcc, category, attachment, body);"
+                       "  v tsvector := own; part tsvector;"
+                       " BEGIN"
+                       "  FOR part IN SELECT s.Content FROM SearchParts s WHERE s.MessageID = msg"
+                       "   AND s.Content <> ''::tsvector ORDER BY s.PartID LOOP"
+                       "   BEGIN"
+                       "    v := v || %1 || part;"
+                       "   EXCEPTION WHEN program_limit_exceeded THEN"
+                       "    EXIT;"
+                       "   END;"
+                       "  END LOOP;"
+                       "  IF v = own THEN RETURN own; END IF;"
+                       "  RETURN ts_delete(v, ' ');"
+                       " END $fn$")
+            .arg(gap),
+        // HasAttachment: what the walk of the original found (PartScans),
+        // else (not walked yet, or its original could not be read) what the
+        // Attachment column says.
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchRowHasAttachment(msg bigint, att text) RETURNS integer"
+                       " LANGUAGE sql STABLE AS $fn$"
+                       " SELECT COALESCE((SELECT CASE WHEN s.Parts = 0 AND s.Problem IS NOT NULL THEN NULL"
+                       " WHEN s.Attachments > 0 THEN 1 ELSE 0 END FROM PartScans s WHERE s.MessageID = msg),"
+                       " SearchHasAttachment(att)) $fn$"),
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchRewriteWords(msg bigint) RETURNS void LANGUAGE sql AS $fn$"
+                       " UPDATE SearchRows r SET Words = SearchMessageWords(m.ID, m.Subject, m.MailFrom, m.MailTo,"
+                       " m.MailCC, m.Category, m.Attachment, m.MessageBody) FROM Messages m"
+                       " WHERE m.ID = msg AND r.MessageID = msg $fn$"),
+        QStringLiteral("CREATE OR REPLACE FUNCTION SearchRecheckAttachment(msg bigint) RETURNS void LANGUAGE sql AS $fn$"
+                       " UPDATE SearchRows r SET HasAttachment = SearchRowHasAttachment(m.ID, m.Attachment) FROM Messages m"
+                       " WHERE m.ID = msg AND r.MessageID = msg"
+                       " AND r.HasAttachment IS DISTINCT FROM SearchRowHasAttachment(m.ID, m.Attachment) $fn$"),
+        // A part written: its row of SearchParts, and its message's words
+        // when its text came or went. A change of other columns (Status,
+        // Reason) leaves both alone.
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION SearchPartsChanged() RETURNS trigger LANGUAGE plpgsql AS $fn$"
+            " DECLARE oldMessage bigint; newMessage bigint;"
+            " BEGIN"
+            "  IF TG_OP = 'UPDATE' AND new.PartID = old.PartID AND new.MessageID = old.MessageID"
+            "   AND new.Content IS NOT DISTINCT FROM old.Content AND new.FileName IS NOT DISTINCT FROM old.FileName THEN"
+            "   RETURN NULL;"
+            "  END IF;"
+            "  IF TG_OP <> 'INSERT' THEN"
+            "   DELETE FROM SearchParts WHERE PartID = old.PartID;"
+            "   IF old.Content IS NOT NULL THEN oldMessage := old.MessageID; END IF;"
+            "  END IF;"
+            "  IF TG_OP <> 'DELETE' THEN"
+            "   INSERT INTO SearchParts (PartID, MessageID, Content, Name)"
+            "    VALUES (new.PartID, new.MessageID, SearchPartText(new.Content), SearchColumnWords(new.FileName, 'D'))"
+            "    ON CONFLICT (PartID) DO UPDATE SET MessageID = EXCLUDED.MessageID, Content = EXCLUDED.Content,"
+            "     Name = EXCLUDED.Name;"
+            "   IF new.Content IS NOT NULL THEN newMessage := new.MessageID; END IF;"
+            "  END IF;"
+            "  IF oldMessage IS NOT NULL AND oldMessage IS DISTINCT FROM newMessage THEN"
+            "   PERFORM SearchRewriteWords(oldMessage);"
+            "  END IF;"
+            "  IF newMessage IS NOT NULL THEN PERFORM SearchRewriteWords(newMessage); END IF;"
+            "  RETURN NULL;"
+            " END $fn$"),
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION SearchScansChanged() RETURNS trigger LANGUAGE plpgsql AS $fn$"
+            " BEGIN"
+            "  IF TG_OP <> 'INSERT' THEN PERFORM SearchRecheckAttachment(old.MessageID); END IF;"
+            "  IF TG_OP <> 'DELETE' THEN PERFORM SearchRecheckAttachment(new.MessageID); END IF;"
+            "  RETURN NULL;"
+            " END $fn$"),
+        QStringLiteral("DO $do$ BEGIN"
+                       " IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'searchpartschanged'"
+                       "  AND tgrelid = 'messageparts'::regclass) THEN"
+                       "  CREATE TRIGGER SearchPartsChanged AFTER INSERT OR UPDATE OR DELETE ON MessageParts"
+                       "   FOR EACH ROW EXECUTE FUNCTION SearchPartsChanged();"
+                       " END IF;"
+                       " IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'searchscanschanged'"
+                       "  AND tgrelid = 'partscans'::regclass) THEN"
+                       "  CREATE TRIGGER SearchScansChanged AFTER INSERT OR UPDATE OR DELETE ON PartScans"
+                       "   FOR EACH ROW EXECUTE FUNCTION SearchScansChanged();"
+                       " END IF;"
+                       " END $do$"),
         // Every row written from now on is indexed by the trigger, in the
         // writer's transaction; an update of other columns leaves it alone.
         QStringLiteral(
@@ -284,9 +447,9 @@ QStringList postgresStatements(bool foldAccents)
             "   END IF;"
             "  END IF;"
             "  INSERT INTO SearchRows (MessageID, SentAt, HasAttachment, Words, Fields, Addresses)"
-            "   VALUES (new.ID, SearchSentAt(new.RecvDate), SearchHasAttachment(new.Attachment),"
-            "    SearchWords(new.Subject, new.MailFrom, new.MailTo, new.MailCC, new.Category, new.Attachment,"
-            "     new.MessageBody), SearchFields(new.MailCC, new.Category),"
+            "   VALUES (new.ID, SearchSentAt(new.RecvDate), SearchRowHasAttachment(new.ID, new.Attachment),"
+            "    SearchMessageWords(new.ID, new.Subject, new.MailFrom, new.MailTo, new.MailCC, new.Category,"
+            "     new.Attachment, new.MessageBody), SearchFields(new.MailCC, new.Category),"
             "    SearchAddresses(new.MailFrom, new.MailTo, new.MailCC))"
             "   ON CONFLICT (MessageID) DO UPDATE SET SentAt = EXCLUDED.SentAt,"
             "    HasAttachment = EXCLUDED.HasAttachment, Words = EXCLUDED.Words, Fields = EXCLUDED.Fields,"
@@ -312,10 +475,24 @@ QStringList postgresStatements(bool foldAccents)
 // since, which are left as they are.
 const QString PgFillRows = QStringLiteral(
     "INSERT INTO SearchRows (MessageID, SentAt, HasAttachment, Words, Fields, Addresses)"
-    " SELECT ID, SearchSentAt(RecvDate), SearchHasAttachment(Attachment),"
-    " SearchWords(Subject, MailFrom, MailTo, MailCC, Category, Attachment, MessageBody),"
+    " SELECT ID, SearchSentAt(RecvDate), SearchRowHasAttachment(ID, Attachment),"
+    " SearchMessageWords(ID, Subject, MailFrom, MailTo, MailCC, Category, Attachment, MessageBody),"
     " SearchFields(MailCC, Category), SearchAddresses(MailFrom, MailTo, MailCC)"
     " FROM Messages WHERE ID > ? AND ID <= ? ON CONFLICT (MessageID) DO NOTHING");
+
+// After the statements made SearchParts anew (its triggers in place, under
+// their locks): the parts listed before, and the rows of their messages.
+const QStringList PgFillParts = {
+    QStringLiteral("INSERT INTO SearchParts (PartID, MessageID, Content, Name)"
+                   " SELECT PartID, MessageID, SearchPartText(Content), SearchColumnWords(FileName, 'D')"
+                   " FROM MessageParts ON CONFLICT (PartID) DO NOTHING"),
+    QStringLiteral("UPDATE SearchRows r SET Words = SearchMessageWords(m.ID, m.Subject, m.MailFrom, m.MailTo,"
+                   " m.MailCC, m.Category, m.Attachment, m.MessageBody) FROM Messages m WHERE m.ID = r.MessageID"
+                   " AND r.MessageID IN (SELECT MessageID FROM MessageParts WHERE Content IS NOT NULL)"),
+    QStringLiteral("UPDATE SearchRows r SET HasAttachment = SearchRowHasAttachment(m.ID, m.Attachment)"
+                   " FROM Messages m WHERE m.ID = r.MessageID AND r.MessageID IN (SELECT MessageID FROM PartScans)"
+                   " AND r.HasAttachment IS DISTINCT FROM SearchRowHasAttachment(m.ID, m.Attachment)"),
+};
 
 // Whether the server can remove accents: normalize() needs a UTF-8
 // database and PostgreSQL 13 or later.
@@ -358,11 +535,20 @@ public:
     void install(QSqlDatabase db) const override
     {
         const QStringList statements = postgresStatements(canFoldAccents(db));
+        const auto run = [&] {
+            // The parts' tables first: the index's triggers are on them.
+            ensurePartRecords(db);
+            const bool partsNew = !partsIndexed(db);
+            for (const QString &statement : statements)
+                Sql::exec(db, statement);
+            if (partsNew)
+                for (const QString &statement : PgFillParts)
+                    Sql::exec(db, statement);
+        };
         // Inside the caller's transaction (the archive being created), the
         // statements join it and the caller ends it.
         if (insideTransaction(db)) {
-            for (const QString &statement : statements)
-                Sql::exec(db, statement);
+            run();
             return;
         }
         WriteTransaction tx(db);
@@ -370,9 +556,13 @@ public:
         // that holds one open for long makes the install fail (lock not
         // available, 55P03) instead of waiting with it.
         Sql::exec(db, QStringLiteral("SET LOCAL lock_timeout = '5s'"));
-        for (const QString &statement : statements)
-            Sql::exec(db, statement);
+        run();
         tx.commit();
+    }
+
+    bool partsIndexed(QSqlDatabase db) const override
+    {
+        return engineOf(db).hasObject(db, QStringLiteral("table"), QStringLiteral("SearchParts"));
     }
 
     // The trigger has indexed every row in its writer's transaction.
@@ -391,23 +581,46 @@ public:
 
     // One statement; the planner picks the word indexes or the walk along
     // SearchRowsBySent by what it knows of the words (ANALYZE after a
-    // build). The trigger keeps the index in step, so nothing is caught up
-    // first and no writer is waited for.
+    // build), and reads Messages for the page's rows alone. The trigger
+    // keeps the index in step, so nothing is caught up first and no writer
+    // is waited for.
     QList<SearchHit> hits(QSqlDatabase db, const SearchQuery &q, int limit, int offset) const override
     {
         QVariantList binds;
         const QString where = whereOf(q, binds);
-        QSqlQuery query = Sql::query(db,
-                                     QStringLiteral("SELECT r.MessageID, r.SentAt, m.MailFrom, m.Subject,"
-                                                    " CASE WHEN r.SentAt IS NULL THEN m.RecvDate END"
-                                                    " FROM SearchRows r JOIN Messages m ON m.ID = r.MessageID%1"
-                                                    " ORDER BY r.SentAt DESC NULLS LAST, r.MessageID DESC LIMIT ? OFFSET ?")
-                                         .arg(where),
-                                     binds + QVariantList{limit, offset});
+        binds << limit << offset;
+        // The page chosen from SearchRows, then its rows of Messages, and
+        // the part each hit names: its first that meets a term.
+        const bool parts = !q.postgresPartWhere().isEmpty();
+        if (parts)
+            binds += q.postgresPartBinds();
+        const QString sql =
+            QStringLiteral("SELECT h.MessageID, h.SentAt, m.MailFrom, m.Subject,"
+                           " CASE WHEN h.SentAt IS NULL THEN m.RecvDate END%1"
+                           " FROM (SELECT r.MessageID, r.SentAt FROM SearchRows r%2"
+                           " ORDER BY r.SentAt DESC NULLS LAST, r.MessageID DESC LIMIT ? OFFSET ?) h"
+                           " JOIN Messages m ON m.ID = h.MessageID%3"
+                           " ORDER BY h.SentAt DESC NULLS LAST, h.MessageID DESC")
+                .arg(parts ? QStringLiteral(", n.Path, n.FileName") : QString(), where,
+                     parts ? QStringLiteral(" LEFT JOIN LATERAL (SELECT p.Path, p.FileName FROM MessageParts p"
+                                            " WHERE p.MessageID = h.MessageID AND (%1) ORDER BY p.PartID LIMIT 1) n"
+                                            " ON TRUE")
+                                 .arg(q.postgresPartWhere())
+                           : QString());
+        QSqlQuery query = Sql::query(db, sql, binds);
         QList<SearchHit> hits;
-        while (Sql::next(query))
-            hits.append({query.value(0).toLongLong(), searchHitDate(query.value(1), query.value(4)),
-                         query.value(2).toString(), query.value(3).toString()});
+        while (Sql::next(query)) {
+            SearchHit h;
+            h.id = query.value(0).toLongLong();
+            h.date = searchHitDate(query.value(1), query.value(4));
+            h.from = query.value(2).toString();
+            h.subject = query.value(3).toString();
+            if (parts && !query.value(5).isNull()) {
+                h.partPath = query.value(5).toString();
+                h.partFileName = query.value(6).toString();
+            }
+            hits.append(h);
+        }
         return hits;
     }
 

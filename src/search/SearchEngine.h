@@ -47,6 +47,9 @@ public:
     // Whether every row is indexed as it is written (nothing is ever left
     // for a catch-up).
     virtual bool indexesAsRowsAreWritten() const = 0;
+    // Whether the index of the attachments is installed: an index installed
+    // before it existed gets it from install(), which a build runs for it.
+    virtual bool partsIndexed(QSqlDatabase db) const = 0;
 
     // ---- The search (ArchiveSearch.h); `q` is valid, `limit` and `offset`
     // are not negative.

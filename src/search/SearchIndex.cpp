@@ -51,7 +51,7 @@ bool buildIndex(QSqlDatabase db, const std::function<bool(qint64, qint64)> &prog
 {
     const SearchEngine &engine = searchEngineOf(db);
     std::optional<IndexState> state = installedState(db);
-    if (!state) {
+    if (!state || !engine.partsIndexed(db)) {
         engine.install(db);
         state = readState(db);
         if (!state)
@@ -108,7 +108,7 @@ bool hasSearchIndex(QSqlDatabase db)
 {
     try {
         const std::optional<IndexState> state = readState(db);
-        return state && state->done >= state->target;
+        return state && state->done >= state->target && searchEngineOf(db).partsIndexed(db);
     } catch (const DataError &) {
         return false; // not installed, or not readable: no index to search
     }

@@ -36,6 +36,18 @@
 // A row is in the index when its ID is at most Done or in (Target,
 // CaughtUp], and it is not queued.
 //
+// The attachments (store/PartRecords.h: MessageParts, PartScans, written in
+// the background by AttachmentIndex.h) are indexed as they are written:
+// SearchParts is an FTS5 table over MessageParts' Content and FileName with
+// MessageParts as its external content (rowid = PartID), kept by triggers
+// on MessageParts (AFTER INSERT, UPDATE OF PartID, Content, FileName,
+// DELETE); a part is found by its text once that is written (Indexed), by
+// its name from its listing on. Triggers on PartScans keep SearchRows'
+// HasAttachment in step with the walk (SearchQuery.h says how it is
+// decided). A search starts from the rows; the messages with a part that
+// a plain word of the query matches are tested against the whole query
+// one by one (SqliteSearch.cpp).
+//
 // In a PostgreSQL archive the index is SearchRows alone, one row per
 // message with SentAt, HasAttachment and the message's words as tsvectors
 // (GIN indexes; see PostgresSearch.cpp for what each holds), written by a
@@ -47,6 +59,17 @@
 // they stay, and "cafe" does not find "café" as it does in SQLite). Rows
 // that existed when the index was installed, (Done, Target] in
 // SearchIndexState, are indexed by buildSearchIndex() as in SQLite.
+// Its attachments: SearchParts, one row per part of MessageParts with its
+// text and its file name as tsvectors (GIN indexes), written by a trigger
+// on MessageParts; the words of a message's parts with text also follow
+// its own in its row's Words (a gap between them, as many as a tsvector's
+// 1 MB holds), so that a plain word finds them through the same index; a
+// trigger on PartScans keeps HasAttachment in step with the walk.
+//
+// Both engines install the attachments' index with the rest (and their
+// tables from store/PartRecords.h when missing); an index installed before
+// it had it is not complete (hasSearchIndex() is false) until a build adds
+// it, with the parts listed before.
 //
 // Each engine's tables, triggers, build and catch-up are in one place:
 // SqliteSearch.cpp and PostgresSearch.cpp (SearchEngine.h). These
@@ -71,7 +94,7 @@ QStringList searchIndexStatements();
 // caller. False with `error` set on a database error.
 bool installSearchIndex(QSqlDatabase db, QString *error);
 
-// Whether the index is installed and complete.
+// Whether the index is installed and complete, the attachments' with it.
 bool hasSearchIndex(QSqlDatabase db);
 
 // Indexes the queued rows and those above CaughtUp, `batchSize` to a

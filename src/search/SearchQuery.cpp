@@ -34,6 +34,7 @@ const FieldInfo Fields[] = {
     {"from", "MailFrom"}, {"to", "MailTo"},          {"cc", "MailCC"},
     {"subject", "Subject"}, {"category", "Category"}, {"has", nullptr},
     {"before", nullptr},  {"after", nullptr},        {"on", nullptr},
+    {"attachment", nullptr}, {"filename", nullptr},  {"type", nullptr},
 };
 
 const FieldInfo *fieldNamed(QStringView name)
@@ -277,10 +278,14 @@ private:
             }
             return n;
         }
+        if (name == QLatin1String("attachment") || name == QLatin1String("filename"))
+            return readPartField(name, fieldPos);
         const qsizetype start = i;
         while (!termEnd(i))
             ++i;
         const QString value = s.mid(start, i - start);
+        if (name == QLatin1String("type"))
+            return typeTerm(value, fieldPos);
         if (name == QLatin1String("has")) {
             if (value.compare(QLatin1String("attachment"), Qt::CaseInsensitive) != 0
                 && value.compare(QLatin1String("attachments"), Qt::CaseInsensitive) != 0)
@@ -297,6 +302,54 @@ private:
             : name == QLatin1String("after")        ? SearchNode::After
                                                     : SearchNode::On;
         n->date = date;
+        return n;
+    }
+
+    // attachment: and filename: with a word, a "phrase" or a prefix; for
+    // filename: also *.ext, an ending.
+    NodePtr readPartField(const QString &name, qsizetype fieldPos)
+    {
+        const bool inName = name == QLatin1String("filename");
+        const auto inParts = [&](NodePtr n) {
+            if (n) {
+                n->part = inName ? SearchNode::PartName : SearchNode::PartText;
+                n->column = inName ? QStringLiteral("FileName") : QStringLiteral("Content");
+            }
+            return n;
+        };
+        if (!atEnd() && s[i] == u'"')
+            return inParts(readPhrase(QString()));
+        const qsizetype start = i;
+        while (!termEnd(i))
+            ++i;
+        if (i == start)
+            fail(QStringLiteral("\"%1:\" needs a word or a \"phrase\"").arg(name), fieldPos);
+        const QString value = s.mid(start, i - start);
+        if (!inName || !value.startsWith(u'*'))
+            return inParts(textTerm(QString(), value));
+        // *.ext: the ending, with a word in it and no other *.
+        const QString ending = value.mid(1);
+        if (!ending.startsWith(u'.') || ending.contains(u'*') || !hasWordCharacter(ending))
+            fail(QStringLiteral("\"filename:\" needs a name, the start of one (invoice*) or an ending (*.pdf)"),
+                 fieldPos);
+        NodePtr n = inParts(makeTerm(QString(), ending.mid(1), false));
+        n->ending = ending;
+        return n;
+    }
+
+    // type:T, T a word of letters, digits and . + - (a leading dot dropped).
+    static NodePtr typeTerm(const QString &value, qsizetype fieldPos)
+    {
+        static const QRegularExpression shape(QStringLiteral("^[a-z0-9][a-z0-9.+-]*$"));
+        QString type = value.toLower();
+        if (type.startsWith(u'.'))
+            type.remove(0, 1);
+        if (!shape.match(type).hasMatch())
+            fail(QStringLiteral("\"type:\" needs a file type like pdf, docx or image"), fieldPos);
+        NodePtr n = makeNode(SearchNode::Term);
+        n->part = SearchNode::PartType;
+        n->column = QStringLiteral("Format");
+        n->text = type;
         return n;
     }
 
@@ -351,5 +404,20 @@ SearchQuery SearchQuery::parse(const QString &text, QDate today)
     q.m_pgWords = pg.text;
     q.m_pgWhere = pg.where;
     q.m_pgBinds = pg.binds;
+    q.m_parts = fts.partsText;
+    q.m_partWhere = fts.partWhere;
+    q.m_partBinds = fts.partBinds;
+    q.m_pgPartWhere = pg.partWhere;
+    q.m_pgPartBinds = pg.partBinds;
+    if (!q.m_parts.isEmpty()) {
+        const CompiledSearch exact = compileSearch(*q.m_tree, ftsExactSearchDialect());
+        q.m_exactWhere = exact.where;
+        q.m_exactBinds = exact.binds;
+        const CompiledSearch sets = compileSearch(*q.m_tree, ftsExactSetSearchDialect());
+        q.m_exactSetWhere = sets.where;
+        q.m_exactSetBinds = sets.binds;
+        q.m_required = fts.required;
+        q.m_excluded = fts.excluded;
+    }
     return q;
 }

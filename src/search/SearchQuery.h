@@ -2,13 +2,27 @@
 // The search box's query language, parsed into a tree and compiled into an
 // FTS5 MATCH expression plus an SQL WHERE fragment. Pure: no database here.
 //
-//   word  "a phrase"  prefix*          words anywhere in the indexed columns
+//   word  "a phrase"  prefix*          words anywhere in the indexed columns,
+//                                      or in the text of one of the message's
+//                                      attachments (each word on its own: one
+//                                      may be in the body and one in a PDF; a
+//                                      phrase lies within one of them)
 //   from: to: cc: subject: category:   a word, prefix or "phrase" in one column;
 //                                      from:/to:/cc: with a word containing @
 //                                      find that address (joerg@example.org,
 //                                      joerg@example.org*) or the addresses
 //                                      starting with it (joerg@, joerg@exa)
-//   has:attachment
+//   attachment:                        a word, prefix or "phrase" in the text
+//                                      of an attachment, not in the message's
+//                                      own columns
+//   filename:                          an attachment's file name: its words
+//                                      (filename:invoice, filename:"tax 2023"),
+//                                      the start of its last word
+//                                      (filename:invoice*), or its ending
+//                                      (filename:*.pdf: names ending ".pdf",
+//                                      ASCII letters in any case)
+//   type:                              an attachment of a file type (below)
+//   has:attachment                     the message has an attachment (below)
 //   before:D  after:D  on:D            D = YYYY-MM-DD, today, yesterday,
 //                                      -30d, -2w, -6m, -1y (days, weeks,
 //                                      months, years before today)
@@ -20,6 +34,39 @@
 //
 // Words without a letter or digit ("&", "*") are left out, as the index has
 // no tokens for them.
+//
+// An attachment's text is searchable once it has been extracted (its part
+// Indexed, store/PartRecords.h); its file name as soon as the message's
+// parts are listed. An attachment is a part with a file name or the
+// disposition "attachment" (MessageParts.IsAttachment).
+//
+// type:T (T is a word of letters, digits and . + -, in any case; a leading
+// dot is dropped) holds for an attachment whose Format (what the extractor
+// read it as) is T, or whose content type is "<anything>/T" or one of T's
+// own types, or whose file name ends with "." and T or one of T's own
+// endings:
+//   pdf                 application/pdf, .pdf (by the rule alone)
+//   docx xlsx pptx      their Office Open XML types
+//   doc xls ppt         application/msword, application/vnd.ms-excel,
+//                       application/vnd.ms-powerpoint
+//   odt ods odp         their OpenDocument types
+//   txt, text           text/plain, .txt
+//   htm, html           text/html, .htm, .html
+//   jpg, jpeg           image/jpeg, .jpg, .jpeg
+//   zip                 application/zip, application/x-zip-compressed
+//   image               every image/... type, .jpg .jpeg .png .gif .bmp .tif
+//                       .tiff .webp .heic .svg
+// So type:csv finds text/csv and .csv, type:png image/png and .png.
+//
+// has:attachment is decided by the walk of each message's original
+// (PartScans): a message it has seen has an attachment when the walk found
+// one (PartScans.Attachments > 0), whatever the Attachment column says (a
+// folded Content-Type makes it "Unknown", a multipart/mixed message may
+// hold none). A message the walk has not seen yet, or whose original it
+// could not read (no parts and a Problem), is judged by the Attachment
+// column as before: its first content type, not text. The walk comes after
+// each check and before a terminal search when little is waiting
+// (AttachmentIndex.h), so that answer is a stopgap of minutes.
 //
 // after:D means on D or later, before:D means earlier than D, on:D that very
 // day, all in the archive's time (dates are stored as UTC without a zone).
@@ -44,6 +91,7 @@
 #include <QVariantList>
 
 #include <memory>
+#include <utility>
 
 struct SearchNode
 {
@@ -56,6 +104,15 @@ struct SearchNode
     QString column;
     QString text;
     bool prefix = false;
+    // A term over the attachments alone: attachment: (PartText, `column`
+    // "Content"), filename: (PartName, "FileName") and type: (PartType,
+    // "Format", `text` the type in lower case), `column` naming the
+    // MessageParts column it is read from.
+    enum Part { NotInParts, PartText, PartName, PartType };
+    Part part = NotInParts;
+    // filename:*.ext: the ending the name must have (".pdf"); `text` holds
+    // the ending's words, looked up in the index first.
+    QString ending;
     // from:, to: or cc: with an address or the start of one ("joerg@"):
     // looked up in the address index, the start of one as a prefix.
     bool address = false;
@@ -103,6 +160,37 @@ public:
     QString postgresWhere() const { return m_pgWhere; }
     QVariantList postgresBinds() const { return m_pgBinds; }
 
+    // ---- The attachments (SearchIndex.h says what each engine indexes)
+    // SQLite: the expression that selects from SearchParts the parts
+    // matching any plain word term of the query, whichever its sign; empty
+    // when there is none. For the other messages the words are those of
+    // their row alone, and matchExpression() with whereSql() is the whole
+    // answer; the messages of these parts are tested by exactWhere().
+    QString partsExpression() const { return m_parts; }
+    // SQLite: the whole query as conditions over r, a plain word holding
+    // in the message's row or in one of its parts, with its binds.
+    QString exactWhere() const { return m_exactWhere; }
+    QVariantList exactBinds() const { return m_exactBinds; }
+    // SQLite: the same, each word's rows and parts selected once (for many
+    // messages at a time).
+    QString exactSetWhere() const { return m_exactSetWhere; }
+    QVariantList exactSetBinds() const { return m_exactSetBinds; }
+    // SQLite: the plain words every hit has: each as the expression over
+    // SearchText and the one over SearchParts.
+    QList<std::pair<QString, QString>> requiredWords() const { return m_required; }
+    // SQLite: the plain words no hit has, each as the expression over
+    // SearchParts.
+    QStringList excludedWords() const { return m_excluded; }
+    // The conditions over one part p (MessageParts) of a hit that make it
+    // the part the hit names: it meets an attachment:, filename: or type:
+    // term, or holds a plain word the message's own text lacks, of a term
+    // not excluded. Empty when the query has no such term. SQLite's, then
+    // PostgreSQL's.
+    QString partWhere() const { return m_partWhere; }
+    QVariantList partBinds() const { return m_partBinds; }
+    QString postgresPartWhere() const { return m_pgPartWhere; }
+    QVariantList postgresPartBinds() const { return m_pgPartBinds; }
+
 private:
     QString m_error;
     std::shared_ptr<SearchNode> m_tree;
@@ -115,6 +203,17 @@ private:
     QString m_pgWords;
     QString m_pgWhere;
     QVariantList m_pgBinds;
+    QString m_parts;
+    QString m_exactWhere;
+    QVariantList m_exactBinds;
+    QString m_exactSetWhere;
+    QVariantList m_exactSetBinds;
+    QList<std::pair<QString, QString>> m_required;
+    QStringList m_excluded;
+    QString m_partWhere;
+    QVariantList m_partBinds;
+    QString m_pgPartWhere;
+    QVariantList m_pgPartBinds;
 };
 
 // Seconds since 1970-01-01 00:00 UTC of the start of `day` (UTC).

@@ -5,6 +5,8 @@
 #include "search/SearchEngine.h"
 #include "search/SearchIndex.h"
 
+#include "store/ArchiveEngine.h"
+#include "store/PartRecords.h"
 #include "store/Sql.h"
 #include "store/WriteTransaction.h"
 
@@ -29,9 +31,53 @@ QString quoted(const QString &text, bool prefix)
     return u'"' + t + u'"' + (prefix ? QStringLiteral("*") : QString());
 }
 
-class FtsDialect final : public SearchDialect
+// The messages with a part matching the bound MATCH expression over
+// SearchParts; each part found by the index, its message by its PartID.
+const QString InParts = QStringLiteral("r.MessageID IN (SELECT p.MessageID FROM SearchParts CROSS JOIN MessageParts p"
+                                       " INDEXED BY SearchPartsOwners ON p.PartID = SearchParts.rowid"
+                                       " WHERE SearchParts MATCH ?%1)");
+// Whether the part p, the row of message r, matches the bound expression.
+const QString PartMatches =
+    QStringLiteral("EXISTS (SELECT 1 FROM SearchParts WHERE SearchParts MATCH ? AND SearchParts.rowid = p.PartID)");
+const QString RowMatches =
+    QStringLiteral("EXISTS (SELECT 1 FROM SearchText WHERE SearchText MATCH ? AND SearchText.rowid = %1)");
+const QString EndsWith = QStringLiteral(" AND lower(p.FileName) LIKE ? ESCAPE '\\'");
+
+class FtsDialect : public SearchDialect
 {
 public:
+    // attachment: over SearchParts' Content, filename: over its FileName;
+    // an ending's words first, then the name's end itself.
+    SearchPiece partTerm(const SearchNode &n) const override
+    {
+        SearchPiece p;
+        p.sql << InParts.arg(n.ending.isEmpty() ? QString() : EndsWith);
+        p.binds << n.column + u':' + quoted(n.text, n.prefix);
+        if (!n.ending.isEmpty())
+            p.binds << searchEndingPattern(n.ending);
+        return p;
+    }
+    QString partsText(const SearchNode &n) const override
+    {
+        return QStringLiteral("Content:") + quoted(n.text, n.prefix);
+    }
+    SearchPiece partLookup(const SearchNode &n) const override
+    {
+        if (n.part == SearchNode::PartType)
+            return SearchDialect::partLookup(n);
+        SearchPiece p;
+        if (n.part == SearchNode::NotInParts) {
+            p.sql << PartMatches << QStringLiteral("NOT ") + RowMatches.arg(QStringLiteral("p.MessageID"));
+            p.binds << partsText(n) << quoted(n.text, n.prefix);
+            return p;
+        }
+        p.sql << PartMatches + (n.ending.isEmpty() ? QString() : EndsWith);
+        p.binds << n.column + u':' + quoted(n.text, n.prefix);
+        if (!n.ending.isEmpty())
+            p.binds << searchEndingPattern(n.ending);
+        return p;
+    }
+
     SearchPiece textTerm(const SearchNode &n) const override
     {
         SearchPiece p;
@@ -63,11 +109,56 @@ public:
     QString addressCondition() const override { return InAddresses; }
 };
 
+// Every term a condition over r: a plain word in the row or in one of the
+// message's parts, a field term in the row. Asked of each row (`bySets`
+// false: the row's entry in SearchText, the parts of r by its MessageID and
+// each part's entry in SearchParts), for a few messages at a time; or as
+// sets selected once (`bySets`), for many.
+class FtsExactDialect final : public FtsDialect
+{
+public:
+    explicit FtsExactDialect(bool bySets) : m_bySets(bySets) {}
+    SearchPiece textTerm(const SearchNode &n) const override
+    {
+        const SearchPiece row = FtsDialect::textTerm(n);
+        const QString inRow = m_bySets ? matchCondition() : RowMatches.arg(QStringLiteral("r.MessageID"));
+        SearchPiece p;
+        if (!n.column.isEmpty()) {
+            p.sql << inRow;
+            p.binds << row.text;
+            return p;
+        }
+        const QString inParts = m_bySets ? InParts.arg(QString())
+                                         : QStringLiteral("EXISTS (SELECT 1 FROM MessageParts p CROSS JOIN SearchParts"
+                                                          " ON SearchParts.rowid = p.PartID WHERE p.MessageID = r.MessageID"
+                                                          " AND SearchParts MATCH ?)");
+        p.sql << QStringLiteral("(%1 OR %2)").arg(inRow, inParts);
+        p.binds << row.text << partsText(n);
+        return p;
+    }
+    QString addressCondition() const override { return {}; }
+
+private:
+    bool m_bySets;
+};
+
 } // namespace
 
 const SearchDialect &ftsSearchDialect()
 {
     static const FtsDialect dialect;
+    return dialect;
+}
+
+const SearchDialect &ftsExactSearchDialect()
+{
+    static const FtsExactDialect dialect(false);
+    return dialect;
+}
+
+const SearchDialect &ftsExactSetSearchDialect()
+{
+    static const FtsExactDialect dialect(true);
     return dialect;
 }
 
@@ -114,10 +205,75 @@ QString hasAttachment(const QString &attachment)
         .arg(attachment);
 }
 
+// HasAttachment of the message `id` whose Attachment column is
+// `attachment`: what the walk of its original found (PartScans), else (not
+// walked yet, or its original could not be read) the column's answer.
+QString rowHasAttachment(const QString &id, const QString &attachment)
+{
+    return QStringLiteral("COALESCE((SELECT CASE WHEN s.Parts = 0 AND s.Problem IS NOT NULL THEN NULL"
+                          " WHEN s.Attachments > 0 THEN 1 ELSE 0 END FROM PartScans s WHERE s.MessageID = %1), %2)")
+        .arg(id, hasAttachment(attachment));
+}
+
 QString rowValues(const QString &p)
 {
     return QStringLiteral("%1ID, %2, %3").arg(p, sentAt(p + QStringLiteral("RecvDate")),
-                                              hasAttachment(p + QStringLiteral("Attachment")));
+                                              rowHasAttachment(p + QStringLiteral("ID"), p + QStringLiteral("Attachment")));
+}
+
+// The index of the parts' text and file names (SearchParts, rowid =
+// MessageParts.PartID), kept by triggers on MessageParts; and SearchRows'
+// HasAttachment kept in step with the walk by triggers on PartScans.
+QStringList partIndexStatements()
+{
+    const QString deleteOld = QStringLiteral("INSERT INTO SearchParts (SearchParts, rowid, Content, FileName)"
+                                             " VALUES ('delete', old.PartID, old.Content, old.FileName);");
+    const QString insertNew = QStringLiteral("INSERT INTO SearchParts (rowid, Content, FileName)"
+                                             " VALUES (new.PartID, new.Content, new.FileName);");
+    // A row of SearchRows is written again only while its message is there.
+    const auto rescan = [](const QString &id) {
+        return QStringLiteral("UPDATE SearchRows SET HasAttachment = COALESCE((SELECT %1 FROM Messages m"
+                              " WHERE m.ID = SearchRows.MessageID), HasAttachment) WHERE MessageID = %2;")
+            .arg(rowHasAttachment(QStringLiteral("m.ID"), QStringLiteral("m.Attachment")), id);
+    };
+    return {
+        QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS SearchParts USING fts5(Content, FileName,"
+                       " content='MessageParts', content_rowid='PartID', columnsize=0,"
+                       " tokenize='unicode61 remove_diacritics 2')"),
+        // The merges after each catch-up (mergePartsIndex) take two
+        // segments of a level already, not four.
+        QStringLiteral("INSERT INTO SearchParts (SearchParts, rank) VALUES ('usermerge', 2)"),
+        // What the search reads of a part besides its text (its message,
+        // file name and type), from this index's small pages instead of
+        // the part's row with its text.
+        QStringLiteral("CREATE INDEX IF NOT EXISTS SearchPartsOwners ON MessageParts"
+                       " (PartID, MessageID, IsAttachment, FileName, ContentType, Format)"),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchPartsInsert AFTER INSERT ON MessageParts BEGIN %1 END")
+            .arg(insertNew),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchPartsDelete AFTER DELETE ON MessageParts BEGIN %1 END")
+            .arg(deleteOld),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchPartsUpdate AFTER UPDATE OF PartID, Content, FileName"
+                       " ON MessageParts BEGIN %1 %2 END")
+            .arg(deleteOld, insertNew),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchScansInsert AFTER INSERT ON PartScans BEGIN %1 END")
+            .arg(rescan(QStringLiteral("new.MessageID"))),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchScansUpdate AFTER UPDATE ON PartScans BEGIN %1 %2 END")
+            .arg(rescan(QStringLiteral("old.MessageID")), rescan(QStringLiteral("new.MessageID"))),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS SearchScansDelete AFTER DELETE ON PartScans BEGIN %1 END")
+            .arg(rescan(QStringLiteral("old.MessageID"))),
+    };
+}
+
+// After partIndexStatements() made the index anew: the parts listed before.
+QStringList partIndexFillStatements()
+{
+    return {
+        QStringLiteral("INSERT INTO SearchParts (SearchParts) VALUES ('rebuild')"),
+        QStringLiteral("UPDATE SearchRows SET HasAttachment = (SELECT %1 FROM Messages m WHERE m.ID = SearchRows.MessageID)"
+                       " WHERE MessageID IN (SELECT MessageID FROM PartScans)"
+                       " AND MessageID IN (SELECT ID FROM Messages)")
+            .arg(rowHasAttachment(QStringLiteral("m.ID"), QStringLiteral("m.Attachment"))),
+    };
 }
 
 // The three tables filled from the rows of Messages m that `from` (a FROM
@@ -271,21 +427,71 @@ QSet<qint64> matchingAmong(QSqlDatabase db, const QString &match, const QList<qi
     return matching;
 }
 
+bool newestFirst(const Candidate &a, const Candidate &b)
+{
+    if (a.sentAt.isNull() != b.sentAt.isNull())
+        return b.sentAt.isNull();
+    if (!a.sentAt.isNull() && a.sentAt.toLongLong() != b.sentAt.toLongLong())
+        return a.sentAt.toLongLong() > b.sentAt.toLongLong();
+    return a.id > b.id;
+}
+
+// The parts of the index the bound MATCH expression selects, each with its
+// message read from the small index SearchPartsOwners.
+const QString PartsMatching = QStringLiteral(" FROM SearchParts CROSS JOIN MessageParts p INDEXED BY SearchPartsOwners"
+                                             " ON p.PartID = SearchParts.rowid WHERE SearchParts MATCH ?");
+
+// What selects the hits of one way to them: the match over SearchText
+// that drives it (or empty), the address term that may drive it instead,
+// and the conditions over r with their values, with and without that term
+// (SearchQuery.h).
+struct Route
+{
+    QString match;
+    QString address;
+    QString where;
+    QVariantList binds;
+    QString whereBesideAddress;
+    QVariantList bindsBesideAddress;
+};
+
+// The hits by their rows alone: `q` as compiled, its plain words those of
+// the rows. With `outsideParts` the hits among the messages without a part
+// that matches any plain word of the query (not in temp.SearchPartHits),
+// for which that is the whole answer.
+Route rowsRoute(const SearchQuery &q, bool outsideParts = false)
+{
+    Route r;
+    r.match = q.matchExpression();
+    r.address = q.addressExpression();
+    r.where = q.whereSql();
+    r.binds = q.binds();
+    r.whereBesideAddress = q.whereSqlBesideAddress();
+    r.bindsBesideAddress = q.bindsBesideAddress();
+    if (outsideParts) {
+        const QString outside = QStringLiteral("r.MessageID NOT IN (SELECT MessageID FROM temp.SearchPartHits)");
+        r.where = r.where.isEmpty() ? outside : r.where + QStringLiteral(" AND ") + outside;
+        r.whereBesideAddress =
+            r.whereBesideAddress.isEmpty() ? outside : r.whereBesideAddress + QStringLiteral(" AND ") + outside;
+    }
+    return r;
+}
+
 // The first `wanted` rows matching, newest first, read from the date index
 // window by window.
-QList<Candidate> walkByDate(QSqlDatabase db, const SearchQuery &q, qint64 wanted)
+QList<Candidate> walkByDate(QSqlDatabase db, const Route &q, qint64 wanted)
 {
-    const QString where = andWhere(q.whereSql());
+    const QString &where = q.where;
     // Rows with a date, then those without; each from where the last
     // window stopped.
     const QString dated = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent"
                                          " WHERE r.SentAt IS NOT NULL AND (r.SentAt, r.MessageID) < (?, ?)%1"
                                          " ORDER BY %2 LIMIT ?")
-                              .arg(where, ByNewest);
+                              .arg(andWhere(where), ByNewest);
     const QString undated = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent"
                                            " WHERE r.SentAt IS NULL AND r.MessageID < ?%1"
                                            " ORDER BY r.MessageID DESC LIMIT ?")
-                                .arg(where);
+                                .arg(andWhere(where));
     QList<Candidate> out;
     bool inDated = true;
     qint64 lastAt = std::numeric_limits<qint64>::max();
@@ -297,7 +503,7 @@ QList<Candidate> walkByDate(QSqlDatabase db, const SearchQuery &q, qint64 wanted
             binds << lastAt << lastId;
         else
             binds << lastId;
-        binds += q.binds();
+        binds += q.binds;
         binds << window;
         const QList<Candidate> rows = candidates(db, inDated ? dated : undated, binds);
         if (rows.size() < window && inDated) {
@@ -315,7 +521,7 @@ QList<Candidate> walkByDate(QSqlDatabase db, const SearchQuery &q, qint64 wanted
             for (const Candidate &c : rows)
                 ids << c.id;
             std::sort(ids.begin(), ids.end());
-            const QSet<qint64> matching = matchingAmong(db, q.matchExpression(), ids);
+            const QSet<qint64> matching = matchingAmong(db, q.match, ids);
             for (const Candidate &c : rows)
                 if (matching.contains(c.id) && out.size() < wanted)
                     out.append(c);
@@ -329,10 +535,10 @@ QList<Candidate> walkByDate(QSqlDatabase db, const SearchQuery &q, qint64 wanted
 // term selects few rows, from the date order when nothing else drives the
 // query, from the match sorted whole when it is small, else by the walk
 // along the dates.
-QList<Candidate> pageOf(QSqlDatabase db, const SearchQuery &q, int limit, int offset)
+QList<Candidate> pageOf(QSqlDatabase db, const Route &q, int limit, int offset)
 {
-    const QString &match = q.matchExpression();
-    const QString &address = q.addressExpression();
+    const QString &match = q.match;
+    const QString &address = q.address;
     const QVariantList page{limit, offset};
     if (!address.isEmpty() && matchCount(db, QStringLiteral("SearchAddresses"), address, SortWholeLimit) <= SortWholeLimit) {
         // A sender or recipient with few messages: those rows sorted, each
@@ -343,27 +549,182 @@ QList<Candidate> pageOf(QSqlDatabase db, const SearchQuery &q, int limit, int of
                                 .arg(match.isEmpty() ? QString()
                                                      : QStringLiteral(" AND EXISTS (SELECT 1 FROM SearchText WHERE"
                                                                       " SearchText MATCH ? AND SearchText.rowid = r.MessageID)"),
-                                     andWhere(q.whereSqlBesideAddress()), ByNewest);
+                                     andWhere(q.whereBesideAddress), ByNewest);
         QVariantList binds{address};
         if (!match.isEmpty())
             binds << match;
-        return candidates(db, sql, binds + q.bindsBesideAddress() + page);
+        return candidates(db, sql, binds + q.bindsBesideAddress + page);
     }
     if (match.isEmpty()) {
         // SQLite picks the date index or, for an address, the IDs it found.
         const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r"
                                            "%1 ORDER BY %2 LIMIT ? OFFSET ?")
-                                .arg(whereClause(q.whereSql()), ByNewest);
-        return candidates(db, sql, q.binds() + page);
+                                .arg(whereClause(q.where), ByNewest);
+        return candidates(db, sql, q.binds + page);
     }
     if (matchCount(db, QStringLiteral("SearchText"), match, SortWholeLimit) <= SortWholeLimit) {
         const QString sql = QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchText CROSS JOIN SearchRows r"
                                            " ON r.MessageID = SearchText.rowid WHERE SearchText MATCH ?%1"
                                            " ORDER BY %2 LIMIT ? OFFSET ?")
-                                .arg(andWhere(q.whereSql()), ByNewest);
-        return candidates(db, sql, QVariantList{match} + q.binds() + page);
+                                .arg(andWhere(q.where), ByNewest);
+        return candidates(db, sql, QVariantList{match} + q.binds + page);
     }
     return walkByDate(db, q, qint64(limit) + offset).mid(offset);
+}
+
+// The number of hits of `q`.
+qint64 countOf(QSqlDatabase db, const Route &q)
+{
+    QString sql;
+    QVariantList binds;
+    if (!q.match.isEmpty()) {
+        sql = QStringLiteral("SELECT count(*) FROM SearchText CROSS JOIN SearchRows r"
+                             " ON r.MessageID = SearchText.rowid WHERE SearchText MATCH ?%1")
+                  .arg(andWhere(q.where));
+        binds << q.match;
+    } else {
+        sql = QStringLiteral("SELECT count(*) FROM SearchRows r%1").arg(whereClause(q.where));
+    }
+    return Sql::scalar(db, sql, binds + q.binds).value_or(0).toLongLong();
+}
+
+// ---- the hits that the parts' text makes ------------------------------------
+//
+// The messages with a part that a plain word of the query matches (X, in
+// temp.SearchPartHits; only those with a rare word every hit has, when
+// there is one) are left out of the rows' answer. Those among them
+// that can be hits (C, in temp.SearchCandidates: for each word beside the
+// others at the top of the query, those with it in their row or in a part,
+// when fewer, and none with an excluded one in a part) are tested against
+// the whole query (exactWhere()), each on its own: all of them when they
+// are few, else read along the dates until the page is full. A count of
+// many tests them against the same query written with sets
+// (exactSetWhere()), which reads each word's rows once. Both tables are the
+// connection's own (TEMP), written on a read-only archive too.
+
+// Candidates tested all at once at most.
+constexpr int FewCandidates = 2000;
+
+// Fills X and C of `q`; the number in C, or nullopt when no part matches a
+// plain word of the query (none without the parts' index: an index
+// installed before it, in an archive that cannot be written, is searched
+// by its rows).
+std::optional<qint64> partHitsOf(QSqlDatabase db, const SearchQuery &q)
+{
+    if (q.partsExpression().isEmpty()
+        || !engineOf(db).hasObject(db, QStringLiteral("table"), QStringLiteral("SearchParts"))
+        || !Sql::scalar(db, QStringLiteral("SELECT 1 FROM SearchParts WHERE SearchParts MATCH ? LIMIT 1"),
+                        {q.partsExpression()}))
+        return std::nullopt;
+    for (const char *table : {"SearchPartHits", "SearchCandidates"}) {
+        Sql::exec(db, QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS %1 (MessageID INTEGER PRIMARY KEY)")
+                          .arg(QLatin1String(table)));
+        Sql::exec(db, QStringLiteral("DELETE FROM temp.%1").arg(QLatin1String(table)));
+    }
+    // With a word every hit has that is in few rows and parts, X is needed
+    // among those alone: every hit of the rows has it.
+    std::optional<std::pair<QString, QString>> rare;
+    for (const auto &word : q.requiredWords())
+        if (matchCount(db, QStringLiteral("SearchText"), word.first, SortWholeLimit) <= SortWholeLimit
+            && matchCount(db, QStringLiteral("SearchParts"), word.second, SortWholeLimit) <= SortWholeLimit) {
+            rare = word;
+            break;
+        }
+    if (rare)
+        Sql::exec(db,
+                  QStringLiteral("INSERT OR IGNORE INTO temp.SearchPartHits (MessageID) SELECT w.ID FROM"
+                                 " (SELECT rowid AS ID FROM SearchText WHERE SearchText MATCH ?"
+                                 " UNION SELECT p.MessageID%1) w WHERE EXISTS (SELECT 1 FROM MessageParts p"
+                                 " CROSS JOIN SearchParts ON SearchParts.rowid = p.PartID WHERE p.MessageID = w.ID"
+                                 " AND SearchParts MATCH ?)")
+                      .arg(PartsMatching),
+                  {rare->first, rare->second, q.partsExpression()});
+    else
+        Sql::exec(db, QStringLiteral("INSERT OR IGNORE INTO temp.SearchPartHits (MessageID) SELECT p.MessageID")
+                          + PartsMatching,
+                  {q.partsExpression()});
+    Sql::exec(db, QStringLiteral("INSERT INTO temp.SearchCandidates (MessageID) SELECT MessageID FROM temp.SearchPartHits"));
+    const auto size = [&] {
+        return Sql::scalar(db, QStringLiteral("SELECT count(*) FROM temp.SearchCandidates")).value_or(0).toLongLong();
+    };
+    for (const QString &parts : q.excludedWords()) {
+        // Each candidate's parts asked, or the word's parts read once.
+        if (size() <= FewCandidates)
+            Sql::exec(db, QStringLiteral("DELETE FROM temp.SearchCandidates WHERE EXISTS (SELECT 1 FROM MessageParts p"
+                                         " CROSS JOIN SearchParts ON SearchParts.rowid = p.PartID"
+                                         " WHERE p.MessageID = SearchCandidates.MessageID AND SearchParts MATCH ?)"),
+                      {parts});
+        else
+            Sql::exec(db, QStringLiteral("DELETE FROM temp.SearchCandidates WHERE MessageID IN (SELECT p.MessageID%1)")
+                              .arg(PartsMatching),
+                      {parts});
+    }
+    for (const auto &[rows, parts] : q.requiredWords()) {
+        const qint64 n = size();
+        // A word of fewer rows than there are candidates (and not many)
+        // narrows them.
+        const int cap = int(std::min<qint64>(n - 1, SortWholeLimit));
+        if (cap < 0 || matchCount(db, QStringLiteral("SearchText"), rows, cap) > cap)
+            continue;
+        Sql::exec(db, QStringLiteral("DELETE FROM temp.SearchCandidates WHERE MessageID NOT IN"
+                                     " (SELECT rowid FROM SearchText WHERE SearchText MATCH ?)"
+                                     " AND MessageID NOT IN (SELECT p.MessageID%1)")
+                          .arg(PartsMatching),
+                  {rows, parts});
+    }
+    return size();
+}
+
+// The newest `wanted` hits among the candidates.
+QList<Candidate> partsPage(QSqlDatabase db, const SearchQuery &q, qint64 count, qint64 wanted)
+{
+    if (count == 0)
+        return {};
+    // Few: each tested, then sorted. Many: read along the date index,
+    // each tested as it comes, until the page is full.
+    const QString from = count <= FewCandidates
+        ? QStringLiteral("temp.SearchCandidates x CROSS JOIN SearchRows r ON r.MessageID = x.MessageID")
+        : QStringLiteral("SearchRows r INDEXED BY SearchRowsBySent");
+    const QString among = count <= FewCandidates
+        ? QString()
+        : QStringLiteral("r.MessageID IN (SELECT MessageID FROM temp.SearchCandidates) AND ");
+    return candidates(db, QStringLiteral("SELECT r.MessageID, r.SentAt FROM %1 WHERE %2%3 ORDER BY %4 LIMIT ?")
+                              .arg(from, among, q.exactWhere(), ByNewest),
+                      q.exactBinds() + QVariantList{wanted});
+}
+
+// The page of `q`'s hits. When no part matches a plain word of the query,
+// the rows' answer is the whole one. Otherwise the hits are those of the
+// rows among the other messages, and those of the candidates: the newest
+// `limit` + `offset` of each, merged.
+QList<Candidate> hitsPage(QSqlDatabase db, const SearchQuery &q, int limit, int offset)
+{
+    const std::optional<qint64> parts = partHitsOf(db, q);
+    if (!parts)
+        return pageOf(db, rowsRoute(q), limit, offset);
+    const int wanted = int(std::min<qint64>(qint64(limit) + offset, std::numeric_limits<int>::max()));
+    QList<Candidate> all = pageOf(db, rowsRoute(q, true), wanted, 0);
+    all += partsPage(db, q, *parts, wanted);
+    std::sort(all.begin(), all.end(), newestFirst);
+    return all.mid(offset, limit);
+}
+
+qint64 hitsCount(QSqlDatabase db, const SearchQuery &q)
+{
+    const std::optional<qint64> parts = partHitsOf(db, q);
+    if (!parts)
+        return countOf(db, rowsRoute(q));
+    qint64 n = countOf(db, rowsRoute(q, true));
+    if (*parts > 0) {
+        const bool few = *parts <= FewCandidates;
+        n += Sql::scalar(db, QStringLiteral("SELECT count(*) FROM temp.SearchCandidates x CROSS JOIN SearchRows r"
+                                            " ON r.MessageID = x.MessageID WHERE %1")
+                                 .arg(few ? q.exactWhere() : q.exactSetWhere()),
+                         few ? q.exactBinds() : q.exactSetBinds())
+                 .value_or(0)
+                 .toLongLong();
+    }
+    return n;
 }
 
 class SqliteSearch final : public SearchEngine
@@ -380,16 +741,35 @@ public:
             if (!transactionOpenAlready(e))
                 throw;
         }
+        // The parts' tables first: the index's triggers are on them.
+        ensurePartRecords(db);
+        const bool partsNew = !partsIndexed(db);
         for (const QString &statement : searchIndexStatements())
             Sql::exec(db, statement);
+        for (const QString &statement : partIndexStatements())
+            Sql::exec(db, statement);
+        if (partsNew)
+            for (const QString &statement : partIndexFillStatements())
+                Sql::exec(db, statement);
         if (tx)
             tx->commit();
     }
 
+    // Its last statement's index, made with the rest in one transaction.
+    bool partsIndexed(QSqlDatabase db) const override
+    {
+        return engineOf(db).hasObject(db, QStringLiteral("table"), QStringLiteral("SearchParts"))
+            && engineOf(db).hasObject(db, QStringLiteral("trigger"), QStringLiteral("SearchScansDelete"));
+    }
+
     bool catchUp(QSqlDatabase db, int batchSize, const CatchUpPacer &pacer) const override
     {
+        installPartsWhenMissing(db);
         Batches batches(batchSize, pacer);
-        return catchUpQueue(db, batches) && catchUpTail(db, batches);
+        if (!catchUpQueue(db, batches) || !catchUpTail(db, batches))
+            return false;
+        mergePartsIndex(db);
+        return true;
     }
 
     void indexRows(QSqlDatabase db, qint64 after, qint64 upTo) const override
@@ -409,7 +789,7 @@ public:
     QList<SearchHit> hits(QSqlDatabase db, const SearchQuery &q, int limit, int offset) const override
     {
         catchUpWithoutWaiting(db);
-        const QList<Candidate> page = pageOf(db, q, limit, offset);
+        const QList<Candidate> page = hitsPage(db, q, limit, offset);
         // The columns shown, by ID. The date text is made from SentAt, so
         // RecvDate, behind the body in the row, is read only for rows without
         // a readable date.
@@ -421,30 +801,60 @@ public:
             Sql::exec(query);
             if (!query.next())
                 continue; // deleted meanwhile
-            hits.append({c.id, searchHitDate(c.sentAt, query.value(2)), query.value(0).toString(),
-                         query.value(1).toString()});
+            SearchHit h;
+            h.id = c.id;
+            h.date = searchHitDate(c.sentAt, query.value(2));
+            h.from = query.value(0).toString();
+            h.subject = query.value(1).toString();
+            hits.append(h);
+        }
+        query.finish();
+        if (!q.partWhere().isEmpty()) {
+            // The part each hit names: its first that meets a term.
+            QSqlQuery part = Sql::prepare(db, QStringLiteral("SELECT p.Path, p.FileName FROM MessageParts p"
+                                                             " WHERE p.MessageID = ? AND (%1) ORDER BY p.PartID LIMIT 1")
+                                                  .arg(q.partWhere()));
+            for (SearchHit &h : hits) {
+                Sql::bind(part, QVariantList{h.id} + q.partBinds());
+                Sql::exec(part);
+                if (part.next()) {
+                    h.partPath = part.value(0).toString();
+                    h.partFileName = part.value(1).toString();
+                }
+                part.finish();
+            }
         }
         return hits;
     }
 
     qint64 count(QSqlDatabase db, const SearchQuery &q) const override
     {
-        QString sql;
-        QVariantList binds;
-        if (!q.matchExpression().isEmpty()) {
-            sql = QStringLiteral("SELECT count(*) FROM SearchText CROSS JOIN SearchRows r"
-                                 " ON r.MessageID = SearchText.rowid WHERE SearchText MATCH ?%1")
-                      .arg(andWhere(q.whereSql()));
-            binds << q.matchExpression();
-        } else {
-            sql = QStringLiteral("SELECT count(*) FROM SearchRows r%1").arg(whereClause(q.whereSql()));
-        }
-        binds += q.binds();
         catchUpWithoutWaiting(db);
-        return Sql::scalar(db, sql, binds).value_or(0).toLongLong();
+        return hitsCount(db, q);
     }
 
 private:
+    // An index installed before the parts had theirs gets them: the rows'
+    // values read the walk's table. Nothing without an index.
+    void installPartsWhenMissing(QSqlDatabase db) const
+    {
+        if (!partsIndexed(db) && engineOf(db).hasObject(db, QStringLiteral("table"), QStringLiteral("SearchIndexState")))
+            install(db);
+    }
+
+    // The parts' index, written a few texts to a transaction, holds many
+    // small segments, each read by every look-up: some of them merged
+    // after a catch-up (a bounded amount of work, none when there is
+    // nothing to merge).
+    static void mergePartsIndex(QSqlDatabase db)
+    {
+        if (!engineOf(db).hasObject(db, QStringLiteral("table"), QStringLiteral("SearchParts")))
+            return;
+        WriteTransaction tx(db);
+        Sql::exec(db, QStringLiteral("INSERT INTO SearchParts (SearchParts, rank) VALUES ('merge', 500)"));
+        tx.commit();
+    }
+
     // Rows changed below CaughtUp, from the queue. False when the pacer
     // stopped it.
     static bool catchUpQueue(QSqlDatabase db, Batches &batches)
@@ -509,10 +919,11 @@ private:
     // waiting out the lock time-out. When the rows cannot be indexed now
     // (the archive is busy or read-only), the search runs on what is
     // indexed; any other failure is the search's own to meet and report.
-    static void catchUpWithoutWaiting(QSqlDatabase db)
+    void catchUpWithoutWaiting(QSqlDatabase db) const
     {
         try {
             const BusyTimeout noWait(db, 0);
+            installPartsWhenMissing(db);
             Batches batches(CatchUpBatch, {});
             if (catchUpQueue(db, batches))
                 catchUpTail(db, batches);

@@ -87,6 +87,11 @@ private slots:
     void rejects();
     void randomTextStaysOutOfSql();
     void randomTextStaysOutOfPostgresSql();
+    void wordsForTheParts_data();
+    void wordsForTheParts();
+    void attachmentTerms_data();
+    void attachmentTerms();
+    void attachmentTextStaysOutOfSql();
 
 private:
     // An FTS5 table with the index's columns, to check that every MATCH
@@ -320,6 +325,19 @@ void TestSearchQuery::rejects_data()
     QTest::newRow("relative unit") << "after:-3h" << "\"after:\" " + dateHint + " at 1";
     QTest::newRow("empty field") << "from: joerg" << "\"from:\" needs a word or a \"phrase\" at 1";
     QTest::newRow("has what") << "has:pictures" << "\"has:\" knows only \"attachment\" at 1";
+    const QString nameHint = QStringLiteral("\"filename:\" needs a name, the start of one (invoice*) or an ending (*.pdf)");
+    const QString typeHint = QStringLiteral("\"type:\" needs a file type like pdf, docx or image");
+    QTest::newRow("empty attachment") << "attachment: x" << "\"attachment:\" needs a word or a \"phrase\" at 1";
+    QTest::newRow("empty file name") << "x filename:" << "\"filename:\" needs a word or a \"phrase\" at 3";
+    QTest::newRow("open quote in attachment") << R"(attachment:"due)" << "Unclosed quote at 12";
+    QTest::newRow("star, no dot") << "filename:*pdf" << nameHint + " at 1";
+    QTest::newRow("star inside the ending") << "filename:*.p*f" << nameHint + " at 1";
+    QTest::newRow("ending without a word") << "filename:*.-" << nameHint + " at 1";
+    QTest::newRow("star alone") << "filename:**" << nameHint + " at 1";
+    QTest::newRow("empty type") << "type:" << typeHint + " at 1";
+    QTest::newRow("type with a quote") << "x type:pdf'" << typeHint + " at 3";
+    QTest::newRow("type with LIKE's _") << "type:p_f" << typeHint + " at 1";
+    QTest::newRow("type with LIKE's %") << "type:%" << typeHint + " at 1";
     QTest::newRow("leading or") << "OR a" << "\"OR\" needs a term on each side at 1";
     QTest::newRow("trailing or") << "a OR" << "\"OR\" needs a term on each side at 3";
     QTest::newRow("double or") << "a OR OR b" << "\"OR\" needs a term on each side at 3";
@@ -488,6 +506,155 @@ void TestSearchQuery::randomTextStaysOutOfPostgresSql()
         }
     }
     QVERIFY(valid > 1000);
+}
+
+// Which words SQLite looks up in the parts' index (the rest of a message's
+// hits coming from its row alone): every plain word, excluded or not, never
+// a field term; none where the query has no plain word.
+void TestSearchQuery::wordsForTheParts_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("parts");
+    QTest::newRow("word") << "invoice" << R"(Content:"invoice")";
+    QTest::newRow("prefix and phrase") << R"(inv* "amount due")" << R"(Content:"inv"* OR Content:"amount due")";
+    QTest::newRow("excluded, or, groups") << "a -(b OR c)" << R"(Content:"a" OR Content:"b" OR Content:"c")";
+    QTest::newRow("once each") << "a a OR a" << R"(Content:"a")";
+    QTest::newRow("quote") << R"(o"neil)" << R"(Content:"o""neil")";
+    QTest::newRow("field terms") << "subject:a from:b to:c@d cc:e category:f" << "";
+    QTest::newRow("attachment terms") << "attachment:a filename:b type:pdf has:attachment" << "";
+    QTest::newRow("word beside fields") << "subject:a b after:2024-01-01" << R"(Content:"b")";
+}
+
+void TestSearchQuery::wordsForTheParts()
+{
+    QFETCH(QString, query);
+    const SearchQuery q = SearchQuery::parse(query, Today);
+    QVERIFY2(q.isValid(), qPrintable(q.error()));
+    QTEST(q.partsExpression(), "parts");
+    // The whole query over the rows and the parts exactly when it is needed.
+    QCOMPARE(q.exactWhere().isEmpty(), q.partsExpression().isEmpty());
+}
+
+// attachment:, filename: and type: are conditions over r with their values
+// bound: the MATCH expressions of the parts' index, and the LIKE patterns of
+// file names ending so (lower case, LIKE's own characters escaped).
+void TestSearchQuery::attachmentTerms_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QVariantList>("binds");
+    QTest::addColumn<QVariantList>("postgresBinds");
+    auto row = [](const char *name, const char *query, const QVariantList &binds, const QVariantList &pg) {
+        QTest::newRow(name) << QString::fromUtf8(query) << binds << pg;
+    };
+    row("attachment word", "attachment:Invoice", {R"(Content:"Invoice")"}, {"'Invoice'"});
+    row("attachment phrase prefix", R"(attachment:"amount du"*)", {R"(Content:"amount du"*)"},
+        {"('amount' <-> 'du':*)"});
+    row("attachment with quotes", R"(attachment:O'Brien")", {R"(Content:"O'Brien""")"}, {"('O' <-> 'Brien')"});
+    row("file name prefix", "filename:invoice*", {R"(FileName:"invoice"*)"}, {"'invoice':*"});
+    row("ending", "filename:*.PDF", {R"(FileName:"PDF")", "%.pdf"}, {"'PDF'", "%.pdf"});
+    row("ending of two words", "filename:*.tar.gz", {R"(FileName:"tar.gz")", "%.tar.gz"},
+        {"('tar' <-> 'gz')", "%.tar.gz"});
+    row("ending with LIKE's characters", R"(filename:*.a%b_c\d)", {R"(FileName:"a%b_c\d")", R"(%.a\%b\_c\\d)"},
+        {"('a' <-> 'b' <-> 'c' <-> 'd')", R"(%.a\%b\_c\\d)"});
+    row("type by its rule", "type:CSV", {"csv", "%/csv", "%.csv"}, {"csv", "%/csv", "%.csv"});
+    row("type with another name", "type:.jpeg", {"jpg", "jpeg", "%/jpg", "%/jpeg", "%.jpg", "%.jpeg"},
+        {"jpg", "jpeg", "%/jpg", "%/jpeg", "%.jpg", "%.jpeg"});
+    row("type with its content type", "type:docx",
+        {"docx", "%/docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "%.docx"},
+        {"docx", "%/docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "%.docx"});
+}
+
+void TestSearchQuery::attachmentTerms()
+{
+    QFETCH(QString, query);
+    const SearchQuery q = SearchQuery::parse(query, Today);
+    QVERIFY2(q.isValid(), qPrintable(q.error()));
+    QVERIFY(q.matchExpression().isEmpty());
+    QVERIFY(q.wordsQuery().isEmpty());
+    QTEST(q.binds(), "binds");
+    QTEST(q.postgresBinds(), "postgresBinds");
+}
+
+// Random queries with the attachment terms: every SQL text the compiler
+// makes for SQLite is run against tables of the index's shape (so each
+// MATCH expression is one FTS5 accepts and each placeholder has its value),
+// and is, like PostgreSQL's, made of fixed words alone.
+void TestSearchQuery::attachmentTextStaysOutOfSql()
+{
+    QSqlQuery setup(m_db);
+    for (const char *sql : {
+             "CREATE TABLE SearchRows (MessageID INTEGER PRIMARY KEY, SentAt INTEGER, HasAttachment INTEGER)",
+             "CREATE VIRTUAL TABLE SearchAddresses USING fts5(MailFrom, MailTo, MailCC)",
+             "CREATE VIRTUAL TABLE SearchParts USING fts5(Content, FileName)",
+             "CREATE TABLE MessageParts (PartID INTEGER PRIMARY KEY, MessageID INTEGER, Path TEXT, FileName TEXT,"
+             " ContentType TEXT, IsAttachment INTEGER, Format TEXT)",
+             "CREATE INDEX SearchPartsOwners ON MessageParts (PartID, MessageID)",
+             "INSERT INTO SearchRows VALUES (1, 0, 1)", "INSERT INTO SearchAddresses VALUES ('a@b', 'c@d', 'e@f')",
+             "INSERT INTO SearchParts VALUES ('a b', 'c.pdf')",
+             "INSERT INTO MessageParts VALUES (1, 1, '2', 'c.pdf', 'application/pdf', 1, 'pdf')"})
+        QVERIFY2(setup.exec(QString::fromUtf8(sql)), qPrintable(setup.lastError().text()));
+    const QStringList sqliteWords = SqlWords + QStringList{
+        "CROSS", "JOIN", "ON", "SearchParts", "MessageParts", "p", "p.MessageID", "p.PartID", "SearchParts.rowid",
+        "EXISTS", "SearchText.rowid", "lower", "p.FileName", "LIKE", "ESCAPE", "'\\'", "p.IsAttachment",
+        "p.Format", "p.ContentType", "'image/%'", "?,", "INDEXED", "BY", "SearchPartsOwners"};
+    const QStringList pgWords = PgSqlWords + QStringList{
+        "IN", "SELECT", "s.MessageID", "FROM", "SearchParts", "s", "WHERE", "s.Content", "s.Name", "JOIN",
+        "MessageParts", "p", "ON", "p.PartID", "=", "s.PartID", "lower", "p.FileName", "LIKE", "ESCAPE", "'\\'",
+        "r.MessageID", "p.MessageID", "p.IsAttachment", "p.Format", "p.ContentType", "'image/%'", "?,", "EXISTS",
+        "Messages", "m", "m.ID", "SearchWords", "m.Subject,", "m.MailFrom,", "m.MailTo,", "m.MailCC,",
+        "m.Category,", "m.Attachment,", "m.MessageBody"};
+    const QStringList pieces = {
+        "a", "Zürich", "x1", "pdf", "\"", "'", "(", ")", "-", "*", "*.", ".", ":", ";", "%", "_", "\\", " ",
+        " ", " OR ", "attachment:", "filename:", "filename:*.", "type:", "has:attachment", "subject:", "from:",
+        "NEAR", "AND", "NOT", "{", "}", "^", "&", "|", "!", ":*", "DROP TABLE MessageParts", "?", "é", "--",
+    };
+    const auto runs = [&](const QString &text, const QString &sql, const QVariantList &binds) {
+        QSqlQuery q(m_db);
+        q.prepare(sql);
+        for (const QVariant &b : binds)
+            q.addBindValue(b);
+        QVERIFY2(q.exec(), qPrintable(text + " -> " + sql + ": " + q.lastError().text()));
+    };
+    QRandomGenerator rng(20240616);
+    int withParts = 0;
+    for (int run = 0; run < 4000; ++run) {
+        QString text;
+        const int n = 1 + rng.bounded(7);
+        for (int k = 0; k < n; ++k)
+            text += pieces[rng.bounded(int(pieces.size()))];
+        const SearchQuery q = SearchQuery::parse(text, Today);
+        if (!q.isValid())
+            continue;
+        if (!q.partWhere().isEmpty())
+            ++withParts;
+        const QList<std::pair<QString, QVariantList>> sqlite = {
+            {q.whereSql(), q.binds()}, {q.exactWhere(), q.exactBinds()}, {q.partWhere(), q.partBinds()}};
+        for (const auto &[where, binds] : sqlite) {
+            checkWhereText(text, where, binds, sqliteWords);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        for (const auto &[where, binds] :
+             {std::pair{q.postgresWhere(), q.postgresBinds()}, std::pair{q.postgresPartWhere(), q.postgresPartBinds()}}) {
+            checkWhereText(text, where, binds, pgWords);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        if (!q.matchExpression().isEmpty())
+            checkAccepted(q.matchExpression());
+        if (!q.whereSql().isEmpty())
+            runs(text, "SELECT count(*) FROM SearchRows r WHERE " + q.whereSql(), q.binds());
+        if (!q.exactWhere().isEmpty())
+            runs(text, "SELECT count(*) FROM SearchRows r WHERE " + q.exactWhere(), q.exactBinds());
+        if (!q.partsExpression().isEmpty())
+            runs(text, QStringLiteral("SELECT count(*) FROM SearchParts WHERE SearchParts MATCH ?"),
+                 {q.partsExpression()});
+        if (!q.partWhere().isEmpty())
+            runs(text, "SELECT count(*) FROM MessageParts p WHERE " + q.partWhere(), q.partBinds());
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QVERIFY(withParts > 500);
 }
 
 QTEST_GUILESS_MAIN(TestSearchQuery)
