@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
+#include <QFont>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QPainter>
@@ -32,6 +33,8 @@ namespace {
 constexpr int kPathRole = Qt::UserRole;
 constexpr int kNameRole = Qt::UserRole + 1;
 constexpr int kTypeRole = Qt::UserRole + 2;
+// The line's tool tip before a mark is added to it.
+constexpr int kTipRole = Qt::UserRole + 3;
 
 // Columns of the list.
 enum Column { NameColumn, TypeColumn, SizeColumn, ColumnCount };
@@ -98,6 +101,8 @@ QString AttachmentList::noOriginalText()
 
 QString AttachmentList::noAttachmentsText() { return QStringLiteral("No attachments"); }
 
+QString AttachmentList::matchedText() { return QStringLiteral("Matched the search"); }
+
 AttachmentList::AttachmentList(const DetailsControls &c, QWidget *window)
     : QObject(window)
     , m_window(window)
@@ -148,11 +153,19 @@ void AttachmentList::setArchive(const QString &path)
     m_listTicket = 0;
 }
 
-void AttachmentList::showMessage(qint64 id)
+void AttachmentList::showMessage(qint64 id, const QString &matchedPart)
 {
-    if (id == m_id && id >= 0)
-        return; // shown, or being read
+    if (id == m_id && id >= 0) {
+        // Shown, or being read (then marked when it comes).
+        if (matchedPart != m_matched) {
+            m_matched = matchedPart;
+            if (m_listTicket == 0)
+                markMatched();
+        }
+        return;
+    }
     m_id = id;
+    m_matched = matchedPart;
     m_listTicket = 0;
     m_list->clear();
     updateButtons();
@@ -225,6 +238,7 @@ void AttachmentList::listAnswered(const ReadAnswer &answer)
             item->setData(NameColumn, kNameRole, part.fileName);
             item->setData(NameColumn, kTypeRole, part.contentType);
             const QString tip = QStringLiteral("%1\n%2, %3").arg(name, part.contentType, readableSize(part.decodedSize));
+            item->setData(NameColumn, kTipRole, tip);
             for (int column = 0; column < ColumnCount; ++column)
                 item->setToolTip(column, tip);
         }
@@ -232,6 +246,7 @@ void AttachmentList::listAnswered(const ReadAnswer &answer)
             showNote(noAttachmentsText());
         else
             m_list->setCurrentItem(m_list->topLevelItem(0));
+        markMatched();
         if (!parts.problem.isEmpty())
             showNote(QStringLiteral("Not every part could be read: %1").arg(ended(parts.problem)));
     }
@@ -246,6 +261,35 @@ void AttachmentList::showNote(const QString &text)
     note->setToolTip(NameColumn, text);
     note->setFlags(Qt::NoItemFlags);
     note->setFirstColumnSpanned(true);
+}
+
+void AttachmentList::markMatched()
+{
+    QTreeWidgetItem *marked = nullptr;
+    for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = m_list->topLevelItem(i);
+        const QVariant path = item->data(NameColumn, kPathRole);
+        if (!path.isValid())
+            continue; // a note
+        const bool matched = !m_matched.isEmpty() && path.toString() == m_matched;
+        const QString tip = item->data(NameColumn, kTipRole).toString();
+        for (int column = 0; column < ColumnCount; ++column) {
+            QFont font = m_list->font();
+            font.setBold(matched);
+            item->setFont(column, font);
+            item->setToolTip(column, matched ? tip + QLatin1Char('\n') + matchedText() : tip);
+        }
+        // The name as assistive technology reads it.
+        item->setData(NameColumn, Qt::AccessibleTextRole,
+                      matched ? QStringLiteral("%1, %2").arg(item->text(NameColumn), matchedText().toLower())
+                              : QVariant());
+        if (matched)
+            marked = item;
+    }
+    if (marked) {
+        m_list->setCurrentItem(marked);
+        m_list->scrollToItem(marked);
+    }
 }
 
 void AttachmentList::updateButtons()

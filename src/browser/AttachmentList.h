@@ -51,9 +51,15 @@ public:
     // showMessage().
     void setArchive(const QString &path);
     // Lists the attachments of message `id` (-1: no message, an empty list).
-    void showMessage(qint64 id);
+    // `matchedPart` is the MIME part number of the attachment through which
+    // the message matched the search shown (empty: none): that line is
+    // made current and marked, in bold with its tool tip and accessible
+    // name saying so (matchedText()). Nothing is read again when only the
+    // part changes.
+    void showMessage(qint64 id, const QString &matchedPart = {});
     // The message whose attachments the list shows or is reading (-1: none).
     qint64 messageId() const { return m_id; }
+    QString matchedPart() const { return m_matched; }
 
     // The items of the list's own menu (their state follows the buttons').
     QAction *saveAction() const { return m_saveAction; }
@@ -78,6 +84,8 @@ public:
     // attachments.
     static QString noOriginalText();
     static QString noAttachmentsText();
+    // What a marked line's tool tip and accessible name add.
+    static QString matchedText();
 
 signals:
     // The list shows the answer for the current message.
@@ -98,6 +106,8 @@ private:
     void openAnswered(const Asked &asked, const ReadAnswer &answer);
     // One disabled line that says `text` instead of attachments.
     void showNote(const QString &text);
+    // Marks the line of m_matched, and only that one.
+    void markMatched();
     void updateButtons();
     // Asks the reader to write part `path` of message `id` to `target`: to
     // open, a new file of mode 0600; to save, through a temporary file.
@@ -118,5 +128,6 @@ private:
     quint64 m_tickets = 0;
     quint64 m_listTicket = 0; // the current message's list, while read
     qint64 m_id = -1;
+    QString m_matched;        // the part of m_id the search matched through
     QString m_saveFolder;     // where the last attachment was saved
 };

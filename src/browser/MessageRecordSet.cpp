@@ -320,11 +320,25 @@ void MessageRecordSet::cutRows(int from, quint64 numbering)
     endRemoveRows();
 }
 
-void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more)
+namespace {
+
+void keepMatchedParts(QHash<qint64, QString> *matched, const QVector<qint64> &ids, const QVector<QString> &parts)
+{
+    for (qsizetype i = 0; i < ids.size() && i < parts.size(); ++i)
+        if (!parts.at(i).isEmpty())
+            matched->insert(ids.at(i), parts.at(i));
+}
+
+} // namespace
+
+void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more, const QVector<QString> &parts)
 {
     beginResetModel();
-    if (m_open)
+    m_matchedParts.clear();
+    if (m_open) {
         m_rows.showOnly(ids);
+        keepMatchedParts(&m_matchedParts, ids, parts);
+    }
     m_onlyMore = m_open && more;
     m_moreAsked = false;
     m_pages.clear();
@@ -333,13 +347,15 @@ void MessageRecordSet::showOnly(const QVector<qint64> &ids, bool more)
     askPage(0);
 }
 
-void MessageRecordSet::appendShown(const QVector<qint64> &ids, bool more)
+void MessageRecordSet::appendShown(const QVector<qint64> &ids, bool more, const QVector<QString> &parts)
 {
     m_moreAsked = false;
     m_onlyMore = m_rows.showingOnly() && more;
     const QVector<qint64> fresh = m_rows.notShown(ids);
     if (!m_rows.showingOnly() || fresh.isEmpty())
         return;
+    // The same search names the same part of a hit shown already.
+    keepMatchedParts(&m_matchedParts, ids, parts);
     const int from = m_rows.count();
     // The last page may be short; it is read again with the new rows.
     if (from > 0)
@@ -357,6 +373,7 @@ void MessageRecordSet::showAll()
         return;
     beginResetModel();
     m_rows.showAll();
+    m_matchedParts.clear();
     m_onlyMore = m_moreAsked = false;
     m_pages.clear();
     renumber();
@@ -383,6 +400,7 @@ void MessageRecordSet::close()
     if (hadRows)
         beginResetModel();
     m_rows.clear();
+    m_matchedParts.clear();
     m_exactTicket = 0;
     m_exactQueued = false;
     m_rowsAsked.clear();

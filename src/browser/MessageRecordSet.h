@@ -78,10 +78,17 @@ public:
     // showAll(); `more` when further hits can be had: the grid then asks
     // for them through moreWanted() as it scrolls to the end, and they come
     // in by appendShown(). Row numbers are positions in that list.
-    void showOnly(const QVector<qint64> &ids, bool more);
-    void appendShown(const QVector<qint64> &ids, bool more);
+    // `parts`, when given, holds beside each ID the part of the message the
+    // hit names (SearchReply::parts): matchedPart() tells it while the hits
+    // are shown.
+    void showOnly(const QVector<qint64> &ids, bool more, const QVector<QString> &parts = {});
+    void appendShown(const QVector<qint64> &ids, bool more, const QVector<QString> &parts = {});
     void showAll();
     bool isShowingOnly() const { return m_rows.showingOnly(); }
+    // The MIME part number of the attachment through which the hit `id`
+    // matched the search shown; empty when no part matched, or when the
+    // whole archive is shown.
+    QString matchedPart(qint64 id) const { return m_matchedParts.value(id); }
 
     // Asks the reader for every column of `row`, the body whole; the answer
     // comes through rowAnswered() with the ticket returned (0, and no
@@ -209,6 +216,7 @@ private:
     RowNumbering m_rows; // row numbers <-> IDs: the range, the exact list or the hits
     bool m_open = false;
     bool m_onlyMore = false;
+    QHash<qint64, QString> m_matchedParts; // of the hits shown, those that name a part
     bool m_moreAsked = false;
     mutable QHash<int, Page> m_pages;
     mutable quint64 m_clock = 0;

@@ -145,9 +145,9 @@ bool RecordNavigation::moveTo(int row)
     return true;
 }
 
-void RecordNavigation::showOnly(const QVector<qint64> &ids, bool more)
+void RecordNavigation::showOnly(const QVector<qint64> &ids, bool more, const QVector<QString> &parts)
 {
-    m_records->showOnly(ids, more);
+    m_records->showOnly(ids, more, parts);
     setCurrent(m_records->rowCount() > 0 ? 0 : -1);
     showCurrent();
 }

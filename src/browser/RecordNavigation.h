@@ -42,8 +42,8 @@ public:
     bool leaveRow();
     // The record set shows `ids` alone (on the first of them) or the whole
     // archive again (the message looked at staying current). The caller has
-    // left the row.
-    void showOnly(const QVector<qint64> &ids, bool more);
+    // left the row. `parts`: the part each hit names (SearchReply::parts).
+    void showOnly(const QVector<qint64> &ids, bool more, const QVector<QString> &parts = {});
     void showAll();
 
 signals:

@@ -200,20 +200,20 @@ void SearchRow::answered(const SearchReply &reply)
 void SearchRow::hitsAnswered(const SearchReply &reply)
 {
     if (reply.offset > 0) {
-        m_records->appendShown(reply.ids, reply.more);
+        m_records->appendShown(reply.ids, reply.more, reply.parts);
         return;
     }
-    showHits(reply.ids, reply.more);
+    showHits(reply);
     setNote(reply.ids.isEmpty() ? QStringLiteral("No messages") : QStringLiteral("Counting\u2026"));
     m_searchMillis = m_sinceKeystroke.isValid() ? m_sinceKeystroke.elapsed() : -1;
 }
 
-void SearchRow::showHits(const QVector<qint64> &ids, bool more)
+void SearchRow::showHits(const SearchReply &reply)
 {
     if (!m_navigation->leaveRow())
         return;
     m_markWords = m_pendingWords;
-    m_navigation->showOnly(ids, more);
+    m_navigation->showOnly(reply.ids, reply.more, reply.parts);
 }
 
 void SearchRow::showWholeArchive()

@@ -65,7 +65,7 @@ private:
     void hitsAnswered(const SearchReply &reply);
     void moreWanted(int loaded);
     void showWholeArchive();
-    void showHits(const QVector<qint64> &ids, bool more);
+    void showHits(const SearchReply &reply);
     void buildIndexNow();
     void indexBuilt(bool ok, bool cancelled, const QString &error);
     void setNote(const QString &text);

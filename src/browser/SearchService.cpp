@@ -74,8 +74,10 @@ public:
             return send(reply);
         }
         reply.more = hits.size() > r.limit;
-        for (qsizetype i = 0; i < hits.size() && i < r.limit; ++i)
+        for (qsizetype i = 0; i < hits.size() && i < r.limit; ++i) {
             reply.ids.append(hits.at(i).id);
+            reply.parts.append(hits.at(i).partPath);
+        }
         send(reply);
 
         if (!r.count || r.generation < m_latest->load())

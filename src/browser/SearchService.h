@@ -36,6 +36,9 @@ struct SearchReply {
     Status status = Hits;
     int offset = 0;
     QVector<qint64> ids;
+    // Beside each of `ids`, the MIME part number of the attachment that
+    // matched ("2", "1.3"; SearchHit::partPath), empty when none did.
+    QVector<QString> parts;
     bool more = false;
     qint64 count = -1;
     QString error;

@@ -371,7 +371,10 @@ void newFrmMail::showDataError(const QString &text)
 
 void newFrmMail::Data1_Reposition()
 {
-    m_attachments->showMessage(m_navigation->currentId());
+    // While a search's hits are shown, the attachment a hit matched through
+    // is marked in the list.
+    const qint64 id = m_navigation->currentId();
+    m_attachments->showMessage(id, m_records->matchedPart(id));
     showPosition();
 }
 

@@ -1,6 +1,7 @@
 // The attachments of the message details window: the list read from each
 // message's original (names decoded, the messages without an original or
-// without attachments), saving the exact decoded bytes through the save
+// without attachments), the attachment a search's hit matched through
+// marked in the list, saving the exact decoded bytes through the save
 // dialog, the private copies that "Open" makes and removes, the names a
 // sender chose made safe, and the keyboard.
 #include "browser/AttachmentFiles.h"
@@ -10,12 +11,15 @@
 #include "browser/newFrmMail.h"
 #include "common/Compression.h"
 #include "config/MailSettings.h"
+#include "search/SearchIndex.h"
 #include "store/ArchiveDatabase.h"
 #include "store/MessageOriginals.h"
+#include "store/PartRecords.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFont>
 #include <QLineEdit>
 #include <QLockFile>
 #include <QPlainTextEdit>
@@ -181,6 +185,27 @@ QStringList lines(const QTreeWidget *list)
     return out;
 }
 
+// The lines marked as the part a search matched through: by name, each in
+// bold with the tool tip and the accessible name saying so ("?name" when a
+// line has only some of these).
+QStringList markedLines(const QTreeWidget *list)
+{
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *item = list->topLevelItem(i);
+        const bool bold = item->font(0).bold() && item->font(2).bold();
+        const bool tip = item->toolTip(0).endsWith(QLatin1Char('\n') + AttachmentList::matchedText());
+        const bool told = item->data(0, Qt::AccessibleTextRole)
+                              .toString()
+                              .endsWith(QStringLiteral(", ") + AttachmentList::matchedText().toLower());
+        if (bold && tip && told)
+            out << item->text(0);
+        else if (bold || tip || told)
+            out << QLatin1Char('?') + item->text(0);
+    }
+    return out;
+}
+
 int modeOf(const QString &path)
 {
     struct stat st {};
@@ -320,6 +345,76 @@ private slots:
         QVERIFY(f->moveTo(0));
         QVERIFY(f->recordSet()->takeAnswers());
         QVERIFY(f->attachments()->takeAnswers());
+        QCOMPARE(f->lstAttachments->topLevelItemCount(), 2);
+    }
+
+    void searchMarksTheAttachmentThatMatched_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("marked"); // empty: no line
+        QTest::newRow("plain word only in the PDF's text") << "quokkaword" << kPdfName;
+        QTest::newRow("attachment:") << "attachment:quokkaword" << kPdfName;
+        QTest::newRow("type:") << "type:png" << "logo.png";
+        QTest::newRow("word of the body") << "kiwiword" << QString();
+        QTest::newRow("word of the subject") << "files" << QString();
+    }
+    void searchMarksTheAttachmentThatMatched()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, marked);
+        // Message 1's parts as the walk and the extraction left them: its
+        // body, the PDF with a word found nowhere else, the image.
+        for (const QString &sql : partRecordStatements())
+            run(m_path, sql);
+        run(m_path, QStringLiteral("INSERT INTO PartScans (MessageID, Parts, Attachments) VALUES (1, 3, 2)"));
+        const QString insertPart = QStringLiteral(
+            "INSERT INTO MessageParts (MessageID, Path, FileName, ContentType, Disposition, DecodedSize,"
+            " IsAttachment, Status, Format, Content) VALUES (1,?,?,?,?,?,?,?,?,?)");
+        run(m_path, insertPart,
+            {"1", QVariant(), "text/plain", QVariant(), 11, 0, int(PartStatus::NotNeeded), QVariant(), QVariant()});
+        run(m_path, insertPart,
+            {"2", kPdfName, "application/pdf", "attachment", kPdf.size(), 1, int(PartStatus::Indexed), "pdf",
+             "Quarterly figures quokkaword and more"});
+        run(m_path, insertPart,
+            {"3", "logo.png", "image/png", "inline", kPng.size(), 1, int(PartStatus::Unsupported), QVariant(),
+             QVariant()});
+        run(m_path, QStringLiteral("UPDATE Messages SET MessageBody = 'The body kiwiword' WHERE ID = 1"));
+        {
+            QString error;
+            QSqlDatabase db = openArchiveConnection(m_path, kFixture, &error);
+            QVERIFY2(buildSearchIndex(db, {}, &error), qPrintable(error));
+        }
+        newFrmMail *f = openForm();
+        QVERIFY(f);
+        QCOMPARE(markedLines(f->lstAttachments), QStringList()); // no search: nothing marked
+
+        // Each search finds message 1 alone; its list, read once, follows
+        // what each search matched through.
+        const auto search = [f](const QString &text, const QString &expected) {
+            f->txtSearch->setText(text);
+            f->startSearch();
+            QTRY_COMPARE(f->lblSearchCount->text(), QStringLiteral("1 message"));
+            QVERIFY(f->recordSet()->takeAnswers());
+            QVERIFY(f->attachments()->takeAnswers());
+            QCOMPARE(f->attachments()->messageId(), 1);
+            QCOMPARE(markedLines(f->lstAttachments), expected.isEmpty() ? QStringList() : QStringList{expected});
+            if (!expected.isEmpty())
+                QCOMPARE(f->lstAttachments->currentItem()->text(0), expected);
+        };
+        search(QStringLiteral("quokkaword"), kPdfName);
+        if (QTest::currentTestFailed())
+            return;
+        search(query, marked);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The whole archive again: message 1 stays, nothing marked.
+        f->txtSearch->clear();
+        QVERIFY(f->recordSet()->takeAnswers());
+        QVERIFY(f->attachments()->takeAnswers());
+        QTRY_COMPARE(f->attachments()->matchedPart(), QString());
+        QCOMPARE(f->attachments()->messageId(), 1);
+        QCOMPARE(markedLines(f->lstAttachments), QStringList());
         QCOMPARE(f->lstAttachments->topLevelItemCount(), 2);
     }
 
