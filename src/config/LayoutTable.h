@@ -6,6 +6,7 @@
 #include "common/Twips.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -22,7 +23,7 @@ namespace LayoutTable {
 
 // The member a row fills; its type says which control is made.
 using Slot = std::variant<QFrame **, QGroupBox **, QLabel **, QLineEdit **, QPlainTextEdit **, QCheckBox **,
-                          QPushButton **, QProgressBar **>;
+                          QPushButton **, QProgressBar **, QComboBox **>;
 
 // One row of a window's layout table. `Member` is the window's variant of the
 // members it fills (Slot, or one of its own); `Where` names what the control
@@ -75,6 +76,16 @@ inline QWidget *make(const Slot &slot, QWidget *parent, const char *objectName, 
     made->setObjectName(QLatin1String(objectName));
     made->setAccessibleName(accessible ? QString::fromUtf8(accessible) : plainCaption(text));
     return made;
+}
+
+// The control of a table row whose member variant is the window's own
+// (any of Slot's kinds), made as make() does.
+template <class Row>
+QWidget *makeRow(const Row &row, QWidget *parent)
+{
+    return std::visit(
+        [&](auto **member) -> QWidget * { return make(member, parent, row.name, row.caption, row.accessible); },
+        row.control);
 }
 
 // Places a control; a label of width 0 is sized to its caption instead.

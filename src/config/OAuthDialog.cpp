@@ -19,23 +19,6 @@ namespace {
 using Member = std::variant<QLabel **, QLineEdit **, QComboBox **, QPushButton **>;
 using Control = LayoutTable::Control<Member>;
 
-QWidget *makeControl(const Control &row, QWidget *parent)
-{
-    return std::visit(
-        [&](auto **member) -> QWidget * {
-            using Made = std::remove_pointer_t<std::remove_pointer_t<decltype(member)>>;
-            if constexpr (std::is_same_v<Made, QComboBox>) {
-                auto *combo = new QComboBox(parent);
-                combo->setObjectName(QLatin1String(row.name));
-                combo->setAccessibleName(QString::fromUtf8(row.accessible));
-                *member = combo;
-                return combo;
-            } else {
-                return LayoutTable::make(member, parent, row.name, row.caption, row.accessible);
-            }
-        },
-        row.control);
-}
 
 // Which fields a provider uses.
 struct Applies
@@ -119,7 +102,7 @@ void OAuthDialog::buildControls()
     };
     QList<QWidget *> made;
     for (const Control &row : layout) {
-        QWidget *w = makeControl(row, this);
+        QWidget *w = LayoutTable::makeRow(row, this);
         w->setGeometry(Twips::rect(row.left, row.top, row.width, row.height));
         made.append(w);
     }

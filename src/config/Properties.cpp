@@ -98,23 +98,6 @@ enum class In { Dialog, Panel };
 using Member = std::variant<QFrame **, QLabel **, QLineEdit **, QCheckBox **, QPushButton **, QComboBox **>;
 using Control = LayoutTable::Control<Member, In>;
 
-QWidget *makeControl(const Control &row, QWidget *parent)
-{
-    return std::visit(
-        [&](auto **member) -> QWidget * {
-            using Made = std::remove_pointer_t<std::remove_pointer_t<decltype(member)>>;
-            if constexpr (std::is_same_v<Made, QComboBox>) {
-                auto *combo = new QComboBox(parent);
-                combo->setObjectName(QLatin1String(row.name));
-                combo->setAccessibleName(QString::fromUtf8(row.accessible));
-                *member = combo;
-                return combo;
-            } else {
-                return LayoutTable::make(member, parent, row.name, row.caption, row.accessible);
-            }
-        },
-        row.control);
-}
 
 // The account a sign-in is kept for, from the fields of the dialog.
 RefreshTokenAccount accountOf(const OAuthProvider &provider, const QString &host, const QString &login)
@@ -262,7 +245,7 @@ void Properties::buildControls()
 
     QList<QWidget *> made;
     for (const Control &row : layout) {
-        QWidget *w = makeControl(row, row.in == In::Panel ? static_cast<QWidget *>(picFrame1) : this);
+        QWidget *w = LayoutTable::makeRow(row, row.in == In::Panel ? static_cast<QWidget *>(picFrame1) : this);
         w->setGeometry(Twips::rect(row.left, row.top, row.width, row.height));
         made.append(w);
     }
