@@ -33,6 +33,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "FixtureSql.h"
+
 #include <sys/stat.h>
 
 namespace {
@@ -41,15 +43,7 @@ const QString kFixture = QStringLiteral("attachments-fixture");
 
 QSqlQuery run(const QString &path, const QString &sql, const QVariantList &binds = {})
 {
-    QString error;
-    QSqlDatabase db = openArchiveConnection(path, kFixture, &error);
-    QSqlQuery q(db);
-    q.prepare(sql);
-    for (const QVariant &v : binds)
-        q.addBindValue(v);
-    if (!q.exec())
-        qWarning() << sql << q.lastError().text() << error;
-    return q;
+    return runOnFixture(kFixture, path, sql, binds);
 }
 
 void addRow(const QString &path, const QString &subject)

@@ -39,6 +39,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "FixtureSql.h"
+
 #include <limits>
 
 namespace {
@@ -55,15 +57,7 @@ const QString kFixture = QStringLiteral("fixture");
 // Runs `sql` with `binds` on the test's own connection to `path`.
 QSqlQuery run(const QString &path, const QString &sql, const QVariantList &binds = {})
 {
-    QString error;
-    QSqlDatabase db = openArchiveConnection(path, kFixture, &error);
-    QSqlQuery q(db);
-    q.prepare(sql);
-    for (const QVariant &v : binds)
-        q.addBindValue(v);
-    if (!q.exec())
-        qWarning() << sql << q.lastError().text() << error;
-    return q;
+    return runOnFixture(kFixture, path, sql, binds);
 }
 
 QVariantMap storedRow(const QString &path, qint64 id)

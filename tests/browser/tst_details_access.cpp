@@ -31,6 +31,8 @@
 #include <QWindow>
 #include <QtTest>
 
+#include "FixtureSql.h"
+
 namespace {
 
 const QString kFixture = QStringLiteral("fixture");
@@ -39,15 +41,7 @@ const QRect kLargeScreen(640, 0, 1280, 1024);
 
 QSqlQuery run(const QString &path, const QString &sql, const QVariantList &binds = {})
 {
-    QString error;
-    QSqlDatabase db = openArchiveConnection(path, kFixture, &error);
-    QSqlQuery q(db);
-    q.prepare(sql);
-    for (const QVariant &v : binds)
-        q.addBindValue(v);
-    if (!q.exec())
-        qWarning() << sql << q.lastError().text() << error;
-    return q;
+    return runOnFixture(kFixture, path, sql, binds);
 }
 
 struct Row {
