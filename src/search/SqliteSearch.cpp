@@ -11,6 +11,7 @@
 #include "store/WriteTransaction.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSet>
 
 #include <limits>
@@ -350,7 +351,8 @@ public:
 
 private:
     int m_size;
-    const CatchUpPacer &m_pacer;
+    // A copy: an empty pacer is often passed as a temporary.
+    const CatchUpPacer m_pacer;
     QElapsedTimer m_held;
 };
 
@@ -408,7 +410,8 @@ QList<Candidate> candidates(QSqlDatabase db, const QString &sql, const QVariantL
 
 // The IDs of `ids` (sorted) that match `match`, read in ranges of IDs close
 // together.
-QSet<qint64> matchingAmong(QSqlDatabase db, const QString &match, const QList<qint64> &ids)
+QSet<qint64> matchingAmong(QSqlDatabase db, const QString &match, const QList<qint64> &ids,
+                           const QString &table = QStringLiteral("SearchText"))
 {
     QSet<qint64> matching;
     qsizetype from = 0;
@@ -417,8 +420,8 @@ QSet<qint64> matchingAmong(QSqlDatabase db, const QString &match, const QList<qi
         while (to + 1 < ids.size() && ids[to + 1] - ids[to] <= RangeGap)
             ++to;
         QSqlQuery q = Sql::query(db,
-                                 QStringLiteral("SELECT rowid FROM SearchText WHERE SearchText MATCH ?"
-                                                " AND rowid BETWEEN ? AND ?"),
+                                 QStringLiteral("SELECT rowid FROM %1 WHERE %1 MATCH ?"
+                                                " AND rowid BETWEEN ? AND ?").arg(table),
                                  {match, ids[from], ids[to]});
         while (Sql::next(q))
             matching.insert(q.value(0).toLongLong());
@@ -605,16 +608,26 @@ qint64 countOf(QSqlDatabase db, const Route &q)
 // Candidates tested all at once at most.
 constexpr int FewCandidates = 2000;
 
+// Rows read from the newest to the last of the rows' first hits at most,
+// for the page found near them (pageNearRows).
+constexpr int NearRowsLimit = 4096;
+
+// Whether a part matches a plain word of the query (none without the
+// parts' index: an index installed before it, in an archive that cannot be
+// written, is searched by its rows).
+bool partsCanMatch(QSqlDatabase db, const SearchQuery &q)
+{
+    return !q.partsExpression().isEmpty()
+        && engineOf(db).hasObject(db, QStringLiteral("table"), QStringLiteral("SearchParts"))
+        && Sql::scalar(db, QStringLiteral("SELECT 1 FROM SearchParts WHERE SearchParts MATCH ? LIMIT 1"),
+                       {q.partsExpression()});
+}
+
 // Fills X and C of `q`; the number in C, or nullopt when no part matches a
-// plain word of the query (none without the parts' index: an index
-// installed before it, in an archive that cannot be written, is searched
-// by its rows).
+// plain word of the query.
 std::optional<qint64> partHitsOf(QSqlDatabase db, const SearchQuery &q)
 {
-    if (q.partsExpression().isEmpty()
-        || !engineOf(db).hasObject(db, QStringLiteral("table"), QStringLiteral("SearchParts"))
-        || !Sql::scalar(db, QStringLiteral("SELECT 1 FROM SearchParts WHERE SearchParts MATCH ? LIMIT 1"),
-                        {q.partsExpression()}))
+    if (!partsCanMatch(db, q))
         return std::nullopt;
     for (const char *table : {"SearchPartHits", "SearchCandidates"}) {
         Sql::exec(db, QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS %1 (MessageID INTEGER PRIMARY KEY)")
@@ -693,17 +706,104 @@ QList<Candidate> partsPage(QSqlDatabase db, const SearchQuery &q, qint64 count, 
                       q.exactBinds() + QVariantList{wanted});
 }
 
+// The newest `wanted` hits of `q` found from the rows' own newest `wanted`
+// hits (W), without X, when those are enough; nullopt when not. A message
+// none of whose parts matches a plain word of the query is a hit exactly
+// when its row is. So among the rows from the newest down to the last of
+// W, the hits are those of W without such a part, and the messages with
+// one that meet the whole query (exactWhere()), each tested on its own:
+// the page when they are `wanted` or more. Read only when the last of W
+// has a date and few rows lie before it (a common word).
+// `rows` is set to W.
+std::optional<QList<Candidate>> pageNearRows(QSqlDatabase db, const SearchQuery &q, int wanted,
+                                            QList<Candidate> &rows)
+{
+    rows = pageOf(db, rowsRoute(q), wanted, 0);
+    if (rows.isEmpty() || rows.size() < wanted || rows.last().sentAt.isNull())
+        return std::nullopt;
+    const QVariant lastAt = rows.last().sentAt;
+    const qint64 lastId = rows.last().id;
+    const QString upToLast = QStringLiteral(" WHERE r.SentAt >= ? AND (r.SentAt > ? OR r.MessageID >= ?)");
+    const QVariantList upToLastBinds{lastAt, lastAt, lastId};
+    const QList<Candidate> newer =
+        candidates(db, QStringLiteral("SELECT r.MessageID, r.SentAt FROM SearchRows r INDEXED BY SearchRowsBySent%1"
+                                      " ORDER BY %2 LIMIT ?")
+                           .arg(upToLast, ByNewest),
+                   upToLastBinds + QVariantList{NearRowsLimit + 1});
+    if (newer.size() > NearRowsLimit)
+        return std::nullopt;
+    // The parts of those messages, and which of them match a plain word.
+    QHash<qint64, qint64> messageOfPart;
+    QList<qint64> partIds;
+    {
+        QSqlQuery parts = Sql::query(db,
+                                     QStringLiteral("SELECT p.PartID, p.MessageID FROM SearchRows r INDEXED BY"
+                                                    " SearchRowsBySent CROSS JOIN MessageParts p ON p.MessageID ="
+                                                    " r.MessageID%1")
+                                         .arg(upToLast),
+                                     upToLastBinds);
+        while (Sql::next(parts)) {
+            partIds << parts.value(0).toLongLong();
+            messageOfPart.insert(parts.value(0).toLongLong(), parts.value(1).toLongLong());
+        }
+    }
+    std::sort(partIds.begin(), partIds.end());
+    QSet<qint64> withPart;
+    for (const qint64 part : matchingAmong(db, q.partsExpression(), partIds, QStringLiteral("SearchParts")))
+        withPart.insert(messageOfPart.value(part));
+    QSet<qint64> rowHits;
+    for (const Candidate &c : rows)
+        rowHits.insert(c.id);
+    QList<Candidate> out;
+    QSqlQuery exact = Sql::prepare(db, QStringLiteral("SELECT 1 FROM SearchRows r WHERE r.MessageID = ? AND %1")
+                                           .arg(q.exactWhere()));
+    for (const Candidate &c : newer) {
+        if (out.size() >= wanted)
+            break;
+        bool hit = rowHits.contains(c.id);
+        if (withPart.contains(c.id)) {
+            Sql::bind(exact, QVariantList{c.id} + q.exactBinds());
+            Sql::exec(exact);
+            hit = exact.next();
+            exact.finish();
+        }
+        if (hit)
+            out.append(c);
+    }
+    if (out.size() < wanted)
+        return std::nullopt;
+    return out;
+}
+
 // The page of `q`'s hits. When no part matches a plain word of the query,
 // the rows' answer is the whole one. Otherwise the hits are those of the
 // rows among the other messages, and those of the candidates: the newest
 // `limit` + `offset` of each, merged.
 QList<Candidate> hitsPage(QSqlDatabase db, const SearchQuery &q, int limit, int offset)
 {
-    const std::optional<qint64> parts = partHitsOf(db, q);
-    if (!parts)
+    if (!partsCanMatch(db, q))
         return pageOf(db, rowsRoute(q), limit, offset);
     const int wanted = int(std::min<qint64>(qint64(limit) + offset, std::numeric_limits<int>::max()));
-    QList<Candidate> all = pageOf(db, rowsRoute(q, true), wanted, 0);
+    QList<Candidate> rows;
+    if (const std::optional<QList<Candidate>> near = pageNearRows(db, q, wanted, rows))
+        return near->mid(offset, limit);
+    const std::optional<qint64> parts = partHitsOf(db, q);
+    if (!parts)
+        return rows.mid(offset, limit);
+    // Fewer than `wanted` rows' hits are all of them: those outside X kept.
+    QList<Candidate> all;
+    if (rows.size() < wanted) {
+        QSqlQuery inX = Sql::prepare(db, QStringLiteral("SELECT 1 FROM temp.SearchPartHits WHERE MessageID = ?"));
+        for (const Candidate &c : rows) {
+            Sql::bind(inX, {c.id});
+            Sql::exec(inX);
+            if (!inX.next())
+                all.append(c);
+            inX.finish();
+        }
+    } else {
+        all = pageOf(db, rowsRoute(q, true), wanted, 0);
+    }
     all += partsPage(db, q, *parts, wanted);
     std::sort(all.begin(), all.end(), newestFirst);
     return all.mid(offset, limit);
@@ -810,9 +910,15 @@ public:
         }
         query.finish();
         if (!q.partWhere().isEmpty()) {
-            // The part each hit names: its first that meets a term.
+            // The part each hit names: its first that meets a term. Every
+            // term a part meets asks the parts' index, which holds a part's
+            // text and file name, or is type: of an attachment: a part
+            // with none of those (a message's own body) is passed over
+            // before the index is asked.
             QSqlQuery part = Sql::prepare(db, QStringLiteral("SELECT p.Path, p.FileName FROM MessageParts p"
-                                                             " WHERE p.MessageID = ? AND (%1) ORDER BY p.PartID LIMIT 1")
+                                                             " WHERE p.MessageID = ? AND (p.Content IS NOT NULL"
+                                                             " OR p.FileName IS NOT NULL OR p.IsAttachment = 1)"
+                                                             " AND (%1) ORDER BY p.PartID LIMIT 1")
                                                   .arg(q.partWhere()));
             for (SearchHit &h : hits) {
                 Sql::bind(part, QVariantList{h.id} + q.partBinds());

@@ -163,6 +163,7 @@ private slots:
     void hitNamesItsPart();
     void pagesAcrossRowsAndParts();
     void manyCandidates();
+    void rowHitsBesideTheirParts();
     void command();
     void indexFollowsTheParts();
     void olderIndexGetsTheParts();
@@ -507,6 +508,67 @@ void TestPartSearch::manyCandidates()
     for (const auto &[text, all] : cases) {
         QVERIFY2(!all.isEmpty(), qPrintable(text));
         for (const auto &[limit, offset] : {std::pair{50, 0}, {30, 2490}, {40, int(all.size()) - 20}})
+            QCOMPARE(search(m_db, text, limit, offset), all.mid(offset, limit));
+        QString error;
+        QCOMPARE(countSearch(m_db, SearchQuery::parse(text, Today), &error), qint64(all.size()));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+}
+
+// A common word in most rows, many of which also have parts with it, with
+// an excluded word or with both; some rows share a date, some have none:
+// every page and count as the whole answer sorted by date says, where the
+// newest hits of the rows are also hits and where some of them are not.
+void TestPartSearch::rowHitsBesideTheirParts()
+{
+    constexpr int Total = 400;
+    struct Row
+    {
+        qint64 id;
+        qint64 at; // -1: no date
+        bool inRow, partWord, partVeto;
+    };
+    QList<Row> rows;
+    const qint64 base = QDateTime(QDate(2021, 3, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    QVERIFY(m_db.transaction());
+    for (int k = 0; k < Total; ++k) {
+        const Row r{11 + k, k % 11 == 0 ? -1 : base + qint64((k * 37) % 150) * 3600, k % 5 != 4,
+                    k % 4 == 0 || k % 4 == 2, k % 4 == 0 || k % 4 == 1};
+        rows << r;
+        const QString date = r.at < 0 ? QStringLiteral("1899-12-30 00:00:00")
+                                      : QDateTime::fromSecsSinceEpoch(r.at, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        QVERIFY(run(QStringLiteral("INSERT INTO Messages (Subject, MessageBody, RecvDate) VALUES ('batch', ?, ?)"),
+                    {QString(r.inRow ? "abundant words" : "other words"), date}));
+        if (r.partWord || r.partVeto) {
+            const char *text = r.partWord && r.partVeto ? "abundant vetoed" : r.partWord ? "abundant" : "vetoed";
+            QVERIFY(insertPart(m_db, {r.id, "2", "batch.pdf", "application/pdf", 1, PartStatus::Indexed, "pdf", text}));
+        }
+    }
+    QVERIFY(m_db.commit());
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        if ((a.at < 0) != (b.at < 0))
+            return b.at < 0;
+        return a.at != b.at ? a.at > b.at : a.id > b.id;
+    });
+    const auto expected = [&](const std::function<bool(const Row &)> &hit) {
+        QList<qint64> out;
+        for (const Row &r : rows)
+            if (hit(r))
+                out << r.id;
+        return out;
+    };
+    const auto has = [](const Row &r) { return r.inRow || r.partWord; };
+    const QList<std::pair<QString, QList<qint64>>> cases = {
+        {"abundant", expected(has)},
+        {"abundant -vetoed", expected([&](const Row &r) { return has(r) && !r.partVeto; })},
+        {"abundant vetoed", expected([&](const Row &r) { return has(r) && r.partVeto; })},
+        {"abundant -batch", {}},
+        {"abundant OR vetoed", expected([&](const Row &r) { return has(r) || r.partVeto; })},
+        {"vetoed -abundant", expected([&](const Row &r) { return !has(r) && r.partVeto; })},
+    };
+    for (const auto &[text, all] : cases) {
+        for (const auto &[limit, offset] : {std::pair{50, 0}, {10, 0}, {1, 0}, {25, 37}, {50, 200}, {40, 330},
+                                            {1000, 0}})
             QCOMPARE(search(m_db, text, limit, offset), all.mid(offset, limit));
         QString error;
         QCOMPARE(countSearch(m_db, SearchQuery::parse(text, Today), &error), qint64(all.size()));
