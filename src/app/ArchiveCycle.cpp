@@ -190,7 +190,7 @@ void ArchiveCycle::CheckMail(const QString &hostName, const QString &portText,
     });
 }
 
-void ArchiveCycle::connectAndLogIn(const QString &password, const QStringList &problems)
+bool ArchiveCycle::beginConnecting(const QStringList &problems)
 {
     m_state = State::Connecting;
     m_view.setBusy(true);
@@ -198,25 +198,30 @@ void ArchiveCycle::connectAndLogIn(const QString &password, const QStringList &p
     // next check asks again.
     for (const QString &problem : problems)
         logReason(problem);
-    if (!password.isEmpty() && password != m_givenPassword)
-        emit passwordObtained(password);
-
     CIPOP1.setHostName(m_hostName);
     CIPOP1.setPort(CycleRules::portNumber(m_portText));
     CIPOP1.setLoginName(m_loginName);
+    const int port = CIPOP1.port();
+    return port >= 1 && port <= 65535;
+}
+
+void ArchiveCycle::connectAndLogIn(const QString &password, const QStringList &problems)
+{
+    const bool portUsable = beginConnecting(problems);
+    if (!password.isEmpty() && password != m_givenPassword)
+        emit passwordObtained(password);
     CIPOP1.setPassword(password);
 
-    const int port = CIPOP1.port();
     const bool portGiven = !m_portText.trimmed().isEmpty();
     if (CIPOP1.hostName().isEmpty() || CIPOP1.loginName().isEmpty() || CIPOP1.password().isEmpty()
-        || !portGiven || port < 1 || port > 65535) {
+        || !portGiven || !portUsable) {
         // A port that is there but unusable is named on its own.
         const bool onlyPort = !CIPOP1.hostName().isEmpty() && !CIPOP1.loginName().isEmpty()
                               && !CIPOP1.password().isEmpty() && portGiven;
         // A password that could not be read is the reason, said in the log.
         const bool onlyPassword = !problems.isEmpty() && !CIPOP1.hostName().isEmpty()
                                   && !CIPOP1.loginName().isEmpty() && CIPOP1.password().isEmpty()
-                                  && portGiven && port >= 1 && port <= 65535;
+                                  && portGiven && portUsable;
         m_view.setBusy(false);
         if (onlyPassword)
             finishCheck(false, problems.first());
@@ -231,20 +236,13 @@ void ArchiveCycle::connectAndLogIn(const QString &password, const QStringList &p
 
 void ArchiveCycle::tokenObtained(const TokenResult &result)
 {
-    m_state = State::Connecting;
-    m_view.setBusy(true);
-    for (const QString &problem : result.problems)
-        logReason(problem);
-    CIPOP1.setHostName(m_hostName);
-    CIPOP1.setPort(CycleRules::portNumber(m_portText));
-    CIPOP1.setLoginName(m_loginName);
+    const bool portUsable = beginConnecting(result.problems);
     CIPOP1.setPassword(QString());
     CIPOP1.setAccessToken(result.accessToken);
     CIPOP1.setSaslMechanism(result.mechanism);
 
-    const int port = CIPOP1.port();
     const bool portGiven = !m_portText.trimmed().isEmpty();
-    if (CIPOP1.hostName().isEmpty() || CIPOP1.loginName().isEmpty() || !portGiven || port < 1 || port > 65535) {
+    if (CIPOP1.hostName().isEmpty() || CIPOP1.loginName().isEmpty() || !portGiven || !portUsable) {
         const bool onlyPort = !CIPOP1.hostName().isEmpty() && !CIPOP1.loginName().isEmpty() && portGiven;
         m_view.setBusy(false);
         finishCheck(false, onlyPort ? kBadPortMessage : kRequiredTokenFieldsMessage,

@@ -145,6 +145,9 @@ signals:
 private:
     class MaskedView;
 
+    // Connecting: the problems of the secrets logged, the host, port and
+    // login set on the client; whether the port is a usable number.
+    bool beginConnecting(const QStringList &problems);
     void connectAndLogIn(const QString &password, const QStringList &problems);
     void tokenObtained(const TokenResult &result);
     // Connects with the values of this check set on the client.

@@ -3,6 +3,7 @@
 // when the test cluster runs): messages stored with their originals by the
 // import, as a check stores them, and read by the real sandboxed extractor.
 #include "ExtractFixtures.h"
+#include "EngineArchive.h"
 #include "TestServices.h"
 #include "search/AttachmentIndex.h"
 #include "search/SearchCatchUp.h"
@@ -172,36 +173,9 @@ AttachmentPace testPace()
 
 // An archive of the row's engine with the mails imported, and a connection
 // of the test's own to look at it.
-struct TestArchive
+struct TestArchive : EngineArchive
 {
-    explicit TestArchive(const QString &engine)
-    {
-        static int serial = 0;
-        name = QStringLiteral("attachments-%1").arg(++serial);
-        if (engine == QLatin1String("sqlite")) {
-            location = dir.filePath(QStringLiteral("archive.db"));
-        } else {
-            const auto server = TestServices::postgres();
-            if (!server) {
-                skipped = true;
-                return;
-            }
-            location = TestServices::createDatabase(*server, QStringLiteral("attachments"), &error);
-            if (location.isEmpty())
-                return;
-        }
-        if (!createArchive(location, &error)) {
-            location.clear();
-            return;
-        }
-        db = openArchiveConnection(location, name, &error);
-    }
-    ~TestArchive()
-    {
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-    }
+    explicit TestArchive(const QString &engine) : EngineArchive(engine, QStringLiteral("attachments")) {}
 
     // Stores the mails as --import does, each with its original.
     bool import(const QList<QPair<QByteArray, QByteArray>> &mails)
@@ -277,21 +251,10 @@ struct TestArchive
         return out;
     }
 
-    QTemporaryDir dir;
-    QString name;
-    QString location;
-    QString error;
-    QSqlDatabase db;
-    bool skipped = false;
     int folders = 0;
 };
 
-void engineRows()
-{
-    QTest::addColumn<QString>("engine");
-    QTest::newRow("sqlite") << QStringLiteral("sqlite");
-    QTest::newRow("postgresql") << QStringLiteral("postgresql");
-}
+void engineRows() { EngineArchive::rows(); }
 
 // "path status format" of each part of the fixture, in the order listed.
 QStringList expectedFixtureParts()
@@ -428,12 +391,7 @@ void verifyDocuments(TestArchive &a, int count)
 
 } // namespace
 
-#define ENGINE_ARCHIVE(var)                                                        \
-    QFETCH(QString, engine);                                                       \
-    TestArchive var(engine);                                                       \
-    if (var.skipped)                                                               \
-        QSKIP("no PostgreSQL test cluster (run the tests through run-tests.sh)"); \
-    QVERIFY2(var.db.isOpen(), qPrintable(var.error))
+#define ENGINE_ARCHIVE(var) ENGINE_ARCHIVE_OF(TestArchive, var)
 
 class TestAttachmentIndex : public QObject
 {

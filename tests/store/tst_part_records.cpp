@@ -2,6 +2,7 @@
 // engines: made with every new archive, added to an older one without
 // touching it when they are there, counted by state, one row per part, and
 // gone with their message.
+#include "EngineArchive.h"
 #include "TestServices.h"
 #include "store/ArchiveDatabase.h"
 #include "store/ArchiveEngine.h"
@@ -17,50 +18,12 @@
 namespace {
 
 // A new archive of the row's engine, open through the code under test.
-struct TestArchive
+struct TestArchive : EngineArchive
 {
-    explicit TestArchive(const QString &engine)
-    {
-        static int serial = 0;
-        name = QStringLiteral("parts-%1").arg(++serial);
-        if (engine == QLatin1String("sqlite")) {
-            location = dir.filePath(QStringLiteral("archive.db"));
-        } else {
-            const auto server = TestServices::postgres();
-            if (!server) {
-                skipped = true;
-                return;
-            }
-            location = TestServices::createDatabase(*server, QStringLiteral("parts"), &error);
-            if (location.isEmpty())
-                return;
-        }
-        if (!createArchive(location, &error)) {
-            location.clear();
-            return;
-        }
-        db = openArchiveConnection(location, name, &error);
-    }
-    ~TestArchive()
-    {
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-    }
-    QTemporaryDir dir;
-    QString name;
-    QString location;
-    QString error;
-    QSqlDatabase db;
-    bool skipped = false;
+    explicit TestArchive(const QString &engine) : EngineArchive(engine, QStringLiteral("parts")) {}
 };
 
-void engineRows()
-{
-    QTest::addColumn<QString>("engine");
-    QTest::newRow("sqlite") << QStringLiteral("sqlite");
-    QTest::newRow("postgresql") << QStringLiteral("postgresql");
-}
+void engineRows() { EngineArchive::rows(); }
 
 bool execAll(QSqlDatabase db, const QStringList &statements)
 {
@@ -118,12 +81,7 @@ QStringList dropPartRecords(bool postgres)
 
 } // namespace
 
-#define ENGINE_ARCHIVE(var)                                                        \
-    QFETCH(QString, engine);                                                       \
-    TestArchive var(engine);                                                       \
-    if (var.skipped)                                                               \
-        QSKIP("no PostgreSQL test cluster (run the tests through run-tests.sh)"); \
-    QVERIFY2(var.db.isOpen(), qPrintable(var.error))
+#define ENGINE_ARCHIVE(var) ENGINE_ARCHIVE_OF(TestArchive, var)
 
 class TestPartRecords : public QObject
 {
